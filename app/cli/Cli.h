@@ -1,0 +1,51 @@
+#pragma once
+// kalvo-cli: each command lives in its own file and registers itself here,
+// so commands can be added without touching the option parser.
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kalvo {
+class tModbusMasterProtocol;
+}
+
+namespace kalvo::cli {
+
+// Thrown for bad command-line arguments; main prints the usage and exits 2.
+struct UsageError {
+    std::string message;
+};
+
+struct Context {
+    std::vector<std::string> args; // the command's own arguments, after its name
+    std::ostream& out;
+    std::ostream& err;
+    // Options not consumed by the connection parser, e.g. "--desc" -> "file".
+    std::map<std::string, std::string> options;
+    int tries = 0; // --tries; 0 = the device default
+    // The open connection, for commands that need one (nullptr otherwise).
+    tModbusMasterProtocol* protocol = nullptr;
+};
+
+using CommandFn = int (*)(Context&);
+
+struct Command {
+    const char* name;
+    const char* usage;   // one line, shown in the usage text
+    bool needsConnection;
+    CommandFn run;
+};
+
+// Registers a command at start-up: static Registrar r{{"name", "usage", true, fn}};
+struct Registrar {
+    explicit Registrar(const Command& c);
+};
+
+const std::vector<Command>& commands();
+
+// Parses an integer argument or throws UsageError naming what was wrong.
+long long parseInt(const std::string& text, const std::string& what, long long min, long long max);
+
+} // namespace kalvo::cli

@@ -1,0 +1,34 @@
+#include "Cli.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace kalvo::cli {
+
+namespace {
+std::vector<Command>& registry() {
+    static std::vector<Command> list;
+    return list;
+}
+} // namespace
+
+Registrar::Registrar(const Command& c) { registry().push_back(c); }
+
+const std::vector<Command>& commands() { return registry(); }
+
+long long parseInt(const std::string& text, const std::string& what, long long min, long long max) {
+    if (text.empty()) throw UsageError{what + ": empty value"};
+    errno = 0;
+    char* end = nullptr;
+    int base = 10;
+    const char* p = text.c_str();
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) base = 16;
+    long long v = std::strtoll(p, &end, base);
+    if (errno != 0 || *end != '\0') throw UsageError{what + ": not a number: " + text};
+    if (v < min || v > max)
+        throw UsageError{what + ": " + text + " is outside " + std::to_string(min) + ".." +
+                         std::to_string(max)};
+    return v;
+}
+
+} // namespace kalvo::cli

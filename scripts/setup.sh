@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# Single entry point: installs what is missing, builds, and runs the demo or the tests.
+#   scripts/setup.sh demo    build and run the command-line client against the simulator
+#   scripts/setup.sh test    build and run every test (sanitizers, fuzzers, ThreadSanitizer)
+#   scripts/setup.sh bench   optimised build and the benchmarks
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+
+PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
+          libbenchmark-dev python3 python3-pymodbus python3-serial socat mbpoll libmodbus-dev
+          procps iputils-ping)
+
+install_missing() {
+    local missing=()
+    for p in "${PACKAGES[@]}"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    done
+    if ((${#missing[@]})); then
+        echo "installing: ${missing[*]}"
+        local sudo=""
+        [ "$(id -u)" -eq 0 ] || sudo=sudo
+        $sudo apt-get update -qq
+        DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    fi
+}
+
+build() {
+    cmake --preset "$1" >/dev/null
+    cmake --build --preset "$1" -j "$(nproc)" ${2:+--target $2}
+}
+
+demo() {
+    build default
+    local bin=build/default/app
+    local log
+    log=$(mktemp)
+    "$bin/kalvo-sim" --rtu --ids 1 >"$log" 2>&1 &
+    local sim=$!
+    trap 'kill $sim 2>/dev/null || true; rm -f "$log"' EXIT
+    for _ in $(seq 50); do grep -q '^port:' "$log" && break; sleep 0.1; done
+    local port
+    port=$(sed -n 's/^port: //p' "$log")
+    echo "simulator on $port"
+    "$bin/kalvo-cli" --rtu "$port" --baud 19200 --format 8N1 read 1 holding 0 10
+}
+
+run_tests() {
+    build default
+    # Fuzz targets first, briefly each: a crash fails the run.
+    build fuzz
+    local secs=${FUZZ_SECONDS:-15}
+    for f in build/fuzz/fuzz/fuzz_*; do
+        [ -x "$f" ] || continue
+        local name corpus
+        name=$(basename "$f")
+        corpus=$(mktemp -d)
+        [ -d "fuzz/corpus/$name" ] && cp -r "fuzz/corpus/$name/." "$corpus/"
+        echo "fuzzing $name for ${secs}s"
+        "$f" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 "$corpus" \
+            >"build/fuzz/$name.log" 2>&1 || { tail -40 "build/fuzz/$name.log"; exit 1; }
+        rm -rf "$corpus"
+    done
+    # Threaded code under ThreadSanitizer.
+    build tsan
+    ctest --preset tsan -L 'link|engine|script'
+    # The whole suite under ASan/UBSan last: its summary closes the run.
+    ctest --preset default
+}
+
+install_missing
+case "${1:-}" in
+    demo) demo ;;
+    test) run_tests ;;
+    bench) build release && for b in build/release/bench/bench_*; do [ -x "$b" ] && "$b"; done ;;
+    *) echo "usage: $0 demo|test|bench" >&2; exit 2 ;;
+esac
