@@ -2,6 +2,7 @@
 // kalvo-cli: each command lives in its own file and registers itself here,
 // so commands can be added without touching the option parser.
 #include <iosfwd>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -23,7 +24,12 @@ struct Context {
     std::ostream& out;
     std::ostream& err;
     // Options not consumed by the connection parser, e.g. "--desc" -> "file".
-    std::map<std::string, std::string> options;
+    std::multimap<std::string, std::string> options;
+    // The last value of an option, or def.
+    std::string option(const std::string& name, const std::string& def = "") const {
+        auto range = options.equal_range(name);
+        return range.first == range.second ? def : std::prev(range.second)->second;
+    }
     int tries = 0; // --tries; 0 = the device default
     // The open connection, for commands that need one (nullptr otherwise).
     tModbusMasterProtocol* protocol = nullptr;
@@ -33,7 +39,7 @@ using CommandFn = int (*)(Context&);
 
 struct Command {
     const char* name;
-    const char* usage;   // one line, shown in the usage text
+    const char* usage; // one line, shown in the usage text
     bool needsConnection;
     CommandFn run;
 };

@@ -12,9 +12,13 @@ std::vector<Command>& registry() {
 }
 } // namespace
 
-Registrar::Registrar(const Command& c) { registry().push_back(c); }
+Registrar::Registrar(const Command& c) {
+    registry().push_back(c);
+}
 
-const std::vector<Command>& commands() { return registry(); }
+const std::vector<Command>& commands() {
+    return registry();
+}
 
 long long parseInt(const std::string& text, const std::string& what, long long min, long long max) {
     if (text.empty()) throw UsageError{what + ": empty value"};

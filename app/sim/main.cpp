@@ -1,6 +1,145 @@
-#include <iostream>
+// kalvo-sim: a simulated Modbus slave (one or more slave IDs) on a serial
+// line (a pseudo-terminal it opens, or a given port), on TCP or on UDP.
+#include "sim/SimServer.h"
 
-int main() {
-    std::cerr << "kalvo-sim: not built yet\n";
-    return 2;
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+using namespace kalvo::sim;
+
+namespace {
+std::atomic<bool> gStop{false};
+
+void onSignal(int) {
+    gStop = true;
+}
+
+[[noreturn]] void usage(const std::string& fault) {
+    if (!fault.empty()) std::cerr << "kalvo-sim: " << fault << "\n";
+    std::cerr
+        << "usage: kalvo-sim (--rtu [PORT] | --ascii [PORT] | --tcp HOST:PORT | --udp "
+           "HOST:PORT)...\n"
+           "                 [--ids 1,2,...] [--baud N] [--ident ID=TEXT]... [--fault F]...\n"
+           "  Without PORT a pseudo-terminal is opened and its path printed as 'port: PATH'.\n"
+           "  Faults: no-reply, bad-crc, wrong-address, wrong-function, truncated,\n"
+           "          exception=N, delay=MS, split=MS, wrong-tid, wrong-length, drop;\n"
+           "          append *N to apply a fault to the next N requests only.\n";
+    std::exit(2);
+}
+
+int toInt(const std::string& s, const std::string& what, int min, int max) {
+    try {
+        size_t used = 0;
+        int v = std::stoi(s, &used, 0);
+        if (used != s.size() || v < min || v > max) throw 0;
+        return v;
+    } catch (...) {
+        usage("bad " + what + ": " + s);
+    }
+}
+
+std::pair<std::string, int> hostPort(const std::string& s) {
+    auto colon = s.rfind(':');
+    if (colon == std::string::npos) usage("expected HOST:PORT, got " + s);
+    return {s.substr(0, colon), toInt(s.substr(colon + 1), "port", 0, 65535)};
+}
+
+struct Endpoint {
+    std::string kind; // rtu, ascii, tcp, udp
+    std::string where;
+};
+} // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::vector<Endpoint> endpoints;
+    std::vector<int> ids;
+    std::vector<Fault> faults;
+    std::vector<std::pair<int, std::string>> idents;
+    int baud = 19200;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto next = [&]() -> std::string {
+            if (i + 1 >= args.size()) usage(a + " needs a value");
+            return args[++i];
+        };
+        auto optionalNext = [&]() -> std::string {
+            if (i + 1 < args.size() && args[i + 1].rfind("--", 0) != 0) return args[++i];
+            return "";
+        };
+        if (a == "--rtu" || a == "--ascii")
+            endpoints.push_back({a.substr(2), optionalNext()});
+        else if (a == "--tcp" || a == "--udp")
+            endpoints.push_back({a.substr(2), next()});
+        else if (a == "--ids") {
+            std::stringstream ss(next());
+            std::string part;
+            while (std::getline(ss, part, ',')) ids.push_back(toInt(part, "slave id", 1, 247));
+        } else if (a == "--baud")
+            baud = toInt(next(), "baud rate", 1200, 115200);
+        else if (a == "--fault") {
+            std::string error;
+            auto f = ParseFault(next(), &error);
+            if (!f) usage(error);
+            faults.push_back(*f);
+        } else if (a == "--ident") {
+            std::string v = next();
+            auto eq = v.find('=');
+            if (eq == std::string::npos) usage("expected ID=TEXT, got " + v);
+            idents.emplace_back(toInt(v.substr(0, eq), "object id", 0, 255), v.substr(eq + 1));
+        } else if (a == "--help" || a == "-h")
+            usage("");
+        else
+            usage("unknown option " + a);
+    }
+    if (endpoints.empty()) usage("no transport given");
+    if (ids.empty()) ids.push_back(1);
+
+    SimBus bus;
+    for (int id : ids) {
+        SimDevice& d = bus.add(static_cast<uint8_t>(id));
+        for (auto& [obj, text] : idents)
+            d.identification[static_cast<uint8_t>(obj)] = text.substr(0, 255);
+    }
+    for (auto& f : faults) bus.addFault(f);
+
+    std::signal(SIGINT, onSignal);
+    std::signal(SIGTERM, onSignal);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    std::vector<std::unique_ptr<SimSerialServer>> serials;
+    std::vector<std::unique_ptr<SimIpServer>> ips;
+    std::vector<std::thread> threads;
+    try {
+        for (auto& e : endpoints) {
+            if (e.kind == "rtu" || e.kind == "ascii") {
+                auto s = std::make_unique<SimSerialServer>(
+                    bus, e.kind == "rtu" ? SerialFraming::Rtu : SerialFraming::Ascii);
+                if (e.where.empty())
+                    std::cout << "port: " << s->OpenPty() << std::endl;
+                else {
+                    s->OpenPort(e.where, baud);
+                    std::cout << "port: " << e.where << std::endl;
+                }
+                serials.push_back(std::move(s));
+            } else {
+                auto [host, port] = hostPort(e.where);
+                auto s = std::make_unique<SimIpServer>(bus, e.kind == "udp");
+                int bound = s->Bind(host, port);
+                std::cout << e.kind << ": " << host << ":" << bound << std::endl;
+                ips.push_back(std::move(s));
+            }
+        }
+    } catch (const std::exception& ex) {
+        std::cerr << "kalvo-sim: " << ex.what() << "\n";
+        return 1;
+    }
+    for (auto& s : serials) threads.emplace_back([&s] { s->Run(gStop); });
+    for (auto& s : ips) threads.emplace_back([&s] { s->Run(gStop); });
+    for (auto& t : threads) t.join();
+    return 0;
 }

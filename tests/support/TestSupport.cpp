@@ -32,7 +32,8 @@ pid_t spawnPiped(const std::vector<std::string>& argv, int* outFd, int* inFd, bo
     if (pid == 0) {
         dup2(out[1], 1);
         if (mergeStderr) dup2(out[1], 2);
-        if (inFd) dup2(in[0], 0);
+        if (inFd)
+            dup2(in[0], 0);
         else {
             int devnull = open("/dev/null", O_RDONLY);
             dup2(devnull, 0);

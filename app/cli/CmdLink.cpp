@@ -1,0 +1,58 @@
+// Commands on the bare link: the port list and one raw transaction.
+#include "Cli.h"
+
+#include "link/ModbusMasterProtocol.h"
+#include "link/SerialPort.h"
+
+#include <cstdio>
+#include <ostream>
+
+namespace kalvo::cli {
+namespace {
+
+int ports(Context& ctx) {
+    std::vector<std::string> list;
+    EnumerateComPorts(list, true);
+    for (auto& p : list) ctx.out << p << "\n";
+    return 0;
+}
+
+std::vector<uint8_t> parseHex(const std::string& text) {
+    std::string digits;
+    for (char c : text)
+        if (c != ' ' && c != ':' && c != '-') digits += c;
+    if (digits.size() % 2) throw UsageError{"HEX: odd number of digits"};
+    std::vector<uint8_t> bytes;
+    for (size_t i = 0; i < digits.size(); i += 2) {
+        bytes.push_back(static_cast<uint8_t>(parseInt("0x" + digits.substr(i, 2), "HEX", 0, 255)));
+    }
+    return bytes;
+}
+
+int txrx(Context& ctx) {
+    if (ctx.args.size() < 2 || ctx.args.size() > 3) throw UsageError{"txrx takes ID FC [HEX]"};
+    const auto id = static_cast<uint8_t>(parseInt(ctx.args[0], "ID", 0, 255));
+    const auto fc = static_cast<uint8_t>(parseInt(ctx.args[1], "FC", 1, 127));
+    std::vector<uint8_t> data =
+        ctx.args.size() == 3 ? parseHex(ctx.args[2]) : std::vector<uint8_t>{};
+    if (data.size() > kModBufferSize - 2) throw UsageError{"HEX: request longer than a frame"};
+    TModBuffer buf{};
+    std::copy(data.begin(), data.end(), buf.begin());
+    uint16_t length = static_cast<uint16_t>(data.size());
+    const TModException r = ctx.protocol->TxRx(id, fc, buf, length, id != 0, 0);
+    ctx.out << "result: " << static_cast<int>(r) << " " << ModExceptionToStr(r) << "\n";
+    ctx.out << "reply: ";
+    for (uint16_t i = 0; i < length; ++i) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02X", buf[i]);
+        ctx.out << hex;
+    }
+    ctx.out << "\n";
+    return r == meOk ? 0 : 1;
+}
+
+Registrar r1{{"ports", "ports", false, &ports}};
+Registrar r2{{"txrx", "txrx ID FC HEX", true, &txrx}};
+
+} // namespace
+} // namespace kalvo::cli

@@ -1,0 +1,372 @@
+#include "link/IpModbusMasterProtocol.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/ip_icmp.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <random>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace kalvo {
+
+bool ResolveHostAddress(const std::string& host, std::string& dotted) {
+    if (host.empty()) return false;
+    addrinfo hints{}, *res = nullptr;
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return false;
+    char text[INET_ADDRSTRLEN] = {};
+    bool ok = false;
+    for (addrinfo* a = res; a; a = a->ai_next) {
+        if (a->ai_family != AF_INET) continue;
+        auto* sin = reinterpret_cast<sockaddr_in*>(a->ai_addr);
+        ok = inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text) != nullptr;
+        break;
+    }
+    freeaddrinfo(res);
+    if (ok) dotted = text;
+    return ok;
+}
+
+namespace {
+sockaddr_in makeAddress(const std::string& dotted, uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, dotted.c_str(), &a.sin_addr);
+    return a;
+}
+
+int64_t msUntil(std::chrono::steady_clock::time_point deadline) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                 std::chrono::steady_clock::now())
+        .count();
+}
+} // namespace
+
+// ---------------------------------------------------------------- common IP
+
+tIpModbusMasterProtocol::tIpModbusMasterProtocol(std::string AName)
+    : tModbusMasterProtocol(std::move(AName)) {
+    std::mt19937 rng(
+        static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    FTransactionId = static_cast<int>(rng() % 65535);
+    SetTurnAroundDelay(1000);
+}
+
+uint16_t tIpModbusMasterProtocol::NextTransactionId() {
+    std::lock_guard g(FTransLock);
+    if (++FTransactionId > 65535) FTransactionId = 0;
+    return static_cast<uint16_t>(FTransactionId);
+}
+
+// The header of any reply that arrived must match: a late reply of an
+// earlier transaction must not pass for this one's exception either.
+TModException tIpModbusMasterProtocol::Check(TModException result, int extra) {
+    if (result == meTimeout || FReplyLength < 8) return result;
+    const uint16_t tid = static_cast<uint16_t>(FBuf[0] << 8 | FBuf[1]);
+    const uint16_t proto = static_cast<uint16_t>(FBuf[2] << 8 | FBuf[3]);
+    const int length = FBuf[4] << 8 | FBuf[5];
+    const int dataLength = FReplyLength - 6 - extra;
+    if (tid != FSentTransactionId || proto != 0 || length - extra != dataLength) return meBadReply;
+    return result;
+}
+
+TModException tIpModbusMasterProtocol::TxRx(uint8_t SlaveId, uint8_t FunctionCode, TModBuffer& Data,
+                                            uint16_t& Length, bool ExpectReply,
+                                            int ExtraTurnaround) {
+    std::lock_guard g(FProtocolLock);
+    if (!GetConnected()) return mePortClosed;
+    {
+        std::lock_guard b(FBufferLock);
+        FSentTransactionId = NextTransactionId();
+        const int length = Length + 2;
+        FBuf[0] = static_cast<uint8_t>(FSentTransactionId >> 8);
+        FBuf[1] = static_cast<uint8_t>(FSentTransactionId & 0xFF);
+        FBuf[2] = FBuf[3] = 0;
+        FBuf[4] = static_cast<uint8_t>(length >> 8);
+        FBuf[5] = static_cast<uint8_t>(length & 0xFF);
+        FReplyLength = 0;
+    }
+    TModException result =
+        BaseTxRx(SlaveId, FunctionCode, Data, Length, ExpectReply, ExtraTurnaround);
+    if (!ExpectReply) return result;
+    std::lock_guard b(FBufferLock);
+    return Check(result, 2);
+}
+
+TModException tIpModbusMasterProtocol::TxRxMEI(uint8_t SlaveId, uint8_t MeiType, TModBuffer& Data,
+                                               uint16_t& Length, int ExtraTurnaround) {
+    std::lock_guard g(FProtocolLock);
+    if (!GetConnected()) return mePortClosed;
+    {
+        std::lock_guard b(FBufferLock);
+        FSentTransactionId = NextTransactionId();
+        const int length = Length + 3;
+        FBuf[0] = static_cast<uint8_t>(FSentTransactionId >> 8);
+        FBuf[1] = static_cast<uint8_t>(FSentTransactionId & 0xFF);
+        FBuf[2] = FBuf[3] = 0;
+        FBuf[4] = static_cast<uint8_t>(length >> 8);
+        FBuf[5] = static_cast<uint8_t>(length & 0xFF);
+        FReplyLength = 0;
+    }
+    TModException result = BaseTxRxMEI(SlaveId, MeiType, Data, Length, ExtraTurnaround);
+    std::lock_guard b(FBufferLock);
+    return Check(result, 3);
+}
+
+// ---------------------------------------------------------------- TCP
+
+tTcpIpModbusMasterProtocol::tTcpIpModbusMasterProtocol(std::string AName, bool APersistentSocket)
+    : tIpModbusMasterProtocol(std::move(AName)), FPersistentSocket(APersistentSocket),
+      FReadTimeout(TurnAroundDelay()) {}
+
+tTcpIpModbusMasterProtocol::~tTcpIpModbusMasterProtocol() {
+    if (FConnected) Close();
+    closeSocket();
+}
+
+void tTcpIpModbusMasterProtocol::closeSocket() {
+    if (FSocket >= 0) ::close(FSocket);
+    FSocket = -1;
+}
+
+bool tTcpIpModbusMasterProtocol::connectSocket() {
+    closeSocket();
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (s < 0) return false;
+    sockaddr_in a = makeAddress(FIpAddress, FPort);
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        if (errno != EINPROGRESS) {
+            ::close(s);
+            return false;
+        }
+        pollfd p{s, POLLOUT, 0};
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (poll(&p, 1, static_cast<int>(FReadTimeout)) != 1 ||
+            getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+            ::close(s);
+            return false;
+        }
+    }
+    int one = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    FSocket = s;
+    ++FConnectCount;
+    return true;
+}
+
+bool tTcpIpModbusMasterProtocol::Open() {
+    if (!ResolveHostAddress(FAddress, FIpAddress)) return false;
+    DoBeforeOpen();
+    if (!connectSocket()) return false;
+    FConnected = true;
+    DoAfterOpen();
+    return true;
+}
+
+void tTcpIpModbusMasterProtocol::Close() {
+    std::lock_guard g(FProtocolLock);
+    FConnected = false;
+    DoBeforeClose();
+    closeSocket();
+    DoAfterClose();
+}
+
+// Reads the 6-byte header and then exactly the length it announces, so a reply
+// split over segments is whole and a persistent socket stays in step. After a
+// time-out or a bad header the socket is closed: the next transaction starts clean.
+int tTcpIpModbusMasterProtocol::SendReceive(int FrameLength, bool ExpectReply) {
+    if (FSocket < 0 && !connectSocket()) return 0;
+    size_t sent = 0;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(FReadTimeout);
+    while (sent < static_cast<size_t>(FrameLength)) {
+        ssize_t w = ::send(FSocket, FBuf.data() + sent, static_cast<size_t>(FrameLength) - sent,
+                           MSG_NOSIGNAL);
+        if (w > 0) {
+            sent += static_cast<size_t>(w);
+            continue;
+        }
+        if (w < 0 && (errno == EAGAIN || errno == EINTR) && msUntil(deadline) > 0) {
+            pollfd p{FSocket, POLLOUT, 0};
+            poll(&p, 1, static_cast<int>(msUntil(deadline)));
+            continue;
+        }
+        closeSocket();
+        return 0;
+    }
+    int got = 0;
+    if (ExpectReply) {
+        size_t need = 6;
+        bool bad = false;
+        while (static_cast<size_t>(got) < need) {
+            int64_t left = msUntil(deadline);
+            pollfd p{FSocket, POLLIN, 0};
+            int r = left > 0 ? poll(&p, 1, static_cast<int>(left)) : 0;
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) {
+                bad = true; // time-out
+                break;
+            }
+            ssize_t k = ::recv(FSocket, FBuf.data() + got, need - static_cast<size_t>(got), 0);
+            if (k <= 0) {
+                if (k < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+                bad = true; // the server went away
+                break;
+            }
+            got += static_cast<int>(k);
+            if (got == 6 && need == 6) {
+                const size_t length = static_cast<size_t>(FBuf[4] << 8 | FBuf[5]);
+                if (FBuf[2] != 0 || FBuf[3] != 0 || length < 2 || 6 + length > kModBufferSize) {
+                    bad = true;
+                    break;
+                }
+                need = 6 + length;
+            }
+        }
+        FReplyLength = got;
+        const uint16_t tid = static_cast<uint16_t>(FBuf[0] << 8 | FBuf[1]);
+        if (bad || (got >= 2 && tid != FSentTransactionId)) closeSocket();
+    }
+    if (!FPersistentSocket) closeSocket();
+    return got;
+}
+
+// ---------------------------------------------------------------- UDP
+
+tUdpIpModbusMasterProtocol::tUdpIpModbusMasterProtocol(std::string AName)
+    : tIpModbusMasterProtocol(std::move(AName)) {}
+
+tUdpIpModbusMasterProtocol::~tUdpIpModbusMasterProtocol() {
+    if (FConnected) Close();
+}
+
+bool tUdpIpModbusMasterProtocol::Open() {
+    if (!ResolveHostAddress(FAddress, FIpAddress)) return false;
+    if (FConnected) return false;
+    FConnected = true;
+    DoBeforeOpen();
+    DoAfterOpen();
+    return true;
+}
+
+void tUdpIpModbusMasterProtocol::Close() {
+    std::lock_guard g(FProtocolLock);
+    if (!FConnected) return;
+    FConnected = false;
+    DoBeforeClose();
+    DoAfterClose();
+}
+
+// One socket per transaction, as a datagram exchange has no connection to keep.
+// Socket errors count as no reply rather than escaping to the caller.
+int tUdpIpModbusMasterProtocol::SendReceive(int FrameLength, bool ExpectReply) {
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return 0;
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+    sockaddr_in a = makeAddress(FIpAddress, FPort);
+    int got = 0;
+    if (sendto(s, FBuf.data(), static_cast<size_t>(FrameLength), 0, reinterpret_cast<sockaddr*>(&a),
+               sizeof a) == FrameLength &&
+        ExpectReply) {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(TurnAroundDelay());
+        for (;;) {
+            int64_t left = msUntil(deadline);
+            if (left <= 0) break;
+            pollfd p{s, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            ssize_t n = recvfrom(s, FBuf.data(), kModBufferSize, 0,
+                                 reinterpret_cast<sockaddr*>(&from), &len);
+            if (n > 0) {
+                got = static_cast<int>(n);
+                break;
+            }
+        }
+    }
+    ::close(s);
+    FReplyLength = got;
+    return got;
+}
+
+// ---------------------------------------------------------------- ping
+
+namespace {
+uint16_t icmpChecksum(const uint8_t* data, size_t n) {
+    uint32_t sum = 0;
+    for (size_t i = 0; i + 1 < n; i += 2) sum += static_cast<uint32_t>(data[i] << 8 | data[i + 1]);
+    if (n & 1) sum += static_cast<uint32_t>(data[n - 1] << 8);
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<uint16_t>(~sum);
+}
+} // namespace
+
+std::string PingHost(const std::string& host, int timeoutMs) {
+    std::string dotted;
+    if (!ResolveHostAddress(host, dotted)) return "Ping Failed";
+    bool raw = false;
+    // Unprivileged ICMP datagram sockets first; a raw socket needs CAP_NET_RAW.
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
+    if (s < 0) {
+        s = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+        raw = true;
+    }
+    if (s < 0) return "Ping Failed";
+    constexpr size_t kPacket = 1024;
+    uint8_t packet[kPacket] = {};
+    const uint16_t ident = static_cast<uint16_t>(getpid() & 0xFFFF);
+    const uint16_t seq = 1;
+    packet[0] = ICMP_ECHO;
+    packet[4] = static_cast<uint8_t>(ident >> 8);
+    packet[5] = static_cast<uint8_t>(ident & 0xFF);
+    packet[6] = static_cast<uint8_t>(seq >> 8);
+    packet[7] = static_cast<uint8_t>(seq & 0xFF);
+    for (size_t i = 8; i < kPacket; ++i) packet[i] = static_cast<uint8_t>(i);
+    const uint16_t sum = icmpChecksum(packet, kPacket);
+    packet[2] = static_cast<uint8_t>(sum >> 8);
+    packet[3] = static_cast<uint8_t>(sum & 0xFF);
+    sockaddr_in a = makeAddress(dotted, 0);
+    const auto start = std::chrono::steady_clock::now();
+    std::string result = "Ping Failed";
+    if (sendto(s, packet, kPacket, 0, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
+        static_cast<ssize_t>(kPacket)) {
+        const auto deadline = start + std::chrono::milliseconds(timeoutMs);
+        uint8_t reply[2048];
+        for (;;) {
+            int64_t left = msUntil(deadline);
+            if (left <= 0) break;
+            pollfd p{s, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+            ssize_t n = recv(s, reply, sizeof reply, 0);
+            if (n <= 0) continue;
+            size_t off = 0;
+            if (raw) off = static_cast<size_t>(reply[0] & 0x0F) * 4;
+            if (static_cast<size_t>(n) < off + 8) continue;
+            const uint8_t* icmp = reply + off;
+            const uint16_t rseq = static_cast<uint16_t>(icmp[6] << 8 | icmp[7]);
+            if (icmp[0] != ICMP_ECHOREPLY || rseq != seq) continue;
+            if (raw && static_cast<uint16_t>(icmp[4] << 8 | icmp[5]) != ident) continue;
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - start)
+                                .count();
+            result = "Ping OK, (" + std::to_string(ms) + "ms)";
+            break;
+        }
+    }
+    ::close(s);
+    return result;
+}
+
+} // namespace kalvo

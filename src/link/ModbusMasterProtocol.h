@@ -1,0 +1,110 @@
+#pragma once
+// The one gate through which every request reaches a bus. A protocol object
+// frames a request PDU for its transport, sends it, waits for the reply,
+// checks slave address and function code, and returns the reply PDU with a
+// result code. Transactions from several threads are serialised here.
+#include "link/ModbusTypes.h"
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace kalvo {
+
+class TModbusDevice;
+class tModbusMasterProtocol;
+
+using TProtocolNotifyEvent = std::function<void(tModbusMasterProtocol* sender)>;
+
+class tModbusMasterProtocol {
+public:
+    explicit tModbusMasterProtocol(std::string AName);
+    virtual ~tModbusMasterProtocol();
+    tModbusMasterProtocol(const tModbusMasterProtocol&) = delete;
+    tModbusMasterProtocol& operator=(const tModbusMasterProtocol&) = delete;
+
+    virtual bool Open() = 0;
+    virtual void Close() = 0;
+    bool Connected() { return GetConnected(); }
+    // Copies the callbacks; serial transports also copy their port settings.
+    virtual void Assign(tModbusMasterProtocol& src);
+
+    // One transaction. Data holds the bytes after the function code both
+    // ways; Length is the request length on entry and the reply length on
+    // return. ExtraTurnaround (ms) lengthens this one reply wait when positive.
+    virtual TModException TxRx(uint8_t SlaveId, uint8_t FunctionCode, TModBuffer& Data,
+                               uint16_t& Length, bool ExpectReply, int ExtraTurnaround);
+    // Function 43 with an MEI type; Data holds the bytes after the MEI type.
+    virtual TModException TxRxMEI(uint8_t SlaveId, uint8_t MeiType, TModBuffer& Data,
+                                  uint16_t& Length, int ExtraTurnaround);
+
+    uint32_t TurnAroundDelay() const { return FTurnAround; }
+    virtual void SetTurnAroundDelay(uint32_t ms) { FTurnAround = ms; }
+    TModProtocolExtensions Extensions() const { return FExtensions; }
+    virtual void SetExtensions(TModProtocolExtensions value) { FExtensions = value; }
+    uint8_t IdOffset() const { return FIdOffset; }
+    void SetIdOffset(uint8_t offset) { FIdOffset = offset; }
+    const std::string& Name() const { return FName; }
+
+    // Trace copies; read without a lock by the communication trace.
+    const TModRxTxLog& LastSent() const { return FLastSent; }
+    const TModRxTxLog& LastReceived() const { return FLastReceived; }
+
+    void SetOnBeforeOpen(TProtocolNotifyEvent e) { FOnBeforeOpen = std::move(e); }
+    void SetOnAfterOpen(TProtocolNotifyEvent e) { FOnAfterOpen = std::move(e); }
+    void SetOnBeforeClose(TProtocolNotifyEvent e) { FOnBeforeClose = std::move(e); }
+    void SetOnAfterClose(TProtocolNotifyEvent e) { FOnAfterClose = std::move(e); }
+
+    // Device list: devices register for their lifetime; the list does not own them.
+    int Add(TModbusDevice* Device);
+    int Remove(TModbusDevice* Device);
+    int Count();
+    TModbusDevice* Device(int index);
+    void DeviceListLock() { FDevicesLock.lock(); }
+    void DeviceListUnlock() { FDevicesLock.unlock(); }
+    // Every device that is a T (or derives from it), in list order. Callers
+    // needing a stable list bracket this with DeviceListLock/Unlock.
+    template <class T> void ListByClass(std::vector<T*>& list) {
+        list.clear();
+        for (auto* d : FDevices)
+            if (auto* t = dynamic_cast<T*>(d)) list.push_back(t);
+    }
+
+protected:
+    virtual bool GetConnected() = 0;
+    virtual void DoAfterClose();
+    virtual void DoAfterOpen();
+    virtual void DoBeforeClose();
+    virtual void DoBeforeOpen();
+    // Bytes of the frame buffer in front of the slave address.
+    virtual int FrameHeaderSize() const { return 0; }
+    // Puts FrameLength bytes of FBuf on the wire and, when ExpectReply,
+    // collects the reply into FBuf; returns its length without check sum.
+    virtual int SendReceive(int FrameLength, bool ExpectReply) = 0;
+
+    // The common part of a transaction, run by the transports inside their
+    // transaction lock.
+    TModException BaseTxRx(uint8_t SlaveId, uint8_t FunctionCode, TModBuffer& Data,
+                           uint16_t& Length, bool ExpectReply, int ExtraTurnaround);
+    TModException BaseTxRxMEI(uint8_t SlaveId, uint8_t MeiType, TModBuffer& Data, uint16_t& Length,
+                              int ExtraTurnaround);
+
+    TProtocolNotifyEvent FOnAfterClose, FOnBeforeOpen, FOnBeforeClose, FOnAfterOpen;
+    TModRxTxLog FLastSent, FLastReceived;
+    TModBuffer FBuf{};
+    uint32_t FTurnAround = 0;
+    std::string FName;
+    uint8_t FIdOffset = 0;
+    // Order: FProtocolLock before FBufferLock; FDevicesLock never during a transaction.
+    std::recursive_mutex FProtocolLock, FDevicesLock, FBufferLock;
+    std::vector<TModbusDevice*> FDevices;
+    TModProtocolExtensions FExtensions = 0;
+};
+
+// Sleeps the given number of milliseconds (0 returns at once).
+void SleepMs(uint32_t ms);
+// Monotonic milliseconds.
+uint64_t TickMs();
+
+} // namespace kalvo

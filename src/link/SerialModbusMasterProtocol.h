@@ -1,0 +1,117 @@
+#pragma once
+// Modbus over a serial line: RTU (binary, CRC-16, silent-interval framing)
+// and ASCII (':' hex text, LRC, CR LF), on a COM port.
+#include "link/ModbusMasterProtocol.h"
+#include "link/SerialPort.h"
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+namespace kalvo {
+
+class TSerialModbusBaseMasterProtocol : public tModbusMasterProtocol {
+public:
+    // APort: an existing port object, or nullptr to create (and own) one.
+    TSerialModbusBaseMasterProtocol(std::string AName, std::unique_ptr<ISerialPort> APort);
+    ~TSerialModbusBaseMasterProtocol() override;
+
+    bool Open() override;
+    void Close() override;
+    void Assign(tModbusMasterProtocol& src) override;
+    void SetExtensions(TModProtocolExtensions value) override;
+
+    std::string Port() const { return FPort->Port; }
+    void SetPort(const std::string& name) { FPort->Port = name; }
+    TBaud Baudrate() const { return FBaud; }
+    void SetBaudrate(TBaud baud);
+    TTransMode TransMode() const { return FTransMode; }
+    void SetTransMode(TTransMode mode) { ApplyTransMode(mode); }
+    TConnectionType ConnectionType() const { return FConnectionType; }
+    void SetConnectionType(TConnectionType type);
+    bool LocalConnect() const { return FLocalConnect; }
+    void SetLocalConnect(bool value);
+    ISerialPort& Comport() { return *FPort; }
+
+    // Character time in seconds for the port's current line settings.
+    double CharTime() const;
+
+protected:
+    bool GetConnected() override { return FPort->Connected(); }
+    void DoAfterOpen() override;
+    void DoBeforeClose() override;
+    virtual void WatchdogExecute();
+    virtual void RecalcTiming() = 0;
+    virtual void ApplyTransMode(TTransMode mode) = 0;
+    void ApplyLineSettings(TTransMode mode);
+    void StartWatchdog();
+    void StopWatchdog();
+    // Waits for the first reply byte as both framings do: steps of FMS1 until
+    // input is waiting or TurnAroundDelay has passed. False on time-out.
+    bool WaitForInput();
+    void SetPortTimeouts(uint32_t interval, uint32_t multiplier, uint32_t constant);
+
+    bool FFreePort = true;
+    bool FLocalConnect = false;
+    TConnectionType FConnectionType = ctRS485Auto;
+    TBaud FBaud = b19200;
+    TTransMode FTransMode = tm8E1;
+    bool FRtsWatchdogToggle = false;
+    std::unique_ptr<std::thread> FWatchdogThread;
+    std::atomic<bool> FWatchdogStop{false};
+    std::unique_ptr<ISerialPort> FPort;
+
+    uint32_t FMS1 = 1, FMS3_5 = 3;
+    double FFMS1 = 0;
+};
+
+class TSerialModbusMasterProtocol : public TSerialModbusBaseMasterProtocol {
+public:
+    explicit TSerialModbusMasterProtocol(std::string AName = "",
+                                         std::unique_ptr<ISerialPort> APort = nullptr);
+    TModException TxRx(uint8_t SlaveId, uint8_t FunctionCode, TModBuffer& Data, uint16_t& Length,
+                       bool ExpectReply, int ExtraTurnaround) override;
+    TModException TxRxMEI(uint8_t SlaveId, uint8_t MeiType, TModBuffer& Data, uint16_t& Length,
+                          int ExtraTurnaround) override;
+    void SetTurnAroundDelay(uint32_t ms) override;
+
+    uint32_t MS1() const { return FMS1; }
+    uint32_t MS3_5() const { return FMS3_5; }
+
+protected:
+    int SendReceive(int FrameLength, bool ExpectReply) override;
+    void RecalcTiming() override;
+    void ApplyTransMode(TTransMode mode) override;
+
+private:
+    int FLastReplyLength = 0; // reply bytes including the CRC
+};
+
+class tSerialModbusAsciiMasterProtocol : public TSerialModbusBaseMasterProtocol {
+public:
+    explicit tSerialModbusAsciiMasterProtocol(std::string AName = "",
+                                              std::unique_ptr<ISerialPort> APort = nullptr);
+    TModException TxRx(uint8_t SlaveId, uint8_t FunctionCode, TModBuffer& Data, uint16_t& Length,
+                       bool ExpectReply, int ExtraTurnaround) override;
+    TModException TxRxMEI(uint8_t SlaveId, uint8_t MeiType, TModBuffer& Data, uint16_t& Length,
+                          int ExtraTurnaround) override;
+    void SetExtensions(TModProtocolExtensions value) override;
+
+    char Delimiter() const { return FDelimiter; }
+    void SetDelimiter(char c);
+    uint32_t MS1() const { return FMS1; }
+    uint32_t MS3_5() const { return FMS3_5; }
+
+protected:
+    int SendReceive(int FrameLength, bool ExpectReply) override;
+    void RecalcTiming() override;
+    void ApplyTransMode(TTransMode mode) override;
+
+private:
+    void WaitCharTime();
+    char FDelimiter = 10;
+    bool FdtrRxTxCtrl = false;
+    int FLastReplyLength = 0; // decoded reply bytes including the LRC
+};
+
+} // namespace kalvo

@@ -1,0 +1,100 @@
+#pragma once
+// The COM port as the serial transports see it: line settings, modem lines,
+// the read time-out quintet and byte I/O. PosixSerialPort maps it onto termios.
+#include "link/ModbusTypes.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace kalvo {
+
+enum class TDtrControl { Disable, Enable };
+enum class TRtsControl { Disable, Enable, Toggle };
+
+// Read: returns when the requested bytes arrived, when the line stays silent
+// for ReadInterval ms between two characters, or after
+// ReadTotalMultiplier * count + ReadTotalConstant ms in all (0 = no limit of that kind).
+struct TComTimeouts {
+    uint32_t ReadInterval = 0;
+    uint32_t ReadTotalMultiplier = 0;
+    uint32_t ReadTotalConstant = 0;
+    uint32_t WriteTotalMultiplier = 0;
+    uint32_t WriteTotalConstant = 0;
+};
+
+class ISerialPort {
+public:
+    virtual ~ISerialPort() = default;
+
+    std::string Port;
+    int BaudRate = 19200;
+    int DataBits = 8;
+    TParity Parity = TParity::None;
+    int StopBits = 1;
+    TDtrControl Dtr = TDtrControl::Disable;
+    TRtsControl Rts = TRtsControl::Disable;
+    TComTimeouts Timeouts;
+    int InBufferSize = 1000, OutBufferSize = 1000;
+    char EventChar = 0;
+
+    // Called around Open/Close, on the calling thread.
+    std::function<void()> OnBeforeOpen, OnAfterOpen, OnBeforeClose, OnAfterClose;
+
+    // Throws std::runtime_error when the port cannot be opened or configured.
+    virtual void Open() = 0;
+    virtual void Close() = 0;
+    virtual bool Connected() = 0;
+    // Applies the line settings above to an open port (baud, format, modem lines).
+    virtual void ApplySettings() = 0;
+    virtual size_t Read(uint8_t* buf, size_t count) = 0;
+    virtual size_t Write(const uint8_t* buf, size_t count) = 0;
+    virtual size_t InputCount() = 0;
+    virtual void PurgeInput() = 0;
+    virtual void FlushOutput() = 0;
+    // Sets the modem lines alone (DTR, RTS); callable beside a transaction,
+    // as the RTS watchdog does.
+    virtual void SetModemLines(TDtrControl dtr, TRtsControl rts) = 0;
+    virtual TRtsControl RtsLevel() = 0;
+};
+
+class PosixSerialPort : public ISerialPort {
+public:
+    PosixSerialPort() = default;
+    ~PosixSerialPort() override;
+
+    void Open() override;
+    void Close() override;
+    bool Connected() override;
+    void ApplySettings() override;
+    size_t Read(uint8_t* buf, size_t count) override;
+    size_t Write(const uint8_t* buf, size_t count) override;
+    size_t InputCount() override;
+    void PurgeInput() override;
+    void FlushOutput() override;
+    void SetModemLines(TDtrControl dtr, TRtsControl rts) override;
+    TRtsControl RtsLevel() override;
+
+    bool IsPseudoTerminal() const { return pty_; }
+
+private:
+    void lost();
+    void setModemLine(int line, bool on);
+    void applyModemLines();
+    std::mutex linesLock_; // modem lines change from the watchdog thread too
+    int fd_ = -1;
+    bool pty_ = false;
+    bool rs485Driver_ = false; // the driver toggles RTS itself
+};
+
+// Full device paths of the serial ports that exist, e.g. /dev/ttyUSB0.
+// With Sort, by the number at the end of the name (ttyUSB2 before ttyUSB10).
+void EnumerateComPorts(std::vector<std::string>& target, bool Sort,
+                       const std::string& sysRoot = "/sys/class/tty");
+// The ordering used by EnumerateComPorts: the trailing number, -1 when there is none.
+int ComPortNumber(const std::string& name);
+
+} // namespace kalvo

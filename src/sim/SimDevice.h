@@ -1,0 +1,110 @@
+#pragma once
+// The simulated slave: register tables, identification objects and the
+// function codes a master sends, answered from the device's side. Framing and
+// transports live in SimServer; this file knows only protocol data units.
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kalvo::sim {
+
+using Pdu = std::vector<uint8_t>; // function code followed by its data
+
+// One table of bits or words; only addresses inside [first, first + size) exist.
+template <class T> struct SimTable {
+    uint32_t first = 0;
+    uint32_t size = 0;
+    std::vector<T> values;
+    void resize(uint32_t start, uint32_t count) {
+        first = start;
+        size = count;
+        values.assign(count, T{});
+    }
+    bool contains(uint32_t address, uint32_t count) const {
+        return count > 0 && address >= first && address + count <= first + size;
+    }
+    T& at(uint32_t address) { return values[address - first]; }
+};
+
+class SimDevice {
+public:
+    explicit SimDevice(uint8_t id);
+
+    uint8_t id() const { return id_; }
+    // Answers one request. No value for a broadcast (nothing is sent back).
+    Pdu handle(const Pdu& request, bool broadcast);
+
+    SimTable<uint8_t> coils, discreteInputs;
+    SimTable<uint16_t> holding, inputRegisters;
+    // Identification objects by object id (0x00 vendor name ...).
+    std::map<uint8_t, std::string> identification;
+
+private:
+    Pdu exception(uint8_t function, uint8_t code) const {
+        return {static_cast<uint8_t>(function | 0x80), code};
+    }
+    Pdu readBits(const Pdu& rq, SimTable<uint8_t>& table);
+    Pdu readWords(const Pdu& rq, SimTable<uint16_t>& table);
+    Pdu writeSingleCoil(const Pdu& rq);
+    Pdu writeSingleRegister(const Pdu& rq);
+    Pdu writeMultipleCoils(const Pdu& rq);
+    Pdu writeMultipleRegisters(const Pdu& rq);
+    Pdu diagnostics(const Pdu& rq);
+    Pdu encapsulated(const Pdu& rq);
+    Pdu readIdentification(const Pdu& rq);
+
+    uint8_t id_;
+};
+
+// What a reply should suffer before it goes out.
+enum class FaultKind {
+    None,
+    NoReply,
+    BadChecksum,
+    WrongAddress,
+    WrongFunction,
+    Truncated,
+    Exception,
+    Delay,
+    // TCP only
+    Split,
+    WrongTransactionId,
+    WrongLength,
+    Drop,
+};
+
+struct Fault {
+    FaultKind kind = FaultKind::None;
+    int value = 0;      // exception code, delay or pause in ms
+    int remaining = -1; // how many more requests it applies to; -1 for ever
+};
+
+// Parses "no-reply", "exception=2", "delay=300", "split=50", "no-reply*3"...
+std::optional<Fault> ParseFault(const std::string& text, std::string* error);
+
+// The bus: every device on one line or server, and the faults to inject.
+class SimBus {
+public:
+    SimDevice& add(uint8_t id);
+    SimDevice* find(uint8_t id);
+    void addFault(const Fault& f);
+
+    struct Answer {
+        bool reply = false; // false: stay silent
+        uint8_t address = 0;
+        Pdu pdu;
+        std::vector<Fault> faults; // faults the transport applies (checksum, split...)
+    };
+    // Unit 0 is the broadcast address: executed by every device, never answered.
+    Answer handle(uint8_t unit, const Pdu& request);
+
+private:
+    std::mutex lock_; // TCP connections are served on threads of their own
+    std::map<uint8_t, SimDevice> devices_;
+    std::vector<Fault> faults_;
+};
+
+} // namespace kalvo::sim
