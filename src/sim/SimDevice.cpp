@@ -16,8 +16,8 @@ void putWord(Pdu& p, uint16_t v) {
 } // namespace
 
 SimDevice::SimDevice(uint8_t id) : id_(id) {
-    coils.resize(0, 2000);
-    discreteInputs.resize(0, 2000);
+    coils.resize(0, 4000);
+    discreteInputs.resize(0, 4000);
     holding.resize(0, 1000);
     inputRegisters.resize(0, 1000);
     for (uint32_t i = 0; i < holding.size; ++i) holding.values[i] = static_cast<uint16_t>(i);
