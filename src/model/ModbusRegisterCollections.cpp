@@ -84,7 +84,13 @@ std::unique_ptr<TModbusRegister> TModbusRegisters::Extract(TModbusRegister* reg)
 }
 
 void TModbusRegisters::Remove(TModbusRegister* reg) {
-    Extract(reg).reset();
+    int i = IndexOf(reg);
+    if (i < 0) return;
+    // Out of the list first, then freed; it keeps its owner while it goes,
+    // as a coil ending its pulse still writes through the device.
+    std::unique_ptr<TModbusRegister> doomed = std::move(FItems[static_cast<std::size_t>(i)]);
+    FItems.erase(FItems.begin() + i);
+    doomed.reset();
 }
 
 void TModbusRegisters::Clear() {

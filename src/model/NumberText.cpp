@@ -60,11 +60,10 @@ std::string WideExponent(std::string s) {
     return s;
 }
 
-std::string GroupThousands(const std::string& fixed, char thousand) {
+// Separators between groups of three digits before position end.
+std::string GroupThousands(const std::string& fixed, std::size_t end, char thousand) {
     if (!thousand) return fixed;
     std::size_t start = (!fixed.empty() && fixed[0] == '-') ? 1 : 0;
-    std::size_t end = fixed.find('.');
-    if (end == std::string::npos) end = fixed.size();
     std::string out = fixed.substr(0, start);
     for (std::size_t i = start; i < end; ++i) {
         out += fixed[i];
@@ -84,7 +83,6 @@ std::optional<std::string> FormatFloat(long double v, const Spec& spec, const TF
     case 'n': {
         int prec = spec.precision < 0 ? 2 : std::min(spec.precision, kMaxFloatDigits);
         s = ToChars(v, std::chars_format::fixed, prec);
-        if (spec.type == 'n') s = GroupThousands(s, fs.ThousandSeparator);
         break;
     }
     case 'e': {
@@ -100,10 +98,10 @@ std::optional<std::string> FormatFloat(long double v, const Spec& spec, const TF
     default:
         return std::nullopt;
     }
-    // Only the decimal point may carry the separator: the grouping inserted
-    // above is already the locale's.
     std::size_t dot = s.find('.');
     if (dot != std::string::npos) s[dot] = fs.DecimalSeparator;
+    if (spec.type == 'n')
+        s = GroupThousands(s, dot == std::string::npos ? s.size() : dot, fs.ThousandSeparator);
     return s;
 }
 
