@@ -1,0 +1,459 @@
+#include "script/Format.h"
+
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+namespace kalvo::script {
+
+namespace {
+
+std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// printf with a fixed, program-owned pattern only.
+std::string printNumber(const char* pattern, int prec, double v) {
+    char buf[512];
+    int n = std::snprintf(buf, sizeof buf, pattern, prec, v);
+    if (n < 0) return {};
+    if (static_cast<size_t>(n) < sizeof buf) return std::string(buf, static_cast<size_t>(n));
+    std::string big(static_cast<size_t>(n) + 1, '\0');
+    std::snprintf(big.data(), big.size(), pattern, prec, v);
+    big.resize(static_cast<size_t>(n));
+    return big;
+}
+
+std::string specialFloat(double v) {
+    if (std::isnan(v)) return "NAN";
+    return v < 0 ? "-INF" : "INF";
+}
+
+// "1.5E+007" style exponent of C into Pascal's "1.5E7".
+std::string tidyExponent(const std::string& s) {
+    auto e = s.find('E');
+    if (e == std::string::npos) return s;
+    std::string mant = s.substr(0, e);
+    std::string exp = s.substr(e + 1);
+    bool neg = !exp.empty() && exp[0] == '-';
+    size_t i = (!exp.empty() && (exp[0] == '-' || exp[0] == '+')) ? 1 : 0;
+    while (i + 1 < exp.size() && exp[i] == '0') ++i;
+    return mant + "E" + (neg ? "-" : "") + exp.substr(i);
+}
+
+std::string groupThousands(const std::string& fixed) {
+    size_t start = (!fixed.empty() && fixed[0] == '-') ? 1 : 0;
+    size_t dot = fixed.find('.');
+    size_t end = dot == std::string::npos ? fixed.size() : dot;
+    std::string out = fixed.substr(0, start);
+    for (size_t i = start; i < end; ++i) {
+        out += fixed[i];
+        size_t left = end - i - 1;
+        if (left > 0 && left % 3 == 0) out += ',';
+    }
+    out += fixed.substr(end);
+    return out;
+}
+
+std::string generalFloat(double v, int prec) {
+    if (!std::isfinite(v)) return specialFloat(v);
+    if (prec < 1 || prec > 18) prec = 15;
+    std::string s = printNumber("%.*G", prec, v);
+    if (s == "-0") s = "0";
+    return tidyExponent(s);
+}
+
+std::string sciFloat(double v, int prec) {
+    if (!std::isfinite(v)) return specialFloat(v);
+    if (prec < 1 || prec > 18) prec = 15;
+    std::string s = printNumber("%.*E", prec - 1, v);
+    // Pascal writes at least three exponent digits: 1.0E+003.
+    auto e = s.find('E');
+    if (e != std::string::npos && e + 2 < s.size()) {
+        std::string digits = s.substr(e + 2);
+        while (digits.size() < 3) digits = "0" + digits;
+        s = s.substr(0, e + 2) + digits;
+    }
+    return s;
+}
+
+[[noreturn]] void badFormat(const std::string& pattern) {
+    throw Error("Format '" + pattern + "' invalid or incompatible with argument", "EConvertError");
+}
+
+} // namespace
+
+std::string floatToStr(double v) {
+    return generalFloat(v, 15);
+}
+
+std::string fixedToStr(double v, int decimals, bool thousands) {
+    if (!std::isfinite(v)) return specialFloat(v);
+    if (decimals < 0) decimals = 0;
+    if (decimals > 18) decimals = 18;
+    std::string s = printNumber("%.*f", decimals, v);
+    // "-0.00" reads oddly in a report; Pascal prints it without the sign.
+    if (s[0] == '-' && s.find_first_not_of("-0.") == std::string::npos) s.erase(0, 1);
+    return thousands ? groupThousands(s) : s;
+}
+
+std::string formatText(const std::string& pattern, const std::vector<Value>& args) {
+    std::string out;
+    size_t next = 0; // next argument
+    size_t i = 0;
+    const size_t n = pattern.size();
+    auto readNumber = [&](int& target) -> bool {
+        if (i < n && pattern[i] == '*') {
+            if (next >= args.size() || args[next].type() != Type::Int) badFormat(pattern);
+            int64_t v = args[next++].rawInt();
+            if (v < 0 || v > 1000000) badFormat(pattern);
+            target = static_cast<int>(v);
+            ++i;
+            return true;
+        }
+        if (i >= n || !std::isdigit(static_cast<unsigned char>(pattern[i]))) return false;
+        int64_t v = 0;
+        while (i < n && std::isdigit(static_cast<unsigned char>(pattern[i]))) {
+            v = v * 10 + (pattern[i] - '0');
+            if (v > 1000000) badFormat(pattern);
+            ++i;
+        }
+        target = static_cast<int>(v);
+        return true;
+    };
+    while (i < n) {
+        char c = pattern[i++];
+        if (c != '%') {
+            out += c;
+            continue;
+        }
+        if (i < n && pattern[i] == '%') {
+            out += '%';
+            ++i;
+            continue;
+        }
+        // %[index:][-][width][.prec]type
+        int first = -1;
+        size_t save = i;
+        if (readNumber(first) && i < n && pattern[i] == ':') {
+            next = static_cast<size_t>(first);
+            ++i;
+        } else {
+            i = save;
+        }
+        bool left = false;
+        if (i < n && pattern[i] == '-') {
+            left = true;
+            ++i;
+        }
+        int width = -1, prec = -1;
+        readNumber(width);
+        if (i < n && pattern[i] == '.') {
+            ++i;
+            if (!readNumber(prec)) badFormat(pattern);
+        }
+        if (i >= n) badFormat(pattern);
+        char type = static_cast<char>(std::tolower(static_cast<unsigned char>(pattern[i++])));
+        if (next >= args.size()) badFormat(pattern);
+        const Value& a = args[next++];
+        std::string text;
+        switch (type) {
+        case 'd':
+        case 'u': {
+            if (a.type() != Type::Int) badFormat(pattern);
+            int64_t v = a.rawInt();
+            bool neg = false;
+            uint64_t mag;
+            if (type == 'u') {
+                mag = static_cast<uint64_t>(v);
+            } else {
+                neg = v < 0;
+                mag = neg ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+            }
+            text = std::to_string(mag);
+            if (prec > 0 && text.size() < static_cast<size_t>(prec))
+                text.insert(0, static_cast<size_t>(prec) - text.size(), '0');
+            if (neg) text.insert(0, "-");
+            break;
+        }
+        case 'x': {
+            if (a.type() != Type::Int) badFormat(pattern);
+            char buf[32];
+            auto r = std::to_chars(buf, buf + sizeof buf, static_cast<uint64_t>(a.rawInt()), 16);
+            text.assign(buf, r.ptr);
+            for (auto& ch : text)
+                ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+            if (prec > 0 && text.size() < static_cast<size_t>(prec))
+                text.insert(0, static_cast<size_t>(prec) - text.size(), '0');
+            break;
+        }
+        case 'e':
+        case 'f':
+        case 'g':
+        case 'n':
+        case 'm': {
+            if (!a.isNumber()) badFormat(pattern);
+            double v = a.toDouble();
+            if (type == 'e')
+                text = sciFloat(v, prec < 0 ? 15 : prec);
+            else if (type == 'g')
+                text = generalFloat(v, prec < 0 ? 15 : prec);
+            else
+                text = fixedToStr(v, prec < 0 ? 2 : prec, type != 'f');
+            break;
+        }
+        case 's': {
+            if (a.type() == Type::Array || a.type() == Type::Object || a.type() == Type::Routine)
+                badFormat(pattern);
+            text = a.toString();
+            if (prec >= 0 && text.size() > static_cast<size_t>(prec))
+                text.resize(static_cast<size_t>(prec));
+            break;
+        }
+        default:
+            badFormat(pattern);
+        }
+        if (width > 0 && text.size() < static_cast<size_t>(width)) {
+            size_t pad = static_cast<size_t>(width) - text.size();
+            if (left)
+                text.append(pad, ' ');
+            else
+                text.insert(0, pad, ' ');
+        }
+        if (out.size() + text.size() > kMaxStringLength)
+            throw Error("String too long", "EOutOfMemory");
+        out += text;
+    }
+    return out;
+}
+
+std::optional<int64_t> parseInt(const std::string& text) {
+    size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    bool neg = false;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) neg = text[i++] == '-';
+    int base = 10;
+    if (i < text.size() && text[i] == '$') {
+        base = 16;
+        ++i;
+    } else if (i + 1 < text.size() && text[i] == '0' &&
+               (text[i + 1] == 'x' || text[i + 1] == 'X')) {
+        base = 16;
+        i += 2;
+    }
+    if (i >= text.size()) return std::nullopt;
+    uint64_t v = 0;
+    auto r = std::from_chars(text.data() + i, text.data() + text.size(), v, base);
+    if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return std::nullopt;
+    if (base == 16) {
+        // Hex reads the bit pattern, so $FFFFFFFFFFFFFFFF is -1.
+        int64_t s = static_cast<int64_t>(v);
+        return neg ? static_cast<int64_t>(0 - v) : s;
+    }
+    if (neg) {
+        if (v > static_cast<uint64_t>(INT64_MAX) + 1) return std::nullopt;
+        return static_cast<int64_t>(0 - v);
+    }
+    if (v > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<int64_t>(v);
+}
+
+std::optional<double> parseFloat(const std::string& text) {
+    size_t b = 0, e = text.size();
+    while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
+    if (b == e) return std::nullopt;
+    bool neg = false;
+    if (text[b] == '+' || text[b] == '-') neg = text[b++] == '-';
+    // Only digits, one point and an exponent: no "inf" or "nan" words.
+    for (size_t i = b; i < e; ++i) {
+        char c = text[i];
+        if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == 'e' || c == 'E' ||
+              c == '+' || c == '-'))
+            return std::nullopt;
+    }
+    if (b == e || text[b] == '+' || text[b] == '-') return std::nullopt;
+    double v = 0;
+    auto r = std::from_chars(text.data() + b, text.data() + e, v, std::chars_format::general);
+    if (r.ec != std::errc() || r.ptr != text.data() + e) return std::nullopt;
+    return neg ? -v : v;
+}
+
+namespace {
+
+// Days since 1970-01-01 of a civil date, and back (proleptic Gregorian).
+int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+void civilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
+    z += 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    y = static_cast<int64_t>(yoe) + era * 400;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    d = doy - (153 * mp + 2) / 5 + 1;
+    m = mp < 10 ? mp + 3 : mp - 9;
+    y += m <= 2;
+}
+
+constexpr int64_t kUnixEpochDays = 25569; // 1970-01-01 as a date value
+
+const char* const kDayShort[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+const char* const kDayLong[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                "Thursday", "Friday", "Saturday"};
+const char* const kMonShort[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+const char* const kMonLong[] = {"January",   "February", "March",    "April",
+                                "May",       "June",     "July",     "August",
+                                "September", "October",  "November", "December"};
+
+std::string pad(int64_t v, size_t width) {
+    std::string s = std::to_string(v);
+    if (s.size() < width) s.insert(0, width - s.size(), '0');
+    return s;
+}
+
+} // namespace
+
+double nowDateTime() {
+    using namespace std::chrono;
+    auto now = system_clock::now();
+    auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count();
+    std::time_t t = static_cast<std::time_t>(ms / 1000);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    int64_t days = daysFromCivil(tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1),
+                                 static_cast<unsigned>(tm.tm_mday));
+    double secs = tm.tm_hour * 3600.0 + tm.tm_min * 60.0 + tm.tm_sec + (ms % 1000) / 1000.0;
+    return static_cast<double>(days + kUnixEpochDays) + secs / 86400.0;
+}
+
+std::string formatDateTime(const std::string& pattern, double dt) {
+    if (!std::isfinite(dt) || std::fabs(dt) > 3e6)
+        throw Error("Invalid date value", "EConvertError");
+    double dayPart = std::floor(dt);
+    int64_t msOfDay = static_cast<int64_t>(std::llround((dt - dayPart) * 86400000.0));
+    int64_t days = static_cast<int64_t>(dayPart);
+    if (msOfDay >= 86400000) {
+        msOfDay -= 86400000;
+        ++days;
+    }
+    int64_t y;
+    unsigned mo, d;
+    civilFromDays(days - kUnixEpochDays, y, mo, d);
+    int64_t dow = ((days - kUnixEpochDays) % 7 + 7 + 4) % 7; // 1970-01-01 was a Thursday
+    int64_t h = msOfDay / 3600000, mi = msOfDay / 60000 % 60, s = msOfDay / 1000 % 60,
+            z = msOfDay % 1000;
+
+    std::string p = pattern.empty() ? "c" : pattern;
+    std::string lp = lower(p);
+    bool twelve = lp.find("am/pm") != std::string::npos || lp.find("a/p") != std::string::npos;
+    std::string out;
+    bool lastWasHour = false;
+    size_t i = 0;
+    auto run = [&](char ch) {
+        size_t k = i;
+        while (k < lp.size() && lp[k] == ch) ++k;
+        return k - i;
+    };
+    while (i < p.size()) {
+        char c = lp[i];
+        if (c == '\'' || c == '"') {
+            size_t close = p.find(p[i], i + 1);
+            if (close == std::string::npos) close = p.size();
+            out += p.substr(i + 1, close - i - 1);
+            i = close + 1;
+            continue;
+        }
+        if (lp.compare(i, 5, "am/pm") == 0) {
+            out += h < 12 ? "am" : "pm";
+            i += 5;
+            continue;
+        }
+        if (lp.compare(i, 3, "a/p") == 0) {
+            out += h < 12 ? "a" : "p";
+            i += 3;
+            continue;
+        }
+        size_t len = 1;
+        switch (c) {
+        case 'y':
+            len = run('y');
+            out += len <= 2 ? pad(((y % 100) + 100) % 100, 2) : pad(y, 4);
+            break;
+        case 'm':
+            len = run('m');
+            if (lastWasHour && len <= 2)
+                out += pad(mi, len);
+            else if (len <= 2)
+                out += pad(mo, len);
+            else
+                out += len == 3 ? kMonShort[mo - 1] : kMonLong[mo - 1];
+            break;
+        case 'd':
+            len = run('d');
+            if (len <= 2)
+                out += pad(d, len);
+            else if (len == 3)
+                out += kDayShort[dow];
+            else if (len == 4)
+                out += kDayLong[dow];
+            else if (len == 5)
+                out += pad(d, 2) + "-" + pad(mo, 2) + "-" + pad(y, 4);
+            else
+                out += std::string(kDayLong[dow]) + ", " + std::to_string(d) + " " +
+                       kMonLong[mo - 1] + " " + pad(y, 4);
+            break;
+        case 'h': {
+            len = run('h');
+            int64_t hh = twelve ? (h % 12 == 0 ? 12 : h % 12) : h;
+            out += pad(hh, len >= 2 ? 2 : 1);
+            break;
+        }
+        case 'n':
+            len = run('n');
+            out += pad(mi, len >= 2 ? 2 : 1);
+            break;
+        case 's':
+            len = run('s');
+            out += pad(s, len >= 2 ? 2 : 1);
+            break;
+        case 'z':
+            len = run('z');
+            out += pad(z, len >= 3 ? 3 : 1);
+            break;
+        case 't':
+            len = run('t');
+            out += pad(h, 2) + ":" + pad(mi, 2);
+            if (len >= 2) out += ":" + pad(s, 2);
+            break;
+        case 'c':
+            out += pad(d, 2) + "-" + pad(mo, 2) + "-" + pad(y, 4) + " " + pad(h, 2) + ":" +
+                   pad(mi, 2) + ":" + pad(s, 2);
+            break;
+        default:
+            out += p[i];
+            break;
+        }
+        if (c == 'h')
+            lastWasHour = true;
+        else if (std::isalpha(static_cast<unsigned char>(c)))
+            lastWasHour = false;
+        i += len;
+    }
+    return out;
+}
+
+} // namespace kalvo::script

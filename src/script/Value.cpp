@@ -1,0 +1,167 @@
+#include "script/Value.h"
+
+#include "script/Format.h"
+#include "script/Host.h"
+
+#include <cmath>
+
+namespace kalvo::script {
+
+const char* typeName(Type t) {
+    switch (t) {
+    case Type::Nil:
+        return "Nil";
+    case Type::Int:
+        return "Integer";
+    case Type::Double:
+        return "Double";
+    case Type::Bool:
+        return "Boolean";
+    case Type::Char:
+        return "Char";
+    case Type::Routine:
+        return "Procedure";
+    case Type::Ref:
+        return "Reference";
+    case Type::Str:
+        return "String";
+    case Type::Array:
+        return "Array";
+    case Type::Object:
+        return "Object";
+    }
+    return "?";
+}
+
+Value Value::string(std::string s) {
+    if (s.size() > kMaxStringLength) throw Error("String too long", "EOutOfMemory");
+    auto* o = new StrObj;
+    o->s = std::move(s);
+    Value r;
+    r.t_ = Type::Str;
+    r.u_.h = o;
+    return r;
+}
+
+Value Value::object(std::shared_ptr<HostObject> obj) {
+    if (!obj) return Value();
+    auto* o = new ObjBox;
+    o->obj = std::move(obj);
+    Value r;
+    r.t_ = Type::Object;
+    r.u_.h = o;
+    return r;
+}
+
+// Arrays may nest arbitrarily deep; freeing them through a work list keeps
+// the C++ stack flat.
+void Value::destroy() noexcept {
+    if (u_.h->pins > 0) return; // freed by the last unpin
+    static thread_local std::vector<HeapObj*> pending;
+    static thread_local bool draining = false;
+    if (draining) {
+        pending.push_back(u_.h);
+        return;
+    }
+    draining = true;
+    delete u_.h;
+    while (!pending.empty()) {
+        HeapObj* h = pending.back();
+        pending.pop_back();
+        delete h;
+    }
+    draining = false;
+}
+
+ArrObj::ArrObj() = default;
+ArrObj::~ArrObj() = default;
+
+static Error conversionError(const Value& v, const char* to) {
+    return Error(std::string("Incompatible types: ") + typeName(v.type()) + " is no " + to,
+                 "EConvertError");
+}
+
+int64_t Value::toInt() const {
+    switch (t_) {
+    case Type::Int:
+    case Type::Char:
+        return u_.i;
+    case Type::Bool:
+        return u_.i ? 1 : 0;
+    case Type::Double:
+        if (!std::isfinite(u_.d) || std::fabs(u_.d) > 9.2e18)
+            throw Error("Invalid floating point operation", "EInvalidOp");
+        return static_cast<int64_t>(std::nearbyint(u_.d));
+    default:
+        throw conversionError(*this, "Integer");
+    }
+}
+
+double Value::toDouble() const {
+    if (t_ == Type::Double) return u_.d;
+    if (t_ == Type::Int) return static_cast<double>(u_.i);
+    throw conversionError(*this, "Double");
+}
+
+bool Value::toBool() const {
+    if (t_ == Type::Bool || t_ == Type::Int) return u_.i != 0;
+    throw conversionError(*this, "Boolean");
+}
+
+std::string Value::toString() const {
+    switch (t_) {
+    case Type::Str:
+        return rawStr();
+    case Type::Char:
+        return std::string(1, static_cast<char>(u_.i));
+    case Type::Int:
+        return std::to_string(u_.i);
+    case Type::Double:
+        return floatToStr(u_.d);
+    case Type::Bool:
+        return u_.i ? "True" : "False";
+    case Type::Nil:
+        return "";
+    default:
+        throw conversionError(*this, "String");
+    }
+}
+
+HostObject* Value::toObject() const {
+    if (t_ == Type::Nil) return nullptr;
+    if (t_ == Type::Object) return static_cast<ObjBox*>(u_.h)->obj.get();
+    throw conversionError(*this, "Object");
+}
+
+std::shared_ptr<HostObject> Value::objectPtr() const {
+    if (t_ == Type::Object) return static_cast<ObjBox*>(u_.h)->obj;
+    if (t_ == Type::Nil) return nullptr;
+    throw conversionError(*this, "Object");
+}
+
+std::string& Value::mutableStr() {
+    auto* o = static_cast<StrObj*>(u_.h);
+    if (o->refs > 1) {
+        auto* c = new StrObj;
+        c->s = o->s;
+        --o->refs;
+        u_.h = c;
+        return c->s;
+    }
+    return o->s;
+}
+
+ArrObj& Value::mutableArray() {
+    auto* a = static_cast<ArrObj*>(u_.h);
+    if (a->refs > 1) {
+        auto* c = new ArrObj;
+        c->low = a->low;
+        c->items = a->items;
+        --a->refs;
+        u_.h = c;
+        return *c;
+    }
+    return *a;
+}
+
+} // namespace kalvo::script
