@@ -1,6 +1,7 @@
 #include "common/IniFilesExt.h"
 
 #include "common/AtomicFile.h"
+#include "common/FoldIndex.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,54 +10,6 @@
 namespace kalvo {
 
 namespace {
-
-uint64_t FoldHash(std::string_view s) {
-    uint64_t h = 1469598103934665603ull;
-    for (char c : s) {
-        h ^= static_cast<unsigned char>(FoldChar(c));
-        h *= 1099511628211ull;
-    }
-    return h ^ (h >> 29);
-}
-
-bool FoldEqual(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (FoldChar(a[i]) != FoldChar(b[i])) return false;
-    return true;
-}
-
-// Open-addressing index of names kept elsewhere: a slot holds position + 1,
-// 0 is free. Only the first of several equal names is indexed.
-template <class NameAt>
-int64_t SlotFind(const std::vector<uint32_t>& slots, std::string_view key, NameAt nameAt) {
-    const std::size_t mask = slots.size() - 1;
-    for (std::size_t h = FoldHash(key) & mask;; h = (h + 1) & mask) {
-        uint32_t s = slots[h];
-        if (s == 0) return -1;
-        if (FoldEqual(nameAt(s - 1), key)) return int64_t(s - 1);
-    }
-}
-
-template <class NameAt> void SlotInsert(std::vector<uint32_t>& slots, uint32_t pos, NameAt nameAt) {
-    const std::size_t mask = slots.size() - 1;
-    std::string_view key = nameAt(pos);
-    for (std::size_t h = FoldHash(key) & mask;; h = (h + 1) & mask) {
-        uint32_t s = slots[h];
-        if (s == 0) {
-            slots[h] = pos + 1;
-            return;
-        }
-        if (FoldEqual(nameAt(s - 1), key)) return;
-    }
-}
-
-template <class NameAt> void SlotBuild(std::vector<uint32_t>& slots, std::size_t n, NameAt nameAt) {
-    std::size_t size = 16;
-    while (size < n * 2) size *= 2;
-    slots.assign(size, 0);
-    for (std::size_t i = 0; i < n; ++i) SlotInsert(slots, uint32_t(i), nameAt);
-}
 
 // Calls f for every line of a text; line ends are "\n", "\r\n" or "\r".
 template <class F> void ForEachLine(std::string_view text, F f) {
@@ -71,8 +24,6 @@ template <class F> void ForEachLine(std::string_view text, F f) {
     }
 }
 
-constexpr std::size_t kLinearLimit = 8;
-
 } // namespace
 
 namespace detail {
@@ -85,44 +36,29 @@ struct TIniEntry {
 struct TIniSection {
     std::string Name;
     std::vector<TIniEntry> Entries;
-    // Key index, built on the first lookup in a large section and dropped
-    // whenever entries are removed.
-    mutable std::vector<uint32_t> Slots;
+    TFoldIndex Index;
 
+    std::string_view KeyAt(std::size_t i) const { return Entries[i].Key; }
     int64_t Find(std::string_view key) const {
-        auto nameAt = [this](uint32_t i) -> std::string_view { return Entries[i].Key; };
-        if (Entries.size() <= kLinearLimit) {
-            for (std::size_t i = 0; i < Entries.size(); ++i)
-                if (FoldEqual(Entries[i].Key, key)) return int64_t(i);
-            return -1;
-        }
-        if (Slots.empty()) SlotBuild(Slots, Entries.size(), nameAt);
-        return SlotFind(Slots, key, nameAt);
+        return Index.Find(Entries.size(), key, [this](std::size_t i) { return KeyAt(i); });
     }
-
     void Add(std::string_view key, std::string_view value) {
         Entries.push_back({std::string(key), std::string(value)});
-        if (Slots.empty()) return;
-        if (Entries.size() * 2 > Slots.size()) {
-            Slots.clear();
-            return;
-        }
-        SlotInsert(Slots, uint32_t(Entries.size() - 1),
-                   [this](uint32_t i) -> std::string_view { return Entries[i].Key; });
+        Index.Added(Entries.size(), [this](std::size_t i) { return KeyAt(i); });
     }
-
     void RemoveAll(std::string_view key) {
         auto it = std::remove_if(Entries.begin(), Entries.end(),
                                  [&](const TIniEntry& e) { return FoldEqual(e.Key, key); });
         if (it != Entries.end()) {
             Entries.erase(it, Entries.end());
-            Slots.clear();
+            Index.Invalidate();
         }
     }
 };
 
 } // namespace detail
 
+using detail::TFoldIndex;
 using detail::TIniSection;
 
 // ---------------------------------------------------------------------------
@@ -492,10 +428,10 @@ void TCustomIniFile::SetText(std::string_view Text) {
 // ---------------------------------------------------------------------------
 // TFixedFormatMemIniFile
 
-TFixedFormatMemIniFile::TFixedFormatMemIniFile() = default;
+TFixedFormatMemIniFile::TFixedFormatMemIniFile() : FIndex(std::make_unique<TFoldIndex>()) {}
 
 TFixedFormatMemIniFile::TFixedFormatMemIniFile(std::string FileName)
-    : FFileName(std::move(FileName)) {
+    : FFileName(std::move(FileName)), FIndex(std::make_unique<TFoldIndex>()) {
     Reload();
 }
 
@@ -529,27 +465,13 @@ void TFixedFormatMemIniFile::UpdateFile() {
 
 void TFixedFormatMemIniFile::ClearAll() {
     FSections.clear();
-    FSlots.clear();
-}
-
-void TFixedFormatMemIniFile::RebuildIndex() {
-    SlotBuild(FSlots, FSections.size(),
-              [this](uint32_t i) -> std::string_view { return FSections[i]->Name; });
-}
-
-void TFixedFormatMemIniFile::IndexInsert(uint32_t position) {
-    if (FSlots.empty() || (FSections.size() * 2 > FSlots.size())) {
-        RebuildIndex();
-        return;
-    }
-    SlotInsert(FSlots, position,
-               [this](uint32_t i) -> std::string_view { return FSections[i]->Name; });
+    FIndex->Invalidate();
 }
 
 TIniSection* TFixedFormatMemIniFile::Find(std::string_view Section) const {
-    if (FSections.empty()) return nullptr;
-    int64_t i = SlotFind(FSlots, Section,
-                         [this](uint32_t i) -> std::string_view { return FSections[i]->Name; });
+    int64_t i = FIndex->Find(FSections.size(), Section, [this](std::size_t i) -> std::string_view {
+        return FSections[i]->Name;
+    });
     return i < 0 ? nullptr : FSections[std::size_t(i)].get();
 }
 
@@ -558,7 +480,8 @@ TIniSection& TFixedFormatMemIniFile::FindOrAdd(std::string_view Section) {
     auto sec = std::make_unique<TIniSection>();
     sec->Name.assign(Section);
     FSections.push_back(std::move(sec));
-    IndexInsert(uint32_t(FSections.size() - 1));
+    FIndex->Added(FSections.size(),
+                  [this](std::size_t i) -> std::string_view { return FSections[i]->Name; });
     return *FSections.back();
 }
 
@@ -572,7 +495,7 @@ void TFixedFormatMemIniFile::ParseLine(std::string_view Line, TIniSection*& Curr
         break;
     case TIniLineKind::ilkKeyValue:
         // Appended as they come; the key index is built on the first lookup.
-        if (Current) Current->Entries.push_back({std::string(name), std::string(value)});
+        if (Current) Current->Add(name, value);
         break;
     }
 }
@@ -581,7 +504,6 @@ void TFixedFormatMemIniFile::SetText(std::string_view Text) {
     ClearAll();
     TIniSection* current = nullptr;
     ForEachLine(Text, [&](std::string_view line) { ParseLine(line, current); });
-    for (auto& s : FSections) s->Slots.clear();
 }
 
 void TFixedFormatMemIniFile::SetStrings(const std::vector<std::string>& List) {
@@ -589,7 +511,6 @@ void TFixedFormatMemIniFile::SetStrings(const std::vector<std::string>& List) {
     TIniSection* current = nullptr;
     for (const auto& l : List)
         ForEachLine(l, [&](std::string_view line) { ParseLine(line, current); });
-    for (auto& s : FSections) s->Slots.clear();
 }
 
 void TFixedFormatMemIniFile::GetStrings(std::vector<std::string>& List) const {
@@ -668,10 +589,7 @@ void TFixedFormatMemIniFile::DoEraseSection(std::string_view Section) {
     if (!s) return;
     FSections.erase(std::find_if(FSections.begin(), FSections.end(),
                                  [s](const auto& p) { return p.get() == s; }));
-    if (FSections.empty())
-        FSlots.clear();
-    else
-        RebuildIndex();
+    FIndex->Invalidate();
 }
 
 void TFixedFormatMemIniFile::DoDeleteKey(std::string_view Section, std::string_view Ident) {

@@ -177,7 +177,8 @@ protected:
 
 namespace detail {
 struct TIniSection;
-}
+class TFoldIndex;
+} // namespace detail
 
 // Sections and keys in memory, in their order, with hash lookups; the file it
 // was loaded from (if any) is written back by UpdateFile.
@@ -230,10 +231,7 @@ private:
 
     std::string FFileName;
     std::vector<std::unique_ptr<detail::TIniSection>> FSections;
-    // Open-addressing index of FSections by folded name: slot = position + 1.
-    std::vector<uint32_t> FSlots;
-    void RebuildIndex();
-    void IndexInsert(uint32_t position);
+    std::unique_ptr<detail::TFoldIndex> FIndex; // of FSections by name
 };
 
 // The in-memory store with value identifiers (the base offers them already);

@@ -1,6 +1,7 @@
 #include "common/KeyStore.h"
 
 #include "common/AtomicFile.h"
+#include "common/FoldIndex.h"
 #include "common/TextFormat.h"
 
 #include <cerrno>
@@ -15,18 +16,14 @@
 
 namespace kalvo {
 
+using detail::FoldEqual;
+using detail::TFoldIndex;
+
 namespace {
 
 constexpr const char* kFileName = "registry.txt";
 constexpr const char* kLockName = "registry.lock";
 constexpr std::string_view kHeader = "; kalvo key store 1";
-
-bool FoldEqual(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (FoldChar(a[i]) != FoldChar(b[i])) return false;
-    return true;
-}
 
 int HexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -95,15 +92,16 @@ void AppendQuoted(std::string& out, std::string_view s) {
 bool ParseQuoted(std::string_view s, std::size_t& p, std::string& out) {
     out.clear();
     if (p >= s.size() || s[p] != '"') return false;
-    for (++p; p < s.size(); ++p) {
-        char c = s[p];
-        if (c == '"') {
+    ++p;
+    while (p < s.size()) {
+        // Copy the run up to the next quote or escape in one go.
+        std::size_t q = s.find_first_of("\"\\", p);
+        if (q == std::string_view::npos) return false;
+        out.append(s.substr(p, q - p));
+        p = q;
+        if (s[p] == '"') {
             ++p;
             return true;
-        }
-        if (c != '\\') {
-            out += c;
-            continue;
         }
         if (++p >= s.size()) return false;
         if (s[p] == '\\' || s[p] == '"') {
@@ -116,6 +114,7 @@ bool ParseQuoted(std::string_view s, std::size_t& p, std::string& out) {
         } else {
             return false;
         }
+        ++p;
     }
     return false;
 }
@@ -154,23 +153,51 @@ struct TKeyStore::TNode {
     std::string Name;
     TRegValues Values;
     std::vector<std::unique_ptr<TNode>> Children;
+    TFoldIndex ChildIndex, ValueIndex;
 
     TNode* Child(std::string_view name) const {
-        for (const auto& c : Children)
-            if (FoldEqual(c->Name, name)) return c.get();
-        return nullptr;
+        int64_t i = ChildIndex.Find(Children.size(), name, [this](std::size_t i) {
+            return std::string_view(Children[i]->Name);
+        });
+        return i < 0 ? nullptr : Children[std::size_t(i)].get();
     }
     TNode& ChildOrAdd(std::string_view name, bool& added) {
         if (TNode* c = Child(name)) return *c;
         Children.push_back(std::make_unique<TNode>());
         Children.back()->Name.assign(name);
+        ChildIndex.Added(Children.size(),
+                         [this](std::size_t i) { return std::string_view(Children[i]->Name); });
         added = true;
         return *Children.back();
     }
+    int64_t ValuePos(std::string_view name) const {
+        return ValueIndex.Find(Values.size(), name,
+                               [this](std::size_t i) { return std::string_view(Values[i].first); });
+    }
     TRegValue* Value(std::string_view name) {
-        for (auto& v : Values)
-            if (FoldEqual(v.first, name)) return &v.second;
-        return nullptr;
+        int64_t i = ValuePos(name);
+        return i < 0 ? nullptr : &Values[std::size_t(i)].second;
+    }
+    void AddValue(std::string_view name, TRegValue value) {
+        Values.emplace_back(std::string(name), std::move(value));
+        ValueIndex.Added(Values.size(),
+                         [this](std::size_t i) { return std::string_view(Values[i].first); });
+    }
+    bool RemoveValue(std::string_view name) {
+        int64_t i = ValuePos(name);
+        if (i < 0) return false;
+        Values.erase(Values.begin() + i);
+        ValueIndex.Invalidate();
+        return true;
+    }
+    bool RemoveChild(std::string_view name) {
+        for (auto it = Children.begin(); it != Children.end(); ++it)
+            if (FoldEqual((*it)->Name, name)) {
+                Children.erase(it);
+                ChildIndex.Invalidate();
+                return true;
+            }
+        return false;
     }
     const TNode* Find(std::string_view path) const {
         const TNode* n = this;
@@ -263,7 +290,7 @@ int Parse(std::string_view text, TNode& root) {
         if (TRegValue* old = current->Value(name))
             *old = std::move(value);
         else
-            current->Values.emplace_back(name, std::move(value));
+            current->AddValue(name, std::move(value));
     }
     return errors;
 }
@@ -559,7 +586,7 @@ bool TKeyStore::WriteValue(std::string_view Path, std::string_view Name, const T
                 changed = true;
             }
         } else {
-            n.Values.emplace_back(std::string(Name), Value);
+            n.AddValue(Name, Value);
             changed = true;
         }
         return true;
@@ -569,14 +596,9 @@ bool TKeyStore::WriteValue(std::string_view Path, std::string_view Name, const T
 bool TKeyStore::DeleteValue(std::string_view Path, std::string_view Name) {
     return Modify([&](TNode& root, bool& changed) {
         TNode* n = const_cast<TNode*>(root.Find(Path));
-        if (!n) return false;
-        for (auto it = n->Values.begin(); it != n->Values.end(); ++it)
-            if (FoldEqual(it->first, Name)) {
-                n->Values.erase(it);
-                changed = true;
-                return true;
-            }
-        return false;
+        if (!n || !n->RemoveValue(Name)) return false;
+        changed = true;
+        return true;
     });
 }
 
@@ -591,14 +613,9 @@ bool TKeyStore::DeleteKey(std::string_view Path) {
         TNode* parent = &root;
         for (std::size_t i = 0; i + 1 < parts.size(); ++i)
             if (!(parent = parent->Child(parts[i]))) return false;
-        auto& kids = parent->Children;
-        for (auto it = kids.begin(); it != kids.end(); ++it)
-            if (FoldEqual((*it)->Name, parts.back())) {
-                kids.erase(it);
-                changed = true;
-                return true;
-            }
-        return false;
+        if (!parent->RemoveChild(parts.back())) return false;
+        changed = true;
+        return true;
     });
 }
 
