@@ -14,6 +14,7 @@
 // its first "=" into key and value, both trimmed, and a line without "=" is
 // ignored. A key may occur more than once in a section: reads and writes
 // address the first occurrence, the others are kept as text.
+#include "common/StringListTypes.h"
 #include "common/TextFormat.h"
 
 #include <cstdint>
@@ -299,6 +300,14 @@ public:
     // Reads the file again, discarding unsaved changes.
     void Reload();
     TFixedFormatMemIniFile& MemIniFile();
+};
+
+// Semicolon-delimited list (supplemental file lists and the like).
+class TSemiColonDelimitedStringList : public TDelimitedStringList {
+public:
+    TSemiColonDelimitedStringList() : TDelimitedStringList(';') {}
+    explicit TSemiColonDelimitedStringList(std::string_view Text)
+        : TDelimitedStringList(';', Text) {}
 };
 
 } // namespace kalvo

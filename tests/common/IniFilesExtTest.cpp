@@ -307,3 +307,10 @@ TEST(AdvIni, LargeDescriptionFileLoadsFast) {
     EXPECT_LT(ms, 3000) << "load took " << ms << " ms";
     RecordProperty("load_ms", int(ms));
 }
+
+TEST(SemiColonList, QuotesPathsWithSpaces) {
+    TSemiColonDelimitedStringList list("/a/b.ini;\"/c d/e.ini\"");
+    ASSERT_EQ(list.Count(), 2u);
+    EXPECT_EQ(list[1], "/c d/e.ini");
+    EXPECT_EQ(list.DelimitedText(), "/a/b.ini;\"/c d/e.ini\"");
+}
