@@ -444,6 +444,24 @@ struct ConstructExpr final : Expr {
     }
 };
 
+// TFoo(x): x itself, checked to be a TFoo (or nil).
+struct CastExpr final : Expr {
+    const HostClass* cls;
+    ExprP value;
+    Value eval(Exec& x) const override {
+        Value v = value->eval(x);
+        if (v.type() == Type::Nil) return v;
+        if (v.type() != Type::Object)
+            fail(std::string("Object expected but ") + typeName(v.type()) + " found",
+                 "EConvertError");
+        const HostClass* c = v.toObject()->hostClass();
+        if (!c || !c->inherits(cls))
+            fail("Invalid class typecast to " + cls->name(), "EInvalidCast");
+        return v;
+    }
+    bool mayRunScript() const override { return value->mayRunScript(); }
+};
+
 struct ArrayLit final : Expr {
     std::vector<ExprP> items;
     Value eval(Exec& x) const override {
@@ -1457,7 +1475,9 @@ private:
             s.k = Sym::Result;
             s.slot = routine_->resultSlot;
             s.type = routine_->resultType;
-            return assignment(varNode(s, at), parseExpr(), at);
+            auto target = varNode(s, at);
+            ExprP value = parseExpr();
+            return assignment(std::move(target), std::move(value), at);
         }
         ExprP target = parseDesignator(true);
         if (is(Tok::Assign)) {
@@ -1468,7 +1488,9 @@ private:
             if (auto* ix = dynamic_cast<IndexExpr*>(lv); ix && !ix->addressable())
                 error("Left side cannot be assigned to", at);
             target.release();
-            return assignment(std::unique_ptr<LValue>(lv), parseExpr(), as);
+            std::unique_ptr<LValue> owned(lv);
+            ExprP value = parseExpr();
+            return assignment(std::move(owned), std::move(value), as);
         }
         if (!isCall(*target)) error("Statement expected but expression found", at);
         auto s = make<ExprStmt>(at);
@@ -2082,6 +2104,15 @@ private:
             return l;
         }
         case Sym::Class: {
+            if (accept(Tok::LParen)) { // TButton(Sender)
+                auto c = make<CastExpr>(at);
+                c->cls = s->cls;
+                c->staticClass = s->cls;
+                c->value = parseExpr();
+                c->depth = c->value->depth + 1;
+                expect(Tok::RParen);
+                return c;
+            }
             expect(Tok::Dot);
             const Token& ct = cur();
             std::string m = ident();

@@ -52,8 +52,9 @@ Engine::Engine() {
         });
     exc.property("ClassName",
                  [](CallContext& c) { return Value::string(c.self()->hostClass()->name()); });
-    for (const char* name : {"EConvertError", "EDivByZero", "ERangeError", "EZeroDivide",
-                             "EInvalidOp", "EAccessViolation", "EStackOverflow", "EOutOfMemory"}) {
+    for (const char* name :
+         {"EConvertError", "EDivByZero", "ERangeError", "EZeroDivide", "EInvalidOp",
+          "EAccessViolation", "EStackOverflow", "EOutOfMemory", "EInvalidCast"}) {
         HostClass& cls = defineClass(name, &exc);
         cls.constructor(1, 1, [&cls](CallContext& c) {
             auto o = std::make_shared<ExceptionObject>(&cls);

@@ -1,0 +1,366 @@
+// Small programs with the console output they must produce, and programs
+// that must fail with a given message at a given place.
+#include "ScriptHost.h"
+
+#include <gtest/gtest.h>
+
+namespace kalvo::script {
+namespace {
+
+struct Case {
+    const char* name;
+    const char* source;
+    const char* expected;
+};
+
+std::string runMain(const std::string& src, ScriptError* err = nullptr) {
+    Engine e;
+    auto out = test::addConsole(e);
+    e.setSource(src);
+    RunResult r = e.run("main");
+    if (err) *err = e.error();
+    if (r != RunResult::Ok && !err)
+        return "<" + std::to_string(e.error().row) + ":" + std::to_string(e.error().col) + ": " +
+               e.error().message + ">";
+    return out->out;
+}
+
+const Case kPrograms[] = {
+    {"Precedence",
+     R"(procedure main;
+begin
+  Console.Writeln(IntToStr(2 + 3 * 4));
+  Console.Writeln(IntToStr((2 + 3) * 4));
+  Console.Writeln(IntToStr(-2 * -3 - 10 div 3 mod 2));
+  Console.Writeln(IntToStr(7 mod 3 + 1 shl 4 shr 2));
+  Console.Writeln(BoolToStr(1 < 2 = true, True));
+  Console.Writeln(BoolToStr(not false and (3 > 2) or false, True));
+  Console.Writeln(IntToStr(6 and 3 or 8 xor 1));
+  Console.Writeln(FloatToStr(7 / 2));
+  Console.Writeln(IntToStr(not 0));
+  Console.Writeln(IntToStr($FF + $10));
+end;)",
+     "14\n20\n5\n5\nTrue\nTrue\n11\n3.5\n-1\n271\n"},
+    {"Int64WrapsAndMixedArithmetic",
+     R"(procedure main;
+var i: Integer; d: Double;
+begin
+  i := 9223372036854775807;
+  i := i + 1;
+  Console.Writeln(IntToStr(i));
+  d := 3;
+  Console.Writeln(FloatToStr(d + 0.5));
+  Console.Writeln(FloatToStr(2 * 1.25));
+  Console.Writeln(IntToStr(-7 div 2) + ' ' + IntToStr(-7 mod 2));
+end;)",
+     "-9223372036854775808\n3.5\n2.5\n-3 -1\n"},
+    {"ControlFlow",
+     R"(procedure main;
+var i, n: Integer; s: string;
+begin
+  for i := 1 to 5 do begin
+    if i = 2 then continue;
+    if i = 5 then break;
+    s := s + IntToStr(i);
+  end;
+  for i := 3 downto 1 do s := s + IntToStr(i);
+  n := 0;
+  while n < 3 do n := n + 1;
+  repeat n := n - 1; until n = 0;
+  s := s + '|' + IntToStr(n);
+  for i := 5 to 1 do s := s + 'never';
+  Console.Writeln(s);
+end;)",
+     "134321|0\n"},
+    {"CaseWithRangesListsAndElse",
+     R"(function Kind(v: Integer): string;
+begin
+  case v of
+    0: Result := 'zero';
+    1, 2, 3: Result := 'small';
+    4..9: Result := 'digit';
+  else
+    Result := 'big';
+  end;
+end;
+procedure main;
+var c: Char;
+begin
+  Console.Writeln(Kind(0) + ' ' + Kind(2) + ' ' + Kind(9) + ' ' + Kind(10));
+  c := 'q';
+  case c of 'a'..'m': Console.Writeln('first'); 'n'..'z': Console.Writeln('second'); end;
+end;)",
+     "zero small digit big\nsecond\n"},
+    {"StringsAndRoutines",
+     R"(procedure main;
+var s: string;
+begin
+  s := 'It''s' + #32 + 'ok'#33;
+  Console.Writeln(s + ' ' + IntToStr(Length(s)));
+  Console.Writeln(Copy('abcdef', 2, 3) + Copy('abc', 0, 2) + Copy('abc', 5, 1) + '.');
+  Console.Writeln(IntToStr(Pos('cd', 'abcdef')) + IntToStr(Pos('x', 'abc')));
+  Console.Writeln('[' + Trim('  a b  ') + ']' + UpperCase('MiXeD') + LowerCase('MiXeD'));
+  Console.Writeln(IntToHex(255, 4) + ' ' + IntToHex(-1, 2));
+  Console.Writeln(IntToStr(StrToInt(' 42') + StrToInt('$10')) + ' ' + IntToStr(StrToIntDef('x', -1)));
+  Console.Writeln(FloatToStr(StrToFloat('1.5e3')) + ' ' + FloatToStr(0.1) + ' ' + FloatToStr(-1.5E-7));
+  s := 'hello';
+  s[1] := 'J';
+  Console.Writeln(s + ' ' + s[2] + IntToStr(Ord(s[5])) + Chr(65));
+  Console.Writeln(Format('%d|%5d|%-4s|%.3f|%x|%s|%8.2f|%%|%.2e', [42, 7, 'ab', 2.0, 255, 'z', -3.14159, 12345.678]));
+  Console.Writeln(Format('%2:s%1:s%0:s %3:n', ['a', 'b', 'c', 1234567.891]));
+end;)",
+     "It's ok! 8\nbcdab.\n30\n[a b]MIXEDmixed\n00FF FFFFFFFFFFFFFFFF\n58 -1\n1500 0.1 "
+     "-1.5E-7\nJello e111A\n"
+     "42|    7|ab  |2.000|FF|z|   -3.14|%|1.2E+004\ncba 1,234,567.89\n"},
+    {"VarParametersAndRecursion",
+     R"(procedure Swap(var a, b: Integer);
+var t: Integer;
+begin
+  t := a; a := b; b := t;
+end;
+procedure Append(var s: string; const tail: string);
+begin
+  s := s + tail;
+end;
+function Fact(n: Integer): Integer;
+begin
+  if n <= 1 then Result := 1 else Result := n * Fact(n - 1);
+end;
+function Ack(m, n: Integer): Integer;
+begin
+  if m = 0 then Exit(n + 1);
+  if n = 0 then Exit(Ack(m - 1, 1));
+  Ack := Ack(m - 1, Ack(m, n - 1));
+end;
+procedure main;
+var x, y: Integer; s: string; a: array[0..2] of Integer;
+begin
+  x := 1; y := 2;
+  Swap(x, y);
+  a[0] := 5; a[2] := 9;
+  Swap(a[0], a[2]);
+  s := 'a';
+  Append(s, 'b'); Append(s, 'c');
+  Inc(x); Dec(y, 5); Inc(a[1], 3);
+  Console.Writeln(IntToStr(x) + IntToStr(y) + s + IntToStr(a[0]) + IntToStr(a[1]) + IntToStr(a[2]));
+  Console.Writeln(IntToStr(Fact(20)) + ' ' + IntToStr(Ack(2, 3)));
+end;)",
+     "3-4abc935\n2432902008176640000 9\n"},
+    {"ArraysAreValues",
+     R"(type TRow = array[1..3] of Integer;
+var grid: array[1..2, 1..3] of Integer;
+procedure main;
+var a, b: TRow; d: array of string; i, j, sum: Integer;
+begin
+  a[1] := 1; b := a; b[1] := 2;
+  Console.Writeln(IntToStr(a[1]) + IntToStr(b[1]) + IntToStr(Low(a)) + IntToStr(High(a)));
+  for i := 1 to 2 do for j := 1 to 3 do grid[i, j] := i * 10 + j;
+  sum := 0;
+  for i := 1 to 2 do for j := 1 to 3 do sum := sum + grid[i][j];
+  SetLength(d, 2); d[1] := 'x';
+  Console.Writeln(IntToStr(sum) + ' ' + IntToStr(Length(d)) + d[1]);
+end;)",
+     "1213\n102 2x\n"},
+    {"ExceptionsAndFinally",
+     R"(procedure Risky(n: Integer);
+begin
+  if n > 1 then raise Exception.Create('too big: ' + IntToStr(n));
+end;
+procedure main;
+var log: string; i: Integer;
+begin
+  try
+    try
+      Risky(5);
+      log := log + 'not here';
+    finally
+      log := log + 'finally;';
+    end;
+  except
+    on E: Exception do log := log + E.Message + ';';
+  end;
+  try
+    i := StrToInt('zz');
+  except
+    on E: EDivByZero do log := log + 'wrong;';
+    on E: EConvertError do log := log + E.ClassName + ';';
+  end;
+  try
+    try
+      raise EConvertError.Create('inner');
+    except
+      log := log + 'handled;';
+      raise;
+    end;
+  except
+    on E: Exception do log := log + 're-raised ' + E.Message + ';';
+  end;
+  for i := 1 to 3 do
+    try
+      if i = 2 then break;
+    finally
+      log := log + 'f' + IntToStr(i);
+    end;
+  Console.Writeln(log);
+end;)",
+     "finally;too big: 5;EConvertError;handled;re-raised inner;f1f2\n"},
+    {"GlobalsConstsAndMainBlock",
+     R"(uses Classes, SysUtils;
+const Greeting = 'hi'; Twice = 2 * 21;
+var counter: Integer = 40; started: Boolean;
+procedure Bump;
+begin
+  counter := counter + 1;
+end;
+procedure main;
+begin
+  Bump;
+  Console.Writeln(Greeting + ' ' + IntToStr(counter) + ' ' + IntToStr(Twice) + ' ' + BoolToStr(started, True));
+end;
+begin
+  started := True;
+  Bump;
+end.)",
+     "hi 42 42 True\n"},
+    {"CaseInsensitiveNamesAndComments",
+     R"(PROCEDURE Main;
+VAR MyVar: INTEGER; { brace comment }
+BEGIN
+  (* star comment *)
+  myvar := 3; // line comment
+  CONSOLE.WRITELN(inttostr(MYVAR));
+END;)",
+     "3\n"},
+    {"ShortCircuitAndInSets",
+     R"(function Fails: Boolean;
+begin
+  raise Exception.Create('evaluated');
+end;
+procedure main;
+var c: Char; n: Integer;
+begin
+  if False and Fails then Console.Writeln('no');
+  if True or Fails then Console.Writeln('short');
+  c := 'x'; n := 7;
+  if (c in ['a'..'z']) and not (n in [1, 2, 8..10]) then Console.Writeln('sets');
+end;)",
+     "short\nsets\n"},
+};
+
+class Programs : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Programs, PrintExpectedOutput) {
+    EXPECT_EQ(runMain(GetParam().source), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Language, Programs, ::testing::ValuesIn(kPrograms),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct ErrorCase {
+    const char* name;
+    const char* source;
+    ScriptError::Kind kind;
+    const char* message; // a part of it
+    int row;
+    int col;
+};
+
+const ErrorCase kErrors[] = {
+    {"UndeclaredIdentifier", "procedure main;\nbegin\n  x := 1;\nend;", ScriptError::Compile,
+     "Undeclared identifier: 'x'", 3, 3},
+    {"MissingSemicolon", "procedure main;\nvar i: Integer;\nbegin\n  i := 1\n  i := 2;\nend;",
+     ScriptError::Compile, "';' expected", 5, 3},
+    {"UnterminatedString", "procedure main;\nbegin\n  Console.Writeln('abc);\nend;",
+     ScriptError::Compile, "Unterminated string", 3, 19},
+    {"UnterminatedComment", "procedure main;\n{ never closed\nbegin end;", ScriptError::Compile,
+     "Unterminated comment", 2, 1},
+    {"WrongArgumentCount",
+     "procedure P(a: Integer);\nbegin end;\nprocedure main;\nbegin\n  P(1, 2);\nend;",
+     ScriptError::Compile, "Wrong number of arguments", 5, 3},
+    {"VarArgumentNeedsVariable", "procedure main;\nbegin\n  Inc(3);\nend;", ScriptError::Compile,
+     "Variable required", 3, 7},
+    {"UnknownHostMember", "procedure main;\nbegin\n  Console.Print('x');\nend;",
+     ScriptError::Compile, "Unknown member 'Print'", 3, 11},
+    {"BreakOutsideLoop", "procedure main;\nbegin\n  break;\nend;", ScriptError::Compile,
+     "outside a loop", 3, 3},
+    {"ConstantDivisionByZero", "procedure main;\nvar i: Integer;\nbegin\n  i := 1 div 0;\nend;",
+     ScriptError::Compile, "Division by zero", 4, 10},
+    {"DivisionByZero",
+     "procedure main;\nvar i, z: Integer;\nbegin\n  z := 0;\n  i := 10 div z;\nend;",
+     ScriptError::Runtime, "Division by zero", 5, 11},
+    {"IndexOutOfRange",
+     "procedure main;\nvar a: array[1..3] of Integer;\nbegin\n  a[4] := 1;\nend;",
+     ScriptError::Runtime, "out of range", 4, 4},
+    {"BadConversion", "procedure main;\nvar i: Integer;\nbegin\n  i := StrToInt('12x');\nend;",
+     ScriptError::Runtime, "'12x' is not a valid integer value", 4, 8},
+    {"TypeMismatch", "procedure main;\nvar s: string; i: Integer;\nbegin\n  s := 'a' + i;\nend;",
+     ScriptError::Runtime, "Incompatible types", 4, 12},
+    {"UnhandledRaiseInCallee",
+     "procedure Deep;\nbegin\n  raise Exception.Create('deep');\nend;\nprocedure main;\nbegin\n  "
+     "Deep;\nend;",
+     ScriptError::Runtime, "deep", 3, 3},
+    {"EndlessRecursion", "procedure R;\nbegin\n  R;\nend;\nprocedure main;\nbegin\n  R;\nend;",
+     ScriptError::Runtime, "Stack overflow", 3, 3},
+    {"NoMain", "procedure other;\nbegin\nend;", ScriptError::Runtime, "Routine 'main' not found", 0,
+     0},
+    {"BadFormatPattern", "procedure main;\nbegin\n  Console.Writeln(Format('%d', ['text']));\nend;",
+     ScriptError::Runtime, "Format '%d' invalid", 3, 19},
+};
+
+class Errors : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(Errors, ReportMessageRowAndColumn) {
+    const ErrorCase& c = GetParam();
+    ScriptError err;
+    runMain(c.source, &err);
+    EXPECT_EQ(err.kind, c.kind);
+    EXPECT_NE(err.message.find(c.message), std::string::npos) << err.message;
+    EXPECT_EQ(err.row, c.row) << err.message;
+    EXPECT_EQ(err.col, c.col) << err.message;
+}
+
+INSTANTIATE_TEST_SUITE_P(Language, Errors, ::testing::ValuesIn(kErrors),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Language, CompileErrorReachesTheHandlerAndStopsTheRun) {
+    Engine e;
+    int compileCalls = 0, runtimeCalls = 0;
+    e.onCompileError = [&](const ScriptError&) { ++compileCalls; };
+    e.onRuntimeError = [&](const ScriptError&) { ++runtimeCalls; };
+    e.setSource("procedure main;\nbegin\n  if then;\nend;");
+    EXPECT_EQ(e.run(), RunResult::CompileError);
+    EXPECT_EQ(compileCalls, 1);
+    EXPECT_EQ(runtimeCalls, 0);
+    e.setSource("procedure main;\nvar a: array[0..0] of Integer;\nbegin\n  a[1] := 0;\nend;");
+    EXPECT_EQ(e.run(), RunResult::RuntimeError);
+    EXPECT_EQ(runtimeCalls, 1);
+}
+
+TEST(Language, GlobalsStartFreshOnEveryRun) {
+    Engine e;
+    auto out = test::addConsole(e);
+    e.setSource("var n: Integer;\nprocedure main;\nbegin\n  n := n + 1;\n  "
+                "Console.Write(IntToStr(n));\nend;");
+    EXPECT_EQ(e.run(), RunResult::Ok);
+    EXPECT_EQ(e.run(), RunResult::Ok);
+    EXPECT_EQ(out->out, "11");
+}
+
+// A string shared with another variable must not change when one of them
+// is appended to in place.
+TEST(Language, InPlaceAppendKeepsSharedCopiesApart) {
+    EXPECT_EQ(runMain(R"(procedure main;
+var a, b: string; i: Integer;
+begin
+  a := 'x';
+  for i := 1 to 3 do begin
+    b := a;
+    a := a + 'y' + IntToStr(i);
+  end;
+  Console.Writeln(a + ' ' + b);
+end;)"),
+              "xy1y2y3 xy1y2\n");
+}
+
+} // namespace
+} // namespace kalvo::script
