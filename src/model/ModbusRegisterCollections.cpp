@@ -196,7 +196,12 @@ void TModbusRegisters::ReadValues(
         if (!text) continue;
         char from = separator != '\0' ? separator : fs.ThousandSeparator;
         if (from != '\0') std::replace(text->begin(), text->end(), from, fs.DecimalSeparator);
-        reg->SetAsString(*text);
+        try {
+            reg->SetAsString(*text);
+        } catch (const EAbstractError&) {
+            // A read-only register (a reading in the file) is left alone,
+            // and the rest of the file still loads.
+        }
     }
 }
 

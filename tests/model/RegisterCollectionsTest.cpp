@@ -108,6 +108,14 @@ TEST(Collections, ValuesReadBackWithEitherSeparator) {
     dev.Holding.ReadValuesFromIniFile(store, "s", '\0'); // thousands separator
     EXPECT_EQ(a->RawWord(), 125);
     EXPECT_EQ(dev.Writes(), (std::vector<RecordedWrite>{{"single", 1, {125}, {}}}));
+
+    // Readings in the same file: input registers are left alone, the rest loads.
+    auto* reading = dev.Input.Add(1);
+    reading->SetDefinitionString(";3;R;b");
+    store.SetText("[s]\na=1\nb=2\nc=3\n");
+    EXPECT_NO_THROW(dev.Input.ReadValuesFromIniFile(store, "s", '.'));
+    dev.Holding.ReadValuesFromIniFile(store, "s", '.');
+    EXPECT_EQ(c->RawWord(), 30);
     SetSystemFormatSettings(std::nullopt);
 }
 
