@@ -30,19 +30,36 @@ build() {
     cmake --build --preset "$1" -j "$(nproc)" ${2:+--target $2}
 }
 
+# Starts the simulator with the given transport and prints its address line.
+start_sim() {
+    local log=$1
+    shift
+    build/default/app/kalvo-sim "$@" >"$log" 2>&1 &
+    SIM_PIDS+=($!)
+    for _ in $(seq 50); do grep -qE '^(port|tcp|udp):' "$log" && break; sleep 0.1; done
+}
+
 demo() {
     build default
     local bin=build/default/app
-    local log
-    log=$(mktemp)
-    "$bin/kalvo-sim" --rtu --ids 1 >"$log" 2>&1 &
-    local sim=$!
-    trap 'kill $sim 2>/dev/null || true; rm -f "$log"' EXIT
-    for _ in $(seq 50); do grep -q '^port:' "$log" && break; sleep 0.1; done
+    WORK=$(mktemp -d)
+    SIM_PIDS=()
+    trap 'kill "${SIM_PIDS[@]}" 2>/dev/null || true; rm -rf "$WORK"' EXIT
+    local work=$WORK
+    start_sim "$work/tcp" --tcp 127.0.0.1:0 --ids 1,2
     local port
-    port=$(sed -n 's/^port: //p' "$log")
-    echo "simulator on $port"
-    "$bin/kalvo-cli" --rtu "$port" --baud 19200 --format 8N1 read 1 holding 0 10
+    port=$(sed -n 's/^tcp: 127.0.0.1://p' "$work/tcp")
+    echo "== simulator on Modbus TCP 127.0.0.1:$port"
+    "$bin/kalvo-cli" --tcp "127.0.0.1:$port" ident 1
+    "$bin/kalvo-cli" --tcp "127.0.0.1:$port" read 1 holding 0 10
+    "$bin/kalvo-cli" --tcp "127.0.0.1:$port" write 1 register 0 1234 5678
+    "$bin/kalvo-cli" --tcp "127.0.0.1:$port" read 1 holding 0 2
+    "$bin/kalvo-cli" --tcp "127.0.0.1:$port" --reuse bench 1 --count 2000 --regs 100
+    start_sim "$work/rtu" --rtu --ids 1
+    local pty
+    pty=$(sed -n 's/^port: //p' "$work/rtu")
+    echo "== simulator on Modbus RTU over $pty"
+    "$bin/kalvo-cli" --rtu "$pty" --baud 19200 --format 8N1 read 1 input-registers 0 5
 }
 
 run_tests() {

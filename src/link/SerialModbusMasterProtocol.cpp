@@ -357,25 +357,31 @@ int tSerialModbusAsciiMasterProtocol::SendReceive(int FrameLength, bool ExpectRe
         if (delim > colon && colon >= 0) break;
         SleepMs(1);
     }
-    std::string_view frame(rx, got);
-    if (colon >= 0) {
-        const size_t crlf = frame.find("\r\n", static_cast<size_t>(colon));
-        if (crlf != std::string_view::npos)
-            frame = frame.substr(static_cast<size_t>(colon), crlf + 2 - static_cast<size_t>(colon));
+    const int bytes = AsciiDecodeReply(rx, got, FDelimiter, FBuf.data(), FBuf.size());
+    if (bytes <= 0) return 0;
+    FLastReplyLength = bytes;
+    return bytes - 1;
+}
+
+int AsciiDecodeReply(const char* text, size_t length, char delimiter, uint8_t* out, size_t outSize) {
+    std::string_view frame(text, length);
+    const size_t colon = frame.find(':');
+    if (colon != std::string_view::npos) {
+        const size_t crlf = frame.find("\r\n", colon);
+        if (crlf != std::string_view::npos) frame = frame.substr(colon, crlf + 2 - colon);
     }
     if (frame.size() < 2 || frame.front() != ':' || frame[frame.size() - 2] != '\r' ||
-        frame.back() != FDelimiter)
+        frame.back() != delimiter)
         return 0;
     frame.remove_suffix(2);
     const size_t bytes = frame.size() / 2;
-    if (bytes == 0 || bytes > kModBufferSize) return 0;
+    if (bytes == 0 || bytes > outSize) return 0;
     for (size_t i = 0; i < bytes; ++i) {
         const int hi = hexValue(frame[1 + 2 * i]), lo = hexValue(frame[2 + 2 * i]);
         if (hi < 0 || lo < 0) return 0;
-        FBuf[i] = static_cast<uint8_t>(hi << 4 | lo);
+        out[i] = static_cast<uint8_t>(hi << 4 | lo);
     }
-    FLastReplyLength = static_cast<int>(bytes);
-    return static_cast<int>(bytes) - 1;
+    return static_cast<int>(bytes);
 }
 
 namespace {

@@ -10,6 +10,10 @@
 
 namespace kalvo {
 
+// Decodes the text of an ASCII reply (":" hex pairs CR delimiter, noise before
+// the ':' ignored) into bytes, LRC included; 0 when it is not a frame.
+int AsciiDecodeReply(const char* text, size_t length, char delimiter, uint8_t* out, size_t outSize);
+
 class TSerialModbusBaseMasterProtocol : public tModbusMasterProtocol {
 public:
     // APort: an existing port object, or nullptr to create (and own) one.
