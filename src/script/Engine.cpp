@@ -260,7 +260,8 @@ RunResult Engine::runLocked(const std::string& entry) {
         Frame f(*this, static_cast<size_t>(r.nlocals));
         for (auto& p : r.params) f.p[p.slot] = p.defaultValue;
         enter(r, f.p, at);
-        return RunResult::Ok;
+        // A halt that ended a host wait in the last statement still counts.
+        return halted() ? RunResult::Halted : RunResult::Ok;
     } catch (const HaltSignal&) {
         return RunResult::Halted;
     } catch (const BudgetSignal&) {
