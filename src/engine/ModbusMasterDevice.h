@@ -126,7 +126,7 @@ public:
     virtual TModException ReturnQueryData(int DataLength, int ATries = 0);
 
     // 0 discrete inputs, 1 coils, 2 input registers, 3 holding registers.
-    TModbusMasterRegisters* GetRegistersByType(int kind);
+    virtual TModbusMasterRegisters* GetRegistersByType(int kind);
 
     const TIdentificationBasic& IdentificationBasic() const { return FIdentificationBasic; }
     const TIdentificationRegular& IdentificationRegular() const { return FIdentificationRegular; }

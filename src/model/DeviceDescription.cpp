@@ -1,0 +1,171 @@
+#include "model/DeviceDescription.h"
+
+#include "common/StringListTypes.h"
+
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+#include <set>
+
+namespace kalvo {
+
+namespace {
+const char* const kStageNames[kThreadDevActionCount] = {"GetId",
+                                                        "GetConfig",
+                                                        "GetSupReg",
+                                                        "GetRegDisc",
+                                                        "GetSn",
+                                                        "GetInputRegs",
+                                                        "GetInputDiscretes",
+                                                        "GetHoldingRegs",
+                                                        "GetCoils",
+                                                        "GetInputStringRegs",
+                                                        "GetHoldingStringRegs",
+                                                        "GetErrorLog",
+                                                        "GetMfgCoils",
+                                                        "GetMfgHoldingRegs",
+                                                        "Invalid"};
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return s;
+}
+} // namespace
+
+const char* ThreadDevActionName(TThreadDevAction action) {
+    return action >= 0 && action < kThreadDevActionCount ? kStageNames[action] : "Invalid";
+}
+
+TThreadDevAction ThreadDevActionFromName(std::string_view name) {
+    name = trim(name);
+    for (int i = 0; i < tmdInvalid; ++i)
+        if (equalsNoCase(name, kStageNames[i])) return static_cast<TThreadDevAction>(i);
+    return tmdInvalid;
+}
+
+TThreadDevActions ParseStageList(std::string_view list) {
+    TSemicolonSeperatedList items(list);
+    TThreadDevActions set = 0;
+    for (const auto& item : items.Items()) set |= 1u << ThreadDevActionFromName(item);
+    return set;
+}
+
+TThreadDevActions ReadStages(const TCustomIniFile& store, std::string_view section,
+                             std::string_view key, std::string_view fallbackKey) {
+    if (store.ValueExists(section, key)) return ParseStageList(store.ReadString(section, key, ""));
+    if (store.ValueExists(section, fallbackKey))
+        return ParseStageList(store.ReadString(section, fallbackKey, ""));
+    return 0;
+}
+
+int64_t ParseDescriptionInteger(std::string_view text, int64_t def) {
+    text = trim(text);
+    int base = 10;
+    bool negative = false;
+    if (!text.empty() && text[0] == '-') {
+        negative = true;
+        text.remove_prefix(1);
+    }
+    if (!text.empty() && text[0] == '$') {
+        base = 16;
+        text.remove_prefix(1);
+    } else if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        text.remove_prefix(2);
+    }
+    if (text.empty()) return def;
+    int64_t v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, base);
+    if (ec != std::errc() || end != text.data() + text.size()) return def;
+    return negative ? -v : v;
+}
+
+bool ReadDescriptionBool(const TCustomIniFile& store, std::string_view section,
+                         std::string_view key, bool def) {
+    return ParseDescriptionInteger(store.ReadString(section, key, ""), def ? 1 : 0) != 0;
+}
+
+int64_t ReadDescriptionInteger(const TCustomIniFile& store, std::string_view section,
+                               std::string_view key, int64_t def) {
+    return ParseDescriptionInteger(store.ReadString(section, key, ""), def);
+}
+
+bool DescriptionFileAccepted(const TCustomIniFile& file, const TVersionInfo& v) {
+    if (file.ReadString(kDescriptionGeneral, "file_type", "") != kDescriptionFileType) return false;
+    TCommaSeperatedList versions(file.ReadString(kDescriptionGeneral, "program_versions", ""));
+    char patterns[5][64];
+    const int a = v.MajorVersion, b = v.MinorVersion, c = v.ReleaseVersion, d = v.BuildNumber;
+    std::snprintf(patterns[0], sizeof patterns[0], "%d.%d.%d.%d", a, b, c, d);
+    std::snprintf(patterns[1], sizeof patterns[1], "%d.%d.%d.*", a, b, c);
+    std::snprintf(patterns[2], sizeof patterns[2], "%d.%d.*.*", a, b);
+    std::snprintf(patterns[3], sizeof patterns[3], "%d.*.*.*", a);
+    std::snprintf(patterns[4], sizeof patterns[4], "*.*.*.*");
+    for (const auto& entry : versions.Items())
+        for (const char* p : patterns)
+            if (equalsNoCase(trim(entry), p)) return true;
+    return false;
+}
+
+bool IsDescriptionCommentKey(std::string_view key) {
+    return !key.empty() && (key[0] == '#' || key[0] == '|');
+}
+
+namespace {
+// Writes the keys of a section and, first, of the sections it imports. A
+// section already on the way (an import cycle) is not entered again.
+void importInto(const TCustomIniFile& file, std::string_view section, TCustomIniFile& store,
+                const std::string& target, std::set<std::string>& visiting) {
+    std::string folded(section);
+    for (auto& ch : folded) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (!visiting.insert(folded).second) return;
+    TSemicolonSeperatedList imports(file.ReadString(section, "import", ""));
+    for (const auto& base : imports.Items())
+        if (!trim(base).empty()) importInto(file, trim(base), store, target, visiting);
+    for (const auto& [key, value] : file.ReadSectionPairs(section)) {
+        if (key.empty() || IsDescriptionCommentKey(key) || equalsNoCase(key, "import") ||
+            equalsNoCase(key, "no_import"))
+            continue;
+        store.WriteString(target, key, value);
+    }
+    visiting.erase(folded);
+}
+} // namespace
+
+bool ImportDescriptionFile(const TCustomIniFile& file, TCustomIniFile& store,
+                           const TVersionInfo& version) {
+    if (!DescriptionFileAccepted(file, version)) return false;
+    for (const auto& section : file.ReadSections()) {
+        if (equalsNoCase(section, kDescriptionGeneral)) continue;
+        if (ReadDescriptionBool(file, section, "no_import", false)) continue;
+        store.EraseSection(section);
+        std::set<std::string> visiting;
+        importInto(file, section, store, section, visiting);
+    }
+    store.WriteString(kDescriptionGeneral, "file_content_revision",
+                      file.ReadString(kDescriptionGeneral, "file_content_revision", "-1"));
+    return true;
+}
+
+void MergeSupplementalFile(const TCustomIniFile& supplemental, TCustomIniFile& merged) {
+    const bool merge = ReadDescriptionBool(supplemental, kDescriptionGeneral, "merge", false);
+    for (const auto& section : supplemental.ReadSections()) {
+        if (equalsNoCase(section, kDescriptionGeneral)) continue;
+        if (!merge) merged.EraseSection(section);
+        for (const auto& [key, value] : supplemental.ReadSectionPairs(section)) {
+            if (key.empty() || IsDescriptionCommentKey(key)) continue;
+            merged.WriteString(section, key, value);
+        }
+    }
+}
+
+} // namespace kalvo

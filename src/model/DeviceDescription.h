@@ -1,0 +1,73 @@
+#pragma once
+// The device description file: which files are accepted, how a file is
+// imported into the description store (with "import" resolved), how
+// supplemental files are merged on top, and the value forms of its keys.
+#include "common/IniFilesExt.h"
+#include "common/ProgramVersion.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kalvo {
+
+constexpr const char* kDescriptionFileType = "kalvo definition file";
+constexpr const char* kDescriptionGeneral = "general";
+
+// The polling stages a description names, in their fixed order.
+enum TThreadDevAction : int {
+    tmdGetId,
+    tmdGetConfig,
+    tmdGetSupReg,
+    tmdGetRegDisc,
+    tmdGetSn,
+    tmdGetInputRegs,
+    tmdGetInputDiscretes,
+    tmdGetHoldingRegs,
+    tmdGetCoils,
+    tmdGetInputStringRegs,
+    tmdGetHoldingStringRegs,
+    tmdGetErrorLog,
+    tmdGetMfgCoils,
+    tmdGetMfgHoldingRegs,
+    tmdInvalid,
+};
+constexpr int kThreadDevActionCount = 15;
+// A set of stages: bit n for stage n.
+using TThreadDevActions = uint32_t;
+
+const char* ThreadDevActionName(TThreadDevAction action);
+// Case-insensitive; any other name is tmdInvalid.
+TThreadDevAction ThreadDevActionFromName(std::string_view name);
+// A semicolon list of stage names as a set.
+TThreadDevActions ParseStageList(std::string_view list);
+// The first of the two keys present in the section (e.g. init_stages, else init_actions).
+TThreadDevActions ReadStages(const TCustomIniFile& store, std::string_view section,
+                             std::string_view key, std::string_view fallbackKey);
+
+// Integer values: decimal, or hexadecimal after "$" or "0x"; anything else gives def.
+int64_t ParseDescriptionInteger(std::string_view text, int64_t def);
+// Booleans are integers: 0 false, any other number true.
+bool ReadDescriptionBool(const TCustomIniFile& store, std::string_view section,
+                         std::string_view key, bool def);
+int64_t ReadDescriptionInteger(const TCustomIniFile& store, std::string_view section,
+                               std::string_view key, int64_t def);
+
+// file_type and program_versions of [general] accept the file for this version.
+bool DescriptionFileAccepted(const TCustomIniFile& file, const TVersionInfo& version);
+
+// Imports an accepted file into the store: every section that is not a base
+// section replaces the stored one, with the keys of its "import" sections
+// first. Comment keys ('#', '|') are never imported. Returns false (store
+// untouched) when the file is not accepted.
+bool ImportDescriptionFile(const TCustomIniFile& file, TCustomIniFile& store,
+                           const TVersionInfo& version);
+
+// Writes a supplemental file's sections into the merged store: whole sections
+// replaced unless its [general] says merge=1; "import" is not resolved.
+void MergeSupplementalFile(const TCustomIniFile& supplemental, TCustomIniFile& merged);
+
+// Whether a key is a comment of the description ('#...' or '|...').
+bool IsDescriptionCommentKey(std::string_view key);
+
+} // namespace kalvo
