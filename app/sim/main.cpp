@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -24,10 +25,12 @@ void onSignal(int) {
         << "usage: kalvo-sim (--rtu [PORT] | --ascii [PORT] | --tcp HOST:PORT | --udp "
            "HOST:PORT)...\n"
            "                 [--ids 1,2,...] [--baud N] [--ident ID=TEXT]... [--fault F]...\n"
+           "                 [--user UID:PASSWORD]...\n"
            "  Without PORT a pseudo-terminal is opened and its path printed as 'port: PATH'.\n"
            "  Faults: no-reply, bad-crc, wrong-address, wrong-function, truncated,\n"
            "          exception=N, delay=MS, split=MS, wrong-tid, wrong-length, drop;\n"
-           "          append *N to apply a fault to the next N requests only.\n";
+           "          append *N to apply a fault to the next N requests only.\n"
+           "  Users (UID decimal or 0x-prefixed hex) may open sessions for signed requests.\n";
     std::exit(2);
 }
 
@@ -60,6 +63,7 @@ int main(int argc, char** argv) {
     std::vector<int> ids;
     std::vector<Fault> faults;
     std::vector<std::pair<int, std::string>> idents;
+    std::map<uint16_t, std::string> users;
     int baud = 19200;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -91,6 +95,15 @@ int main(int argc, char** argv) {
             auto eq = v.find('=');
             if (eq == std::string::npos) usage("expected ID=TEXT, got " + v);
             idents.emplace_back(toInt(v.substr(0, eq), "object id", 0, 255), v.substr(eq + 1));
+        } else if (a == "--user") {
+            std::string v = next();
+            auto colon = v.find(':');
+            if (colon == std::string::npos) usage("expected UID:PASSWORD, got " + v);
+            std::string uid = v.substr(0, colon);
+            // Decimal or 0x-prefixed hex; a leading zero does not make it octal.
+            if (uid.size() > 1 && uid[0] == '0' && uid[1] != 'x' && uid[1] != 'X')
+                uid.erase(0, std::min(uid.find_first_not_of('0'), uid.size() - 1));
+            users[static_cast<uint16_t>(toInt(uid, "user id", 0, 0xFFFF))] = v.substr(colon + 1);
         } else if (a == "--help" || a == "-h")
             usage("");
         else
@@ -104,6 +117,7 @@ int main(int argc, char** argv) {
         SimDevice& d = bus.add(static_cast<uint8_t>(id));
         for (auto& [obj, text] : idents)
             d.identification[static_cast<uint8_t>(obj)] = text.substr(0, 255);
+        d.auth.users = users;
     }
     for (auto& f : faults) bus.addFault(f);
 

@@ -68,6 +68,12 @@ Pdu SimDevice::handle(const Pdu& rq, bool broadcast) {
     case 43:
         reply = encapsulated(rq);
         break;
+    case 100:
+    case 101:
+    case 103:
+    case 109:
+        reply = auth.handle(*this, rq);
+        break;
     default:
         reply = exception(fc, 1);
     }

@@ -2,6 +2,8 @@
 // The simulated slave: register tables, identification objects and the
 // function codes a master sends, answered from the device's side. Framing and
 // transports live in SimServer; this file knows only protocol data units.
+#include "sim/SimAuth.h"
+
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -41,6 +43,9 @@ public:
     SimTable<uint16_t> holding, inputRegisters;
     // Identification objects by object id (0x00 vendor name ...).
     std::map<uint8_t, std::string> identification;
+    uint32_t serialNumber = 1234567;
+    // Users, session and signed requests of functions 100, 101, 103 and 109.
+    SimAuth auth;
 
 private:
     Pdu exception(uint8_t function, uint8_t code) const {
