@@ -687,6 +687,16 @@ bool TModbusMasterStringRegister::StoreText(std::string_view text) {
     return true;
 }
 
+void TModbusMasterStringRegister::Assign(const TModbusRegister& source) {
+    TModbusMasterRegister::Assign(source);
+    if (auto* text = dynamic_cast<const TModbusMasterStringRegister*>(&source)) {
+        if (text == this) return;
+        std::string value = text->Value();
+        std::lock_guard lock(FTextLock);
+        FText = std::move(value);
+    }
+}
+
 void TModbusMasterStringRegister::SetRemoteValue(std::string_view text) {
     if (StoreText(text)) RemoteChanged();
 }

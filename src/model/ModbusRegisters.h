@@ -372,6 +372,8 @@ public:
 
     std::string AsString() const override { return Value(); }
     void SetAsString(std::string_view text) override { SetValue(text); }
+    // Copies the text as well, without events.
+    void Assign(const TModbusRegister& source) override;
 
 protected:
     // Stores the text; false when it equals the stored one while IsSet.

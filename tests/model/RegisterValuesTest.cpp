@@ -326,6 +326,9 @@ TEST_F(HoldingPair, CoilsAndTextRegisters) {
     input->SetRemoteValue("x");
     EXPECT_EQ(remote, 1);
     EXPECT_THROW(input->SetValue("y"), EAbstractError);
+    auto* copy = dev.InputStrings.Add(5);
+    copy->Assign(*text);
+    EXPECT_EQ(copy->Value(), "abc");
     EXPECT_THROW(dev.Input.Add(9)->SetValue(1), EAbstractError);
     EXPECT_THROW(dev.InputDiscretes.Add(9)->SetValue(true), EAbstractError);
 }
