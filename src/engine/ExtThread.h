@@ -1,0 +1,78 @@
+#pragma once
+// The program's worker thread: runs one procedure, can be asked to stop,
+// sleeps in a way a stop request cuts short, and runs methods on the main
+// thread through the dispatcher, waiting until they have run.
+#include "common/Dispatcher.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <sys/types.h>
+#include <thread>
+
+namespace kalvo {
+
+class TExtThread;
+using TExtThreadProc = std::function<void(TExtThread* sender)>;
+
+enum TThreadPriority : int { tpLower, tpNormal, tpHigher };
+
+class TExtThread {
+public:
+    // Without a dispatcher (none given and no main dispatcher set),
+    // Synchronize calls the method on the calling thread.
+    explicit TExtThread(bool CreateSuspended, IDispatcher* dispatcher = MainDispatcher());
+    // Asks the thread to stop and waits for it.
+    ~TExtThread();
+    TExtThread(const TExtThread&) = delete;
+    TExtThread& operator=(const TExtThread&) = delete;
+
+    // The procedure; only the first assignment counts, and only before the
+    // thread runs.
+    void SetExeProc(TExtThreadProc proc);
+    // Starts a thread created suspended; nothing happens otherwise.
+    void Resume();
+
+    void Terminate();
+    bool Terminated() const { return FTerminated.load(); }
+    // The procedure has returned (or the thread never ran and was terminated).
+    bool Finished() const { return FFinished.load(); }
+    // Waits for the procedure to return. On the main thread the dispatcher's
+    // calls are served meanwhile, so the thread may still Synchronize.
+    void WaitFor();
+
+    // Runs method on the main thread and returns when it has run. Errors it
+    // raises go to the application error handler.
+    void Synchronize(const std::function<void()>& method);
+    IDispatcher* Dispatcher() const { return FDispatcher; }
+
+    // Sleeps ms milliseconds or until Terminate; false when terminated.
+    bool Sleep(int ms);
+
+    // Maps onto the nice value of this thread (setpriority on its thread id):
+    // lower +4, higher -4 from the process's value. A raise the system
+    // refuses (no privilege) is ignored: the thread keeps what it has.
+    void SetPriority(TThreadPriority priority);
+    TThreadPriority Priority() const { return FPriority.load(); }
+    // The kernel thread id, 0 before the thread runs.
+    pid_t ThreadId() const { return FThreadId.load(); }
+
+private:
+    void Body();
+
+    IDispatcher* FDispatcher;
+    TExtThreadProc FExeProc;
+    bool FProcSet = false;
+    std::thread FThread;
+    std::mutex FLock; // FStarted, FExeProc, the sleep wake-up
+    std::condition_variable FWake;
+    bool FStarted = false;
+    std::atomic<bool> FTerminated{false}, FFinished{false};
+    std::atomic<TThreadPriority> FPriority{tpNormal};
+    std::atomic<pid_t> FThreadId{0};
+    int FBaseNice = 0;
+};
+
+} // namespace kalvo
