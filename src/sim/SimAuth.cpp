@@ -81,7 +81,7 @@ Pdu SimAuth::handle(const SimDevice& device, const Pdu& rq) {
     // The plain forms are not simulated; a signed form needs a good signature.
     if (!isSigned(rq) || !verify(device.id(), rq)) return exception(fc, 1);
     const Pdu body(rq.begin(), rq.end() - kSignatureSize);
-    if (fc == kFuncManufacturer && word(body, 1) == kSubSerialNumberHMAC) {
+    if (fc == kFuncManufacturer && body.size() >= 3 && word(body, 1) == kSubSerialNumberHMAC) {
         if (body.size() != 3) return exception(fc, 3);
         const uint32_t sn = device.serialNumber;
         return {fc,

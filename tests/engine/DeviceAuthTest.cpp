@@ -362,8 +362,11 @@ TEST(SimAuth, SignedFormsAndSignatures) {
     EXPECT_FALSE(rig.slave.auth.verify(2, rq)); // signed for another slave
     rq.back() ^= 1;
     EXPECT_FALSE(rig.slave.auth.verify(1, rq));
-    // Missing signature: the probe sent plain.
+    // Missing signature: the probe sent plain, or one byte short of a signature.
     EXPECT_EQ(rig.slave.handle({103, 0x00, 0x91}, false), (sim::Pdu{103 | 0x80, 1}));
+    sim::Pdu shortSigned{103, 0x00, 0x91};
+    shortSigned.resize(shortSigned.size() + 15);
+    EXPECT_EQ(rig.slave.handle(shortSigned, false), (sim::Pdu{103 | 0x80, 1}));
 }
 
 TEST(DeviceAuthOverTcp, SessionAgainstTheSimulator) {
