@@ -282,6 +282,17 @@ TEST(DeviceAuth, SignedRequestWithoutSessionStepIsRefusedQuietly) {
     EXPECT_EQ(rig.asked, 0);
 }
 
+TEST(DeviceAuth, BroadcastDeviceHasNoSession) {
+    // Nothing can come back from a broadcast: no probe, no prompt, no nonce.
+    Rig rig;
+    rig.dev.SetBroadcastDevice(true);
+    TBytes nonce;
+    EXPECT_EQ(rig.probe(), meIllegalFunction);
+    EXPECT_EQ(rig.dev.GetHMacNonce(nonce, 2), meIllegalFunction);
+    EXPECT_TRUE(rig.bus.requests.empty());
+    EXPECT_EQ(rig.asked, 0);
+}
+
 TEST(DeviceAuth, RetriedRequestCarriesTheSameSignature) {
     Rig rig;
     ASSERT_EQ(rig.probe(), meOk);
