@@ -58,7 +58,7 @@ TModException TAuthModbusMasterDevice::SignedTransact(uint8_t FunctionCode, int 
         TModException a = SignRequest(FunctionCode);
         if (a != meOk) return a;
         a = Transact(FunctionCode, true);
-        if (a == meOk && Check) a = Check();
+        if (a == meOk && Check && !FBroadcastDevice) a = Check();
         return a;
     });
     if (r == meIllegalFunction) ResetHmacSession();

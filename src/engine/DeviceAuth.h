@@ -59,7 +59,8 @@ protected:
 
     using TBuildRequest = std::function<void()>;
     // Checks the reply of one successful attempt; a non-zero result counts as
-    // that attempt's result (so 253 is retried within the budget).
+    // that attempt's result (so 253 is retried within the budget). A broadcast
+    // has no reply to check.
     using TCheckReply = std::function<TModException()>;
     // One signed operation: the session made sure of (unless EnsureSession is
     // false), then under the device lock and the retry rule Build fills
