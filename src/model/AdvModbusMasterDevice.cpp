@@ -25,7 +25,7 @@ TModbusMasterInputDiscreteMap ParseInputDiscreteMap(std::string_view text) {
 
 TAdvModbusMasterDevice::TAdvModbusMasterDevice(tModbusMasterProtocol* AProtocol, uint8_t AAddress,
                                                std::string AName)
-    : TModbusMasterDevice(AProtocol, AAddress, std::move(AName)),
+    : TAuthModbusMasterDevice(AProtocol, AAddress, std::move(AName)),
       FInputStringRegisters(std::make_unique<TModbusMasterInputStringRegisters>(this)),
       FHoldingStringRegisters(std::make_unique<TModbusMasterHoldingStringRegisters>(this)),
       FMfgCoils(std::make_unique<TModbusMasterMfgCoils>(this)) {}

@@ -5,7 +5,7 @@
 // discovery, event log, clock, non-volatile store and access lock.
 #include "common/IniFilesExt.h"
 #include "common/TextFormat.h"
-#include "engine/ModbusMasterDevice.h"
+#include "engine/DeviceAuth.h"
 #include "model/DeviceDescription.h"
 
 #include <string>
@@ -35,7 +35,7 @@ struct TModbusMasterInputDiscreteMap {
 // "IdOffset;IrOffset;IdCount" (offsets hexadecimal); valid false for anything else.
 TModbusMasterInputDiscreteMap ParseInputDiscreteMap(std::string_view text);
 
-class TAdvModbusMasterDevice : public TModbusMasterDevice {
+class TAdvModbusMasterDevice : public TAuthModbusMasterDevice {
 public:
     TAdvModbusMasterDevice(tModbusMasterProtocol* AProtocol, uint8_t AAddress,
                            std::string AName = "");
