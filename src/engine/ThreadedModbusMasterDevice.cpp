@@ -1,0 +1,755 @@
+#include "engine/ThreadedModbusMasterDevice.h"
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+
+// How the register collections change hands between threads.
+//
+// The polling thread is the only thread that changes the structure of the
+// collections (loading a description, discovery, matching the supported
+// registers, leaving out suppressed groups, dropping registers), and it does
+// so only while it holds the device lock, for the whole stage: a reader never
+// sees half a load. Every other thread walks the collections, or keeps a
+// register pointer, only while it holds the device lock (Lock()), or between
+// OnDeviceDescriptionReady and the next stage that can change the set (a
+// description load or discovery); register values themselves are read without
+// the lock. Handlers run on the main thread are never called with the device
+// lock held, so a main thread waiting for the device lock cannot block the
+// polling thread's call into it.
+//
+// Lock order: send queue lock, device lock, the protocol's locks. A queued
+// write therefore must not be started by a thread that holds the device lock.
+
+namespace kalvo {
+
+namespace {
+
+// Every polling device, so that each can compare its pace with the others
+// on its bus. A device enters when it is whole and leaves first thing when it
+// goes, so no other thread sees it half built or half destroyed.
+std::mutex gSiblingsLock;
+std::vector<TAdvThreadedModbusMasterDevice*> gSiblings;
+
+TThreadDevAction LowestAction(TThreadDevActions set) {
+    for (int a = 0; a < kThreadDevActionCount; ++a)
+        if (set & (TThreadDevActions{1} << a)) return static_cast<TThreadDevAction>(a);
+    return tmdInvalid;
+}
+
+std::optional<TThreadDevAction> NextHigher(TThreadDevActions set, TThreadDevAction after) {
+    for (int a = after + 1; a <= tmdGetMfgHoldingRegs; ++a)
+        if (set & (TThreadDevActions{1} << a)) return static_cast<TThreadDevAction>(a);
+    return std::nullopt;
+}
+
+// The service reads of the serial number and the configuration word arrive
+// with the device's service transactions; until the device has them, the
+// stages fail as a device without the function would.
+template <class D> TModException ServiceRead(D& device, TThreadDevAction action) {
+    if (action == tmdGetSn) {
+        if constexpr (requires { device.GetSerialNumber(0); }) return device.GetSerialNumber(0);
+    } else {
+        if constexpr (requires { device.GetConfigRegister(0); }) return device.GetConfigRegister(0);
+    }
+    return meIllegalFunction;
+}
+
+// Kinds of GetRegistersByType whose groups can be suppressed.
+constexpr int kGroupKinds[] = {1, 6, 3, 7, 0, 2};
+
+} // namespace
+
+const char* ThreadDevStateName(TThreadDevState state) {
+    switch (state) {
+    case tdsInit:
+        return "Init";
+    case tdsDeviceInfo:
+        return "DeviceInfo";
+    case tdsMonitoring:
+        return "Monitoring";
+    }
+    return "?";
+}
+
+TAdvThreadedModbusMasterDevice::TAdvThreadedModbusMasterDevice(tModbusMasterProtocol* AProtocol,
+                                                               uint8_t AAddress, std::string AName)
+    : TAdvModbusMasterDevice(AProtocol, AAddress, std::move(AName)) {
+    std::lock_guard g(gSiblingsLock);
+    gSiblings.push_back(this);
+}
+
+TAdvThreadedModbusMasterDevice::~TAdvThreadedModbusMasterDevice() {
+    Stop(true);
+    {
+        std::lock_guard g(gSiblingsLock);
+        gSiblings.erase(std::remove(gSiblings.begin(), gSiblings.end(), this), gSiblings.end());
+    }
+    // Registers may call back into the device; they go while it is whole.
+    FInputStringRegisters->Clear();
+    FHoldingStringRegisters->Clear();
+    FMfgCoils->Clear();
+    ClearRegisters();
+}
+
+std::mutex& TAdvThreadedModbusMasterDevice::DescriptionLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+// ---------------------------------------------------------------- start and stop
+
+void TAdvThreadedModbusMasterDevice::start() {
+    std::lock_guard g(FStartStopLock);
+    if (FThreadOwner) {
+        if (!FThreadOwner->Terminated()) return;
+        FThreadOwner->WaitFor();
+        FThread = nullptr;
+        FThreadOwner.reset();
+    }
+    auto t = std::make_unique<TExtThread>(true, FDispatcher ? FDispatcher : MainDispatcher());
+    t->SetExeProc([this](TExtThread* self) { Execute(self); });
+    FThread = t.get();
+    FThreadOwner = std::move(t);
+    FThreadOwner->Resume();
+}
+
+void TAdvThreadedModbusMasterDevice::Stop(bool WaitStopped) {
+    std::lock_guard g(FStartStopLock);
+    if (!FThreadOwner) return;
+    FThreadOwner->Terminate();
+    if (!WaitStopped) return;
+    FThreadOwner->WaitFor();
+    FThread = nullptr;
+    FThreadOwner.reset();
+}
+
+bool TAdvThreadedModbusMasterDevice::Running() {
+    std::lock_guard g(FStartStopLock);
+    return FThreadOwner && !FThreadOwner->Finished();
+}
+
+void TAdvThreadedModbusMasterDevice::Synchronize(const std::function<void()>& method) {
+    if (TExtThread* t = FThread.load()) {
+        t->Synchronize(method);
+        return;
+    }
+    try {
+        method();
+    } catch (...) {
+        HandleApplicationError(std::current_exception());
+    }
+}
+
+// ---------------------------------------------------------------- properties
+
+int TAdvThreadedModbusMasterDevice::MonitorSleep() {
+    std::shared_lock g(FSync);
+    return FMonitorSleep;
+}
+
+void TAdvThreadedModbusMasterDevice::SetMonitorSleep(int ms) {
+    std::unique_lock g(FSync);
+    FMonitorSleep = ms;
+}
+
+float TAdvThreadedModbusMasterDevice::Speed() {
+    std::shared_lock g(FSync);
+    return FSpeed;
+}
+
+std::vector<std::string> TAdvThreadedModbusMasterDevice::SuppressedGroups() {
+    std::lock_guard g(FEventLock);
+    return FSuppressedGroups;
+}
+
+void TAdvThreadedModbusMasterDevice::SetSuppressedGroups(std::vector<std::string> groups) {
+    std::lock_guard g(FEventLock);
+    FSuppressedGroups = std::move(groups);
+}
+
+std::string TAdvThreadedModbusMasterDevice::ForceTableId() {
+    std::lock_guard g(FEventLock);
+    return FForceTableId;
+}
+
+void TAdvThreadedModbusMasterDevice::SetForceTableId(std::string id) {
+    std::lock_guard g(FEventLock);
+    FForceTableId = id.substr(0, 255);
+}
+
+void TAdvThreadedModbusMasterDevice::SetOnActionChange(TActionChangeEvent e) {
+    std::lock_guard g(FEventLock);
+    FOnActionChange = std::move(e);
+}
+void TAdvThreadedModbusMasterDevice::SetOnStateChange(TStateChangeEvent e) {
+    std::lock_guard g(FEventLock);
+    FOnStateChange = std::move(e);
+}
+void TAdvThreadedModbusMasterDevice::SetOnActionFinished(TActionFinishedEvent e) {
+    std::lock_guard g(FEventLock);
+    FOnActionFinished = std::move(e);
+}
+void TAdvThreadedModbusMasterDevice::SetOnDeviceDescriptionReady(TThreadedDeviceNotifyEvent e) {
+    std::lock_guard g(FEventLock);
+    FOnDeviceDescriptionReady = std::move(e);
+}
+void TAdvThreadedModbusMasterDevice::SetOnUnknownTableId(TUnknownTableIdEvent e) {
+    std::lock_guard g(FEventLock);
+    FOnUnknownTableId = std::move(e);
+}
+void TAdvThreadedModbusMasterDevice::SetOnErrorLogChanged(TErrorLogChangedEvent e) {
+    std::lock_guard g(FEventLock);
+    FOnErrorLogChanged = std::move(e);
+}
+
+// ---------------------------------------------------------------- events
+
+void TAdvThreadedModbusMasterDevice::Deliver(const std::function<void()>& call) {
+    if (SynchronousEvents()) {
+        Synchronize(call);
+        return;
+    }
+    try {
+        call();
+    } catch (...) {
+        // A handler's error must not count as a failed action.
+        HandleApplicationError(std::current_exception());
+    }
+}
+
+// Each raiser copies its handler under the event lock, so a handler set
+// from the main thread meanwhile is never torn. By-reference arguments are
+// locals of the polling thread that the main-thread call writes through
+// while the thread waits, which copies them back.
+void TAdvThreadedModbusMasterDevice::DoActionFinished(TThreadDevAction action, bool result) {
+    TActionFinishedEvent h;
+    {
+        std::lock_guard g(FEventLock);
+        h = FOnActionFinished;
+    }
+    if (h) Deliver([&] { h(this, action, result); });
+}
+
+void TAdvThreadedModbusMasterDevice::DoActionChange(TThreadDevAction old, TThreadDevAction& New) {
+    TActionChangeEvent h;
+    {
+        std::lock_guard g(FEventLock);
+        h = FOnActionChange;
+    }
+    if (h) Deliver([&] { h(this, old, New); });
+}
+
+void TAdvThreadedModbusMasterDevice::DoStateChange(TThreadDevState old, TThreadDevState New) {
+    TStateChangeEvent h;
+    {
+        std::lock_guard g(FEventLock);
+        h = FOnStateChange;
+    }
+    if (h) Deliver([&] { h(this, old, New); });
+}
+
+void TAdvThreadedModbusMasterDevice::DoErrorLogChanged(const TLoggedMessages& messages,
+                                                       uint32_t runtime) {
+    TErrorLogChangedEvent h;
+    {
+        std::lock_guard g(FEventLock);
+        h = FOnErrorLogChanged;
+    }
+    if (h) Deliver([&] { h(this, messages, runtime); });
+}
+
+void TAdvThreadedModbusMasterDevice::DoUnknownTableId(std::string& tableid) {
+    TUnknownTableIdEvent h;
+    {
+        std::lock_guard g(FEventLock);
+        h = FOnUnknownTableId;
+    }
+    if (h) Deliver([&] { h(this, tableid); });
+    if (tableid.size() > 255) tableid.resize(255);
+}
+
+void TAdvThreadedModbusMasterDevice::CallOnDeviceDescriptionReady() {
+    TThreadedDeviceNotifyEvent h;
+    {
+        std::lock_guard g(FEventLock);
+        h = FOnDeviceDescriptionReady;
+    }
+    if (h) Deliver([&] { h(this); });
+}
+
+// ---------------------------------------------------------------- send queue
+
+void TAdvThreadedModbusMasterDevice::QueueWrite(TModbusMasterRegister* reg) {
+    // Only the tables the queue knows how to write; anything else would
+    // stay in front of the queue for ever.
+    if (!reg ||
+        !(dynamic_cast<TModbusMasterHoldingStringRegister*>(reg) ||
+          (dynamic_cast<TModbusMasterCoil*>(reg) && !dynamic_cast<TModbusMasterMfgCoil*>(reg)) ||
+          (dynamic_cast<TModbusMasterHoldingRegister*>(reg) &&
+           !dynamic_cast<TModbusMasterMfgHoldingRegister*>(reg))))
+        return;
+    std::lock_guard g(FSendQueueLock);
+    if (std::find(FSendQueue.begin(), FSendQueue.end(), reg) == FSendQueue.end())
+        FSendQueue.push_back(reg);
+}
+
+std::size_t TAdvThreadedModbusMasterDevice::QueuedWrites() {
+    std::lock_guard g(FSendQueueLock);
+    return FSendQueue.size();
+}
+
+// The queue lock is held for the whole write, so a register queued meanwhile
+// waits and is written again afterwards with its newest value. A failed
+// write goes back to the end of the queue and the step goes on with its read:
+// ending the step there would let one register the device refuses (or a dead
+// bus) hold off every read for ever, with nothing reported.
+bool TAdvThreadedModbusMasterDevice::WriteQueued() {
+    std::lock_guard g(FSendQueueLock);
+    if (FSendQueue.empty()) return false;
+    TModbusMasterRegister* reg = FSendQueue.front();
+    FSendQueue.pop_front();
+    TModException r = meSlaveDeviceFailure;
+    try {
+        if (auto* s = dynamic_cast<TModbusMasterHoldingStringRegister*>(reg))
+            r = WriteSingleHoldingStringRegister(s, 0);
+        else if (auto* c = dynamic_cast<TModbusMasterCoil*>(reg))
+            r = WriteSingleCoil(c, 0);
+        else if (auto* h = dynamic_cast<TModbusMasterHoldingRegister*>(reg))
+            r = WriteSingleRegister(h, 0);
+    } catch (...) {
+        HandleApplicationError(std::current_exception());
+    }
+    if (r == meOk) return true;
+    QueueWrite(reg);
+    return false;
+}
+
+void TAdvThreadedModbusMasterDevice::DropFromQueue(const std::vector<TModbusRegister*>& regs) {
+    std::lock_guard g(FSendQueueLock);
+    for (TModbusRegister* reg : regs)
+        FSendQueue.erase(std::remove(FSendQueue.begin(), FSendQueue.end(), reg), FSendQueue.end());
+}
+
+// ---------------------------------------------------------------- the thread
+
+void TAdvThreadedModbusMasterDevice::Execute(TExtThread* thread) {
+    FCurrentAction = tmdInvalid;
+    FCurrentState = tdsInit;
+    const uint64_t now = TickMs();
+    std::fill(std::begin(FTimingData.stamps), std::end(FTimingData.stamps), now);
+    FTimingData.sti = FTimingData.stc = 0;
+    FExtraSleep = 0;
+    FExtraCycleSleep = false;
+    while (!thread->Terminated()) Step(thread);
+}
+
+void TAdvThreadedModbusMasterDevice::Step(TExtThread* thread) {
+    const int sleep = std::max(MonitorSleep(), kMinMonitorSleep);
+    if (!thread->Sleep(sleep + FExtraSleep.load())) return;
+    ++FSteps;
+
+    if (FCurrentState == tdsInit) {
+        SetState(tdsDeviceInfo);
+        SetAction(LowestAction(FInitActions.load()));
+    }
+
+    // Steps per second over the last 16 steps.
+    const uint64_t now = TickMs();
+    auto& t = FTimingData;
+    const uint64_t d = now - t.stamps[t.sti];
+    t.stamps[t.sti] = now;
+    t.sti = (t.sti + 1) % 16;
+    t.stc = std::min(t.stc + 1, 16);
+    {
+        std::unique_lock g(FSync);
+        FSpeed = d ? static_cast<float>(t.stc) * 1000.0f / static_cast<float>(d)
+                   : 1000.0f * static_cast<float>(t.stc);
+    }
+
+    Balance(thread);
+
+    if (FCurrentState == tdsMonitoring && WriteQueued()) return;
+
+    try {
+        ExecuteAction(FCurrentAction);
+    } catch (...) {
+        HandleApplicationError(std::current_exception());
+        ActionFailed();
+    }
+    if (FExtraCycleSleep) {
+        FExtraCycleSleep = false;
+        thread->Sleep(std::max(MonitorSleep(), kMinMonitorSleep) + FExtraSleep.load());
+    }
+}
+
+void TAdvThreadedModbusMasterDevice::Balance(TExtThread* thread) {
+    float own = 0, total = 0;
+    int count = 0;
+    {
+        std::lock_guard g(gSiblingsLock);
+        for (TAdvThreadedModbusMasterDevice* d : gSiblings) {
+            if (d->Protocol() != Protocol()) continue;
+            const float s = d->Speed();
+            if (d == this) own = s;
+            total += s;
+            ++count;
+        }
+    }
+    TThreadPriority priority = tpNormal;
+    int extra = 0;
+    if (count >= 2 && own > 0) {
+        const float r = total / static_cast<float>(count) / own;
+        const int ms = MonitorSleep();
+        if (r < 0.8f) {
+            priority = tpLower;
+            extra = ms / 2;
+        } else if (r > 1.2f) {
+            priority = tpHigher;
+            extra = -(ms / 2);
+        }
+    }
+    thread->SetPriority(priority);
+    FBalancePriority = priority;
+    FExtraSleep = extra;
+}
+
+// ---------------------------------------------------------------- stage results
+
+void TAdvThreadedModbusMasterDevice::SetAction(TThreadDevAction action) {
+    const TThreadDevAction old = FCurrentAction.load();
+    if (action == old) return;
+    FTempAction = old;
+    FCurrentAction = action;
+    DoActionChange(old, action);
+    FCurrentAction = action;
+}
+
+void TAdvThreadedModbusMasterDevice::SetState(TThreadDevState state) {
+    const TThreadDevState old = FCurrentState.load();
+    if (state == old) return;
+    FTempState = old;
+    FCurrentState = state;
+    DoStateChange(old, state);
+}
+
+void TAdvThreadedModbusMasterDevice::NextAction() {
+    const TThreadDevAction current = FCurrentAction.load();
+    DoActionFinished(current, true);
+    std::optional<TThreadDevAction> next;
+    if (FCurrentState == tdsDeviceInfo) {
+        next = NextHigher(FInitActions.load(), current);
+        if (!next) SetState(tdsMonitoring);
+    }
+    if (FCurrentState == tdsMonitoring) next = NextHigher(FRunActions.load(), current);
+    if (next) {
+        SetAction(*next);
+        return;
+    }
+    SetAction(LowestAction(FRunActions.load()));
+    FExtraCycleSleep = true; // one extra monitor sleep per completed cycle
+}
+
+void TAdvThreadedModbusMasterDevice::ActionFailed() {
+    DoActionFinished(FCurrentAction.load(), false);
+    if (StateUpOnly()) return;
+    SetState(tdsInit);
+    SetAction(tmdInvalid);
+}
+
+// ---------------------------------------------------------------- stages
+
+void TAdvThreadedModbusMasterDevice::ExecuteAction(TThreadDevAction action) {
+    TModbusMasterRegisters* table = nullptr;
+    switch (action) {
+    case tmdGetId:
+        if (Identify() == meOk)
+            NextAction();
+        else
+            ActionFailed();
+        return;
+    case tmdGetConfig:
+    case tmdGetSn:
+        ServiceRead(*this, action) == meOk ? NextAction() : ActionFailed();
+        return;
+    case tmdGetSupReg:
+        LoadRegisterSet() ? NextAction() : ActionFailed();
+        return;
+    case tmdGetRegDisc: {
+        TModException r;
+        {
+            std::lock_guard g(FLock);
+            r = AutoGenerateFormatInfo(0);
+            TCustomIniFile* file = inifile();
+            if (r == meOk && file) {
+                std::lock_guard d(DescriptionLock());
+                WriteToInifile(*file, FIdentificationExtended.ModbusRegisterTableId);
+            }
+        }
+        if (r != meOk) {
+            ActionFailed();
+            return;
+        }
+        CallOnDeviceDescriptionReady();
+        NextAction();
+        return;
+    }
+    case tmdGetErrorLog: {
+        const uint64_t now = TickMs();
+        if (FErrorLogRead && (now - FLastErrorLogRead) / 1000 <= 5) {
+            NextAction();
+            return;
+        }
+        TLoggedMessages messages;
+        uint32_t runtime = 0;
+        if (GetLoggedMessages(messages, runtime, tries()) != meOk) {
+            ActionFailed();
+            return;
+        }
+        DoErrorLogChanged(messages, runtime);
+        FLastErrorLogRead = now;
+        FErrorLogRead = true;
+        NextAction();
+        return;
+    }
+    case tmdInvalid:
+        ActionFailed();
+        return;
+    case tmdGetInputRegs:
+        table = FInputRegisters.get();
+        break;
+    case tmdGetInputDiscretes:
+        table = FInputDiscretes.get();
+        break;
+    case tmdGetHoldingRegs:
+        table = FHoldingRegisters.get();
+        break;
+    case tmdGetCoils:
+        table = FCoils.get();
+        break;
+    case tmdGetInputStringRegs:
+        table = FInputStringRegisters.get();
+        break;
+    case tmdGetHoldingStringRegs:
+        table = FHoldingStringRegisters.get();
+        break;
+    case tmdGetMfgCoils:
+        table = FMfgCoils.get();
+        break;
+    case tmdGetMfgHoldingRegs:
+        table = FMfgHoldingRegisters.get();
+        break;
+    }
+    if (!table || table->ListedCount() == 0) {
+        if (FCurrentState == tdsMonitoring) FRunActions &= ~ActionBit(action);
+        NextAction();
+        return;
+    }
+    TModException r;
+    switch (action) {
+    case tmdGetInputRegs:
+        r = ReadInputRegisters(0);
+        break;
+    case tmdGetInputDiscretes:
+        r = ReadInputDiscretes(0);
+        break;
+    case tmdGetHoldingRegs:
+        r = ReadHoldingRegisters(0);
+        break;
+    case tmdGetCoils:
+        r = ReadCoils(0);
+        break;
+    case tmdGetInputStringRegs:
+        r = ReadInputStringRegisters(0);
+        break;
+    case tmdGetHoldingStringRegs:
+        r = ReadHoldingStringRegisters(0);
+        break;
+    case tmdGetMfgCoils:
+        r = ReadMfgCoils(0);
+        break;
+    default:
+        r = ReadMfgHoldingRegisters(0);
+        break;
+    }
+    r == meOk ? NextAction() : ActionFailed();
+}
+
+TModException TAdvThreadedModbusMasterDevice::Identify() {
+    const std::string forced = ForceTableId();
+    std::string tableId;
+    {
+        // Identification objects are written here and read by other threads
+        // under the device lock.
+        std::lock_guard g(FLock);
+        if (forced.empty()) {
+            TModException r = GetIdentificationBasic(0);
+            if (r == meOk)
+                r = GetIdentificationRegular(0);
+            else if (r == meTimeout)
+                SetTurnaroundDelay(600);
+            if (r == meOk) {
+                r = GetIdentificationExtended(0);
+                if (r >= 1 && r <= 3)
+                    FIdentificationExtended.ModbusRegisterTableId.clear();
+                else if (r != meOk)
+                    r = meTimeout;
+            }
+            if (r != meOk) return r;
+        } else {
+            FIdentificationExtended.ModbusRegisterTableId = forced;
+        }
+        tableId = FIdentificationExtended.ModbusRegisterTableId;
+    }
+    if (tableId != FMatchTableId) {
+        // Another device type: what a half-done match learned is not its.
+        FMatchTableId = tableId;
+        FMatchKind = 0;
+        for (auto& list : FMatchLists) list.reset();
+    }
+    TCustomIniFile* file = inifile();
+    if (!file) return meOk;
+    bool exists;
+    {
+        std::lock_guard d(DescriptionLock());
+        exists = file->SectionExists(tableId);
+    }
+    if (!exists) {
+        std::string supplied = tableId;
+        DoUnknownTableId(supplied);
+        if (supplied != tableId) {
+            {
+                std::lock_guard g(FLock);
+                FIdentificationExtended.ModbusRegisterTableId = supplied;
+            }
+            tableId = supplied;
+            std::lock_guard d(DescriptionLock());
+            exists = file->SectionExists(tableId);
+        }
+    }
+    if (exists) {
+        std::lock_guard d(DescriptionLock());
+        FInitActions = ReadStages(*file, tableId, "init_stages", "init_actions");
+        FRunActions = ReadStages(*file, tableId, "run_stages", "run_actions");
+    }
+    return meOk;
+}
+
+namespace {
+// A queued change that must outlive the reload of its register set.
+struct TPendingWrite {
+    int kind;
+    uint16_t address;
+    TModbusRegisterValue value;
+    std::optional<std::string> text;
+};
+} // namespace
+
+bool TAdvThreadedModbusMasterDevice::LoadRegisterSet() {
+    TCustomIniFile* file = inifile();
+    if (!file) {
+        TModException r = AutoGenerateUsedRegisters(tries(), 255);
+        if (r != meOk) r = AutoGenerateUsedRegisters(tries(), 15);
+        return r == meOk;
+    }
+    bool ok = true;
+    {
+        std::lock_guard q(FSendQueueLock);
+        std::lock_guard g(FLock);
+        // Loading frees every register. Writes still queued are carried over
+        // to the registers at the same addresses of the new set, so a change
+        // made while the device was away is not lost.
+        std::vector<TPendingWrite> pending;
+        for (TModbusMasterRegister* reg : FSendQueue) {
+            TPendingWrite p{-1, reg->Address(), reg->ValueRecord(), std::nullopt};
+            if (auto* s = dynamic_cast<TModbusMasterHoldingStringRegister*>(reg)) {
+                p.kind = 5;
+                p.text = s->Value();
+            } else if (dynamic_cast<TModbusMasterCoil*>(reg))
+                p.kind = 1;
+            else
+                p.kind = 3;
+            pending.push_back(std::move(p));
+        }
+        FSendQueue.clear();
+
+        const std::string tableId = FIdentificationExtended.ModbusRegisterTableId;
+        bool match;
+        {
+            std::lock_guard d(DescriptionLock());
+            ReadFromIniFile(*file, tableId, RegFilterIniFile());
+            match = ReadDescriptionBool(*file, tableId, "match_supported", false);
+        }
+        if (match && MatchSupported() != meOk) ok = false;
+        if (ok)
+            for (const std::string& group : SuppressedGroups())
+                for (int kind : kGroupKinds) GetRegistersByType(kind)->RemoveByGroup(group);
+
+        for (const TPendingWrite& p : pending) {
+            auto* reg = dynamic_cast<TModbusMasterRegister*>(
+                GetRegistersByType(p.kind)->FindByAddress(p.address));
+            if (!reg) continue; // the device no longer has it
+            if (auto* s = dynamic_cast<TModbusMasterHoldingStringRegister*>(reg)) {
+                const bool autoUpdate = s->AutoUpdate();
+                s->SetAutoUpdate(false);
+                s->SetValue(p.text.value_or(""));
+                s->SetAutoUpdate(autoUpdate);
+            } else {
+                reg->SetValueRecord(p.value);
+                reg->SetIsSet(true);
+            }
+            QueueWrite(reg);
+        }
+    }
+    if (ok) CallOnDeviceDescriptionReady();
+    return ok;
+}
+
+// Resumes at the kind where the last pass timed out; kinds answered before
+// are applied again from what they answered, since the set was reloaded.
+TModException TAdvThreadedModbusMasterDevice::MatchSupported() {
+    TModException result = meOk;
+    for (int kind = 0; kind <= 7; ++kind) {
+        TModbusMasterRegisters* c = GetRegistersByType(kind);
+        if (kind >= FMatchKind) {
+            FMatchKind = kind;
+            if (!c) {
+                result = meIllegalDataAccess;
+                continue;
+            }
+            std::vector<uint16_t> addresses;
+            const TModException r = GetSupportedRegisters(kind, addresses, tries());
+            result = r;
+            if (r == meTimeout) return r;
+            if (r != meOk) continue;
+            std::sort(addresses.begin(), addresses.end());
+            FMatchLists[kind] = std::move(addresses);
+        }
+        if (!c || !FMatchLists[kind]) continue;
+        const std::vector<uint16_t>& listed = *FMatchLists[kind];
+        std::size_t i = 0;
+        while (i < c->Count()) {
+            TModbusRegister* reg = c->Item(i);
+            if (std::binary_search(listed.begin(), listed.end(), reg->Address())) {
+                // Kept, with the words that continue its value.
+                ++i;
+                for (TModbusRegister* cur = reg; i < c->Count() && cur->Definition().Next() &&
+                                                 c->Item(i) == cur->Definition().Next();
+                     ++i)
+                    cur = c->Item(i);
+                continue;
+            }
+            DropFromQueue({reg});
+            if (reg->LinkTarget())
+                DisabledRegisters().Add(c->Extract(reg));
+            else
+                c->Remove(reg);
+        }
+    }
+    // A finished pass starts from the first kind next time.
+    FMatchKind = 0;
+    for (auto& list : FMatchLists) list.reset();
+    return result;
+}
+
+} // namespace kalvo
