@@ -1,7 +1,11 @@
 // kalvo-sim: a simulated Modbus slave (one or more slave IDs) on a serial
 // line (a pseudo-terminal it opens, or a given port), on TCP or on UDP.
+#include "common/AtomicFile.h"
+#include "common/IniFilesExt.h"
+#include "sim/SimRectifier.h"
 #include "sim/SimServer.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -26,11 +30,16 @@ void onSignal(int) {
            "HOST:PORT)...\n"
            "                 [--ids 1,2,...] [--baud N] [--ident ID=TEXT]... [--fault F]...\n"
            "                 [--user UID:PASSWORD]...\n"
+           "                 [--desc FILE (--type TABLEID --ids 1,2,...)... [--store DIR] [--tick "
+           "MS]]\n"
            "  Without PORT a pseudo-terminal is opened and its path printed as 'port: PATH'.\n"
            "  Faults: no-reply, bad-crc, wrong-address, wrong-function, truncated,\n"
            "          exception=N, delay=MS, split=MS, wrong-tid, wrong-length, drop;\n"
            "          append *N to apply a fault to the next N requests only.\n"
-           "  Users (UID decimal or 0x-prefixed hex) may open sessions for signed requests.\n";
+           "  Users (UID decimal or 0x-prefixed hex) may open sessions for signed requests.\n"
+           "  With --desc each --type runs the following --ids as devices of that type of the\n"
+           "  description file; --store keeps their non-volatile memory in DIR; the process\n"
+           "  model moves every MS milliseconds (default 100).\n";
     std::exit(2);
 }
 
@@ -65,6 +74,9 @@ int main(int argc, char** argv) {
     std::vector<std::pair<int, std::string>> idents;
     std::map<uint16_t, std::string> users;
     int baud = 19200;
+    std::string descFile, storeDir;
+    std::vector<SimTypeAssignment> typed;
+    int tickMs = 100;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         auto next = [&]() -> std::string {
@@ -82,8 +94,21 @@ int main(int argc, char** argv) {
         else if (a == "--ids") {
             std::stringstream ss(next());
             std::string part;
-            while (std::getline(ss, part, ',')) ids.push_back(toInt(part, "slave id", 1, 247));
-        } else if (a == "--baud")
+            // After --type the ids are devices of that type.
+            std::vector<int>& into = typed.empty() ? ids : typed.back().ids;
+            while (std::getline(ss, part, ',')) into.push_back(toInt(part, "slave id", 1, 247));
+            if (into.empty()) usage("--ids needs at least one id");
+        } else if (a == "--desc")
+            descFile = next();
+        else if (a == "--type") {
+            if (!typed.empty() && typed.back().ids.empty())
+                usage("--type " + typed.back().type + " needs --ids");
+            typed.push_back({next(), {}});
+        } else if (a == "--store")
+            storeDir = next();
+        else if (a == "--tick")
+            tickMs = toInt(next(), "tick", 1, 60000);
+        else if (a == "--baud")
             baud = toInt(next(), "baud rate", 1200, 115200);
         else if (a == "--fault") {
             std::string error;
@@ -110,15 +135,49 @@ int main(int argc, char** argv) {
             usage("unknown option " + a);
     }
     if (endpoints.empty()) usage("no transport given");
-    if (ids.empty()) ids.push_back(1);
+    if (!typed.empty() && typed.back().ids.empty())
+        usage("--type " + typed.back().type + " needs --ids");
+    if (!typed.empty() && descFile.empty()) usage("--type needs --desc FILE");
+    if (!descFile.empty() && typed.empty()) usage("--desc needs --type TABLEID --ids ...");
+    if (ids.empty() && typed.empty()) ids.push_back(1);
 
     SimBus bus;
-    for (int id : ids) {
-        SimDevice& d = bus.add(static_cast<uint8_t>(id));
-        for (auto& [obj, text] : idents)
-            d.identification[static_cast<uint8_t>(obj)] = text.substr(0, 255);
-        d.auth.users = users;
+    std::map<int, std::string> typeOf;
+    for (auto& t : typed)
+        for (int id : t.ids)
+            if (!typeOf.emplace(id, t.type).second)
+                usage("slave id " + std::to_string(id) + " given twice");
+    for (int id : ids)
+        if (typeOf.count(id)) usage("slave id " + std::to_string(id) + " given twice");
+    std::vector<std::shared_ptr<SimRectifier>> models;
+    try {
+        std::unique_ptr<kalvo::TFixedFormatMemIniFile> desc;
+        if (!descFile.empty()) {
+            std::string data, error;
+            bool missing = false;
+            if (!kalvo::ReadFileBytes(descFile, data, &error, &missing))
+                throw std::runtime_error(descFile + ": " + (missing ? "no such file" : error));
+            desc = std::make_unique<kalvo::TFixedFormatMemIniFile>();
+            desc->SetText(data);
+        }
+        for (auto& [id, type] : typeOf) {
+            SimDevice& d = bus.add(static_cast<uint8_t>(id));
+            SimTypeSection section = LoadSimType(*desc, type);
+            std::vector<std::string> warnings;
+            models.push_back(SimRectifier::Attach(d, section, {storeDir}, &warnings));
+            for (auto& w : warnings) std::cerr << "kalvo-sim: " << w << "\n";
+        }
+    } catch (const std::exception& ex) {
+        std::cerr << "kalvo-sim: " << ex.what() << "\n";
+        return 1;
     }
+    for (int id : ids) bus.add(static_cast<uint8_t>(id));
+    for (int id = 1; id <= 247; ++id)
+        if (SimDevice* d = bus.find(static_cast<uint8_t>(id))) {
+            for (auto& [obj, text] : idents)
+                d->identification[static_cast<uint8_t>(obj)] = text.substr(0, 255);
+            d->auth.users = users;
+        }
     for (auto& f : faults) bus.addFault(f);
 
     std::signal(SIGINT, onSignal);
@@ -154,6 +213,16 @@ int main(int argc, char** argv) {
     }
     for (auto& s : serials) threads.emplace_back([&s] { s->Run(gStop); });
     for (auto& s : ips) threads.emplace_back([&s] { s->Run(gStop); });
+    if (!models.empty())
+        threads.emplace_back([&bus, tickMs] {
+            auto last = std::chrono::steady_clock::now();
+            while (!gStop) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(tickMs));
+                const auto now = std::chrono::steady_clock::now();
+                bus.tick(std::chrono::duration<double>(now - last).count());
+                last = now;
+            }
+        });
     for (auto& t : threads) t.join();
     return 0;
 }

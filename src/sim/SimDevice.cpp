@@ -36,6 +36,8 @@ SimDevice::SimDevice(uint8_t id) : id_(id) {
 Pdu SimDevice::handle(const Pdu& rq, bool broadcast) {
     if (rq.empty()) return {};
     const uint8_t fc = rq[0];
+    if (std::optional<Pdu> own = extension ? extension->handle(*this, rq) : std::nullopt)
+        return broadcast ? Pdu{} : std::move(*own);
     Pdu reply;
     switch (fc) {
     case 1:
@@ -247,6 +249,12 @@ SimDevice* SimBus::find(uint8_t id) {
     std::lock_guard g(lock_);
     auto it = devices_.find(id);
     return it == devices_.end() ? nullptr : &it->second;
+}
+
+void SimBus::tick(double seconds) {
+    std::lock_guard g(lock_);
+    for (auto& [id, dev] : devices_)
+        if (dev.extension) dev.extension->tick(dev, seconds);
 }
 
 void SimBus::addFault(const Fault& f) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,6 +15,18 @@
 namespace kalvo::sim {
 
 using Pdu = std::vector<uint8_t>; // function code followed by its data
+
+class SimDevice;
+
+// What a device type adds to the plain slave (see SimRectifier): it sees every
+// request first and answers it, or leaves it (nullopt) to the standard
+// handling; tick moves its process model on.
+class SimExtension {
+public:
+    virtual ~SimExtension() = default;
+    virtual std::optional<Pdu> handle(SimDevice& device, const Pdu& request) = 0;
+    virtual void tick(SimDevice& /*device*/, double /*seconds*/) {}
+};
 
 // One table of bits or words; only addresses inside [first, first + size) exist.
 template <class T> struct SimTable {
@@ -46,6 +59,8 @@ public:
     uint32_t serialNumber = 1234567;
     // Users, session and signed requests of functions 100, 101, 103 and 109.
     SimAuth auth;
+    // The device type's own functions and process model, if it has one.
+    std::shared_ptr<SimExtension> extension;
 
 private:
     Pdu exception(uint8_t function, uint8_t code) const {
@@ -105,6 +120,8 @@ public:
     };
     // Unit 0 is the broadcast address: executed by every device, never answered.
     Answer handle(uint8_t unit, const Pdu& request);
+    // Moves every device's process model on, between requests.
+    void tick(double seconds);
 
 private:
     std::mutex lock_; // TCP connections are served on threads of their own
