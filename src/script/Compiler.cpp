@@ -89,11 +89,53 @@ bool sameVariable(const Expr* a, const Expr* b) {
     return false;
 }
 
+// Where an operand comes from: variables and constants are read in place,
+// without a virtual call and a copy; anything else is evaluated.
+struct Operand {
+    enum Src : uint8_t { Eval, Local, Global, Const } src = Eval;
+    int slot = 0;
+    const Value* constant = nullptr;
+    // inPlace: nothing evaluated after this operand can change the variable.
+    void setup(const Expr* e, bool inPlace) {
+        if (auto* c = dynamic_cast<const Literal*>(e)) {
+            src = Const;
+            constant = &c->v;
+        } else if (!inPlace) {
+            src = Eval;
+        } else if (auto* l = dynamic_cast<const LocalVar*>(e)) {
+            src = Local;
+            slot = l->slot;
+        } else if (auto* g = dynamic_cast<const GlobalVar*>(e)) {
+            src = Global;
+            slot = g->slot;
+        }
+    }
+    const Value& get(const ExprP& e, Exec& x, Value& tmp) const {
+        switch (src) {
+        case Local:
+            return x.locals[slot];
+        case Global:
+            return x.e->globals_[slot];
+        case Const:
+            return *constant;
+        default:
+            tmp = e->eval(x);
+            return tmp;
+        }
+    }
+};
+
 template <Op op> struct BinExpr final : Expr {
     ExprP l, r;
+    Operand lo, ro;
+    void prepare() {
+        lo.setup(l.get(), !r->mayRunScript());
+        ro.setup(r.get(), true);
+    }
     Value eval(Exec& x) const override {
-        Value a = l->eval(x);
-        Value b = r->eval(x);
+        Value ta, tb;
+        const Value& a = lo.get(l, x, ta);
+        const Value& b = ro.get(r, x, tb);
         if (a.type() == Type::Int && b.type() == Type::Int) {
             const int64_t p = a.rawInt(), q = b.rawInt();
             const auto up = static_cast<uint64_t>(p), uq = static_cast<uint64_t>(q);
@@ -106,6 +148,10 @@ template <Op op> struct BinExpr final : Expr {
             if constexpr (op == Op::Ge) return Value::boolean(p >= q);
             if constexpr (op == Op::Eq) return Value::boolean(p == q);
             if constexpr (op == Op::Ne) return Value::boolean(p != q);
+            if constexpr (op == Op::IDiv || op == Op::Mod) {
+                if (q != 0 && q != -1) return Value::integer(op == Op::IDiv ? p / q : p % q);
+            }
+            if constexpr (op == Op::Xor) return Value::integer(p ^ q);
         }
         try {
             return binaryOp(op, a, b);
@@ -577,8 +623,39 @@ struct AppendStmt final : Stmt {
     std::unique_ptr<LValue> target;
     std::vector<ExprP> pieces;
     Kind kind = Kind::Any;
+    static void append(std::string& s, const Value& v) {
+        if (v.type() == Type::Char) {
+            s.push_back(static_cast<char>(v.rawChar()));
+        } else {
+            const std::string& t = v.rawStr();
+            if (t.size() == 1)
+                s.push_back(t[0]);
+            else
+                s.append(t);
+        }
+    }
     Flow exec(Exec& x) const override {
         Value* slot = target->ref(x, nullptr);
+        if (slot->type() == Type::Str && pieces.size() == 1) {
+            Value v = pieces[0]->eval(x);
+            if (v.isText() && slot->type() == Type::Str) {
+                size_t add = v.type() == Type::Str ? v.rawStr().size() : 1;
+                if (slot->rawStr().size() + add > kMaxStringLength)
+                    fail("String too long", "EOutOfMemory");
+                append(slot->mutableStr(), v);
+                return Flow::Next;
+            }
+            Value acc;
+            try {
+                acc = binaryOp(Op::Add, *slot, v);
+                coerce(acc, kind);
+            } catch (Error& e) {
+                place(e);
+                throw;
+            }
+            *slot = std::move(acc);
+            return Flow::Next;
+        }
         if (slot->type() == Type::Str && pieces.size() <= 8) {
             Value vals[8];
             size_t add = 0;
@@ -597,12 +674,7 @@ struct AppendStmt final : Stmt {
                 if (slot->rawStr().size() + add > kMaxStringLength)
                     fail("String too long", "EOutOfMemory");
                 std::string& s = slot->mutableStr();
-                for (size_t i = 0; i < pieces.size(); ++i) {
-                    if (vals[i].type() == Type::Str)
-                        s += vals[i].rawStr();
-                    else
-                        s += static_cast<char>(vals[i].rawChar());
-                }
+                for (size_t i = 0; i < pieces.size(); ++i) append(s, vals[i]);
                 return Flow::Next;
             }
             Value acc = *slot;
@@ -1752,6 +1824,7 @@ private:
         if (n->depth > kMaxExprDepth) error("Expression too complex", at);
         n->l = std::move(l);
         n->r = std::move(r);
+        if constexpr (requires { n->prepare(); }) n->prepare();
         return fold(std::move(n));
     }
 

@@ -177,7 +177,7 @@ std::string formatText(const std::string& pattern, const std::vector<Value>& arg
             text = std::to_string(mag);
             if (prec > 0 && text.size() < static_cast<size_t>(prec))
                 text.insert(0, static_cast<size_t>(prec) - text.size(), '0');
-            if (neg) text.insert(0, "-");
+            if (neg) text = "-" + text;
             break;
         }
         case 'x': {

@@ -4,6 +4,7 @@
 #include "script/Format.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 
 namespace kalvo::script {
@@ -83,7 +84,11 @@ Value step(const C& c, int sign) {
 } // namespace
 
 void Engine::installSystemLibrary() {
-    addSystem("IntToStr", 1, 1, [](C& c) { return str(std::to_string(integer(c, 0))); });
+    addSystem("IntToStr", 1, 1, [](C& c) {
+        char buf[24];
+        auto r = std::to_chars(buf, buf + sizeof buf, integer(c, 0));
+        return Value::string(buf, static_cast<size_t>(r.ptr - buf));
+    });
     addSystem("StrToInt", 1, 1, [](C& c) {
         auto v = parseInt(text(c, 0));
         if (!v) C::fail("'" + text(c, 0) + "' is not a valid integer value", "EConvertError");

@@ -7,6 +7,54 @@
 
 namespace kalvo::script {
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KALVO_SCRIPT_NO_CACHE 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KALVO_SCRIPT_NO_CACHE 1
+#endif
+#endif
+
+namespace {
+// Sanitizer builds use the plain allocator so that they see every misuse.
+#ifndef KALVO_SCRIPT_NO_CACHE
+struct BlockCache {
+    std::vector<void*> blocks;
+    ~BlockCache() {
+        for (void* b : blocks) ::operator delete(b);
+    }
+};
+thread_local BlockCache strBlocks;
+constexpr size_t kMaxCachedBlocks = 1024;
+#endif
+} // namespace
+
+void* StrObj::operator new(size_t size) {
+#ifndef KALVO_SCRIPT_NO_CACHE
+    auto& c = strBlocks.blocks;
+    if (size == sizeof(StrObj) && !c.empty()) {
+        void* p = c.back();
+        c.pop_back();
+        return p;
+    }
+#endif
+    return ::operator new(size);
+}
+
+void StrObj::operator delete(void* p, size_t size) noexcept {
+#ifndef KALVO_SCRIPT_NO_CACHE
+    auto& c = strBlocks.blocks;
+    if (size == sizeof(StrObj) && c.size() < kMaxCachedBlocks) {
+        try {
+            c.push_back(p);
+            return;
+        } catch (...) {
+        }
+    }
+#endif
+    ::operator delete(p);
+}
+
 const char* typeName(Type t) {
     switch (t) {
     case Type::Nil:
@@ -37,6 +85,16 @@ Value Value::string(std::string s) {
     if (s.size() > kMaxStringLength) throw Error("String too long", "EOutOfMemory");
     auto* o = new StrObj;
     o->s = std::move(s);
+    Value r;
+    r.t_ = Type::Str;
+    r.u_.h = o;
+    return r;
+}
+
+Value Value::string(const char* p, size_t n) {
+    if (n > kMaxStringLength) throw Error("String too long", "EOutOfMemory");
+    auto* o = new StrObj;
+    o->s.assign(p, n);
     Value r;
     r.t_ = Type::Str;
     r.u_.h = o;

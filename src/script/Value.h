@@ -53,6 +53,10 @@ struct HeapObj {
 
 struct StrObj final : HeapObj {
     std::string s;
+    // Scripts make and drop short strings all the time; a per-thread cache
+    // of freed blocks spares the allocator most of that work.
+    static void* operator new(size_t size);
+    static void operator delete(void* p, size_t size) noexcept;
 };
 
 struct ObjBox final : HeapObj {
@@ -117,6 +121,7 @@ public:
         return r;
     }
     static Value string(std::string s);
+    static Value string(const char* p, size_t n);
     static Value array(int64_t low, std::vector<Value> items);
     static Value object(std::shared_ptr<HostObject> obj);
     static Value routine(int64_t id) noexcept {
