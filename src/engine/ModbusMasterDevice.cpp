@@ -137,6 +137,28 @@ TModException TModbusMasterDevice::EchoTransactBuffer(uint8_t FunctionCode) {
 
 // ---------------------------------------------------------------- reads
 
+namespace {
+// Hands the values of one reply to the registers at start..start+count-1,
+// walking the address-ordered collection once instead of searching per address.
+template <class ValueAt>
+void distribute(TModbusMasterRegisters& c, uint32_t start, int64_t count, ValueAt valueAt) {
+    size_t lo = 0, hi = c.Count();
+    while (lo < hi) {
+        const size_t mid = (lo + hi) / 2;
+        if (c.Item(mid)->Address() < start)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    const uint32_t end = start + static_cast<uint32_t>(count);
+    for (size_t i = lo; i < c.Count(); ++i) {
+        auto* reg = c.MasterItem(i);
+        if (reg->Address() >= end) break;
+        reg->StoreRemoteWord(valueAt(reg->Address() - start));
+    }
+}
+} // namespace
+
 TModException TModbusMasterDevice::ReadBits(TModbusRegister* AFirst, TModbusRegister* ALast,
                                             uint8_t FunctionCode,
                                             TModbusMasterRegisters& Collection, int ATries) {
@@ -167,11 +189,9 @@ TModException TModbusMasterDevice::ReadBits(TModbusRegister* AFirst, TModbusRegi
         if (r != meOk) return r;
         const size_t bytes = static_cast<size_t>((count + 7) / 8);
         if (FLength != bytes + 1 || FBuf[0] != bytes) return meBadReply;
-        for (int64_t i = 0; i < count; ++i) {
-            if (auto* reg = static_cast<TModbusMasterRegister*>(
-                    Collection.FindByAddress(static_cast<uint16_t>(start + i))))
-                reg->StoreRemoteWord((FBuf[1 + static_cast<size_t>(i / 8)] >> (i % 8)) & 1);
-        }
+        distribute(Collection, start, count, [&](uint32_t i) {
+            return static_cast<uint16_t>((FBuf[1 + i / 8] >> (i % 8)) & 1);
+        });
         remaining -= count;
         start += static_cast<uint32_t>(count);
     }
@@ -209,13 +229,9 @@ TModException TModbusMasterDevice::ReadWords(TModbusRegister* AFirst, TModbusReg
         if (r != meOk) return r;
         const size_t bytes = static_cast<size_t>(2 * count);
         if (FLength != bytes + 1 || FBuf[0] != static_cast<uint8_t>(bytes)) return meBadReply;
-        for (int64_t i = 0; i < count; ++i) {
-            if (auto* reg = static_cast<TModbusMasterRegister*>(
-                    Collection.FindByAddress(static_cast<uint16_t>(start + i)))) {
-                const size_t at = 1 + 2 * static_cast<size_t>(i);
-                reg->StoreRemoteWord(static_cast<uint16_t>(FBuf[at] << 8 | FBuf[at + 1]));
-            }
-        }
+        distribute(Collection, start, count, [&](uint32_t i) {
+            return static_cast<uint16_t>(FBuf[1 + 2 * i] << 8 | FBuf[2 + 2 * i]);
+        });
         remaining -= count;
         start += static_cast<uint32_t>(count);
     }

@@ -209,19 +209,21 @@ int tTcpIpModbusMasterProtocol::SendReceive(int FrameLength, bool ExpectReply) {
         size_t need = 6;
         bool bad = false;
         while (static_cast<size_t>(got) < need) {
-            int64_t left = msUntil(deadline);
-            pollfd p{FSocket, POLLIN, 0};
-            int r = left > 0 ? poll(&p, 1, static_cast<int>(left)) : 0;
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) {
-                bad = true; // time-out
-                break;
-            }
-            ssize_t k = ::recv(FSocket, FBuf.data() + got, need - static_cast<size_t>(got), 0);
-            if (k <= 0) {
-                if (k < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            // Take what has arrived first; wait only when nothing is there.
+            ssize_t k = ::recv(FSocket, FBuf.data() + got, need - static_cast<size_t>(got), MSG_DONTWAIT);
+            if (k == 0 || (k < 0 && errno != EAGAIN && errno != EINTR)) {
                 bad = true; // the server went away
                 break;
+            }
+            if (k < 0) {
+                const int64_t left = msUntil(deadline);
+                pollfd p{FSocket, POLLIN, 0};
+                const int r = left > 0 ? poll(&p, 1, static_cast<int>(left)) : 0;
+                if (r == 0) {
+                    bad = true; // time-out
+                    break;
+                }
+                continue;
             }
             got += static_cast<int>(k);
             if (got == 6 && need == 6) {
