@@ -345,6 +345,8 @@ protected:
     // reply; NeedsReply refuses the broadcast device.
     TModException PlainTransact(uint8_t fc, int ATries, bool NeedsReply, const TBuild& Build,
                                 bool Echo, const TCheck& Check = nullptr);
+    TModException PlainRequest(uint8_t fc, int ATries, bool NeedsReply, const TBytes& request,
+                               bool Echo, const TCheck& Check = nullptr);
     // The plain or, when the flag is set, the signed form of a function 103
     // or 109 request; SignedBuild and SignedCheck replace Build and Check.
     TModException ManufTransact(uint8_t fc, TManufFunction flag, int ATries, bool NeedsReply,

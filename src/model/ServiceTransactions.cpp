@@ -36,6 +36,25 @@ int hexDigit(char c) {
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
+// Request data as big-endian words and double words.
+TBytes words(std::initializer_list<uint16_t> ws) {
+    TBytes b;
+    for (uint16_t w : ws) {
+        b.push_back(static_cast<uint8_t>(w >> 8));
+        b.push_back(static_cast<uint8_t>(w));
+    }
+    return b;
+}
+TBytes dwords(std::initializer_list<uint32_t> ds) {
+    TBytes b;
+    for (uint32_t d : ds)
+        for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(d >> s));
+    return b;
+}
+TBytes cat(TBytes a, const TBytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
 } // namespace
 
 bool StrToDec(std::string_view text, Tmacaddress& mac) {
@@ -63,6 +82,20 @@ TModException TAdvModbusMasterDevice::PlainTransact(uint8_t fc, int ATries, bool
         if (r == meOk && Check && !FBroadcastDevice) r = Check();
         return r;
     });
+}
+
+// The whole request at once; every request here is checked to fit before it
+// gets this far.
+TModException TAdvModbusMasterDevice::PlainRequest(uint8_t fc, int ATries, bool NeedsReply,
+                                                   const TBytes& request, bool Echo,
+                                                   const TCheck& Check) {
+    return PlainTransact(
+        fc, ATries, NeedsReply,
+        [&] {
+            if (!request.empty()) std::memcpy(FBuf.data(), request.data(), request.size());
+            FLength = static_cast<uint16_t>(request.size());
+        },
+        Echo, Check);
 }
 
 TModException TAdvModbusMasterDevice::ManufTransact(uint8_t fc, TManufFunction flag, int ATries,
@@ -126,50 +159,20 @@ TModException TAdvModbusMasterDevice::UnlockedService(bool Signed, int ATries, F
     return r != meOk ? r : l;
 }
 
-namespace {
-TBytes words(std::initializer_list<uint16_t> ws) {
-    TBytes b;
-    for (uint16_t w : ws) {
-        b.push_back(static_cast<uint8_t>(w >> 8));
-        b.push_back(static_cast<uint8_t>(w));
-    }
-    return b;
-}
-TBytes dwords(std::initializer_list<uint32_t> ds) {
-    TBytes b;
-    for (uint32_t d : ds)
-        for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(d >> s));
-    return b;
-}
-} // namespace
-
 // ---------------------------------------------------------------- function 65
 
 TModException TAdvModbusMasterDevice::CommSet(uint16_t sub, const TBytes& data, int ATries) {
-    return PlainTransact(
-        kFuncComm, ATries, false,
-        [&] {
-            PutWord(0, sub);
-            std::memcpy(FBuf.data() + 2, data.data(), data.size());
-            FLength = static_cast<uint16_t>(2 + data.size());
-        },
-        false,
+    return PlainRequest(
+        kFuncComm, ATries, false, cat(words({sub}), data), false,
         [&]() -> TModException { return FLength == 2 && GetWord(0) == sub ? meOk : meBadReply; });
 }
 
 TModException TAdvModbusMasterDevice::CommGet(uint16_t sub, uint16_t& value, int ATries) {
-    return PlainTransact(
-        kFuncComm, ATries, true,
-        [&] {
-            PutWord(0, sub);
-            FLength = 2;
-        },
-        false,
-        [&]() -> TModException {
-            if (FLength != 4 || GetWord(0) != sub) return meBadReply;
-            value = GetWord(1);
-            return meOk;
-        });
+    return PlainRequest(kFuncComm, ATries, true, words({sub}), false, [&]() -> TModException {
+        if (FLength != 4 || GetWord(0) != sub) return meBadReply;
+        value = GetWord(1);
+        return meOk;
+    });
 }
 
 TModException TAdvModbusMasterDevice::SetId(uint16_t id, int ATries) {
@@ -187,10 +190,7 @@ TModException TAdvModbusMasterDevice::SetMode(uint16_t index, int ATries) {
 }
 
 TModException TAdvModbusMasterDevice::SetIdSn(uint16_t id, uint32_t serial, int ATries) {
-    TBytes data = words({id});
-    const TBytes sn = dwords({serial});
-    data.insert(data.end(), sn.begin(), sn.end());
-    return CommSet(kSubSetIdSn, data, ATries);
+    return CommSet(kSubSetIdSn, cat(words({id}), dwords({serial})), ATries);
 }
 
 TModException TAdvModbusMasterDevice::SetGId(uint16_t groupId, int ATries) {
@@ -198,10 +198,7 @@ TModException TAdvModbusMasterDevice::SetGId(uint16_t groupId, int ATries) {
 }
 
 TModException TAdvModbusMasterDevice::SetGIdSn(uint16_t groupId, uint32_t serial, int ATries) {
-    TBytes data = words({groupId});
-    const TBytes sn = dwords({serial});
-    data.insert(data.end(), sn.begin(), sn.end());
-    return CommSet(kSubSetGIdSn, data, ATries);
+    return CommSet(kSubSetGIdSn, cat(words({groupId}), dwords({serial})), ATries);
 }
 
 TModException TAdvModbusMasterDevice::MacAssignment(uint16_t sub, uint16_t id,
@@ -250,25 +247,15 @@ TModException TAdvModbusMasterDevice::SendMACList(int ATries) {
     const size_t n = MemDevCount;
     if (n > MACAddresses.size() || kMacListHeader + kMacBytes * n > kModBufferSize)
         return meIllegalDataValue;
-    TBytes data = words({static_cast<uint16_t>(n)});
+    TBytes request = words({kSubSendMACList, static_cast<uint16_t>(n)});
     for (size_t i = 0; i < n; ++i) {
         Tmacaddress mac{};
         if (!StrToDec(MACAddresses[i], mac)) return meIllegalDataValue;
-        data.insert(data.end(), mac.begin(), mac.end());
+        request.insert(request.end(), mac.begin(), mac.end());
     }
-    return PlainTransact(
-        kFuncComm, ATries, false,
-        [&] {
-            PutWord(0, kSubSendMACList);
-            std::memcpy(FBuf.data() + 2, data.data(), data.size());
-            FLength = static_cast<uint16_t>(2 + data.size());
-        },
-        false,
-        [&]() -> TModException {
-            return FLength == kMacListHeader + kMacBytes * n && GetWord(0) == kSubSendMACList
-                       ? meOk
-                       : meBadReply;
-        });
+    return PlainRequest(kFuncComm, ATries, false, request, false, [&]() -> TModException {
+        return FLength == request.size() && GetWord(0) == kSubSendMACList ? meOk : meBadReply;
+    });
 }
 
 TModException TAdvModbusMasterDevice::GetId(uint16_t& id, int ATries) {
@@ -305,33 +292,19 @@ TModException TAdvModbusMasterDevice::TxRxEncapsulateNonTCP(uint16_t flags) {
 // ---------------------------------------------------------------- function 66
 
 TModException TAdvModbusMasterDevice::Trim(uint16_t a, uint16_t b, int ATries) {
-    return PlainTransact(
-        kFuncClock, ATries, false,
-        [&] {
-            PutWord(0, kSubTrim);
-            PutWord(1, a);
-            PutWord(2, b);
-            FLength = 6;
-        },
-        true);
+    return PlainRequest(kFuncClock, ATries, false, words({kSubTrim, a, b}), true);
 }
 
 // ---------------------------------------------------------------- function 100
 
 TModException TAdvModbusMasterDevice::GetUserLevels(uint32_t& levels, uint8_t& extra, int ATries) {
-    return PlainTransact(
-        kFuncAccess, ATries, true,
-        [&] {
-            PutWord(0, kSubGetUserLevels);
-            FLength = 2;
-        },
-        false,
-        [&]() -> TModException {
-            if (FLength != 7 || GetWord(0) != kSubGetUserLevels) return meBadReply;
-            levels = GetDWord(0, 2);
-            extra = FBuf[6];
-            return meOk;
-        });
+    return PlainRequest(kFuncAccess, ATries, true, words({kSubGetUserLevels}), false,
+                        [&]() -> TModException {
+                            if (FLength != 7 || GetWord(0) != kSubGetUserLevels) return meBadReply;
+                            levels = GetDWord(0, 2);
+                            extra = FBuf[6];
+                            return meOk;
+                        });
 }
 
 TModException TAdvModbusMasterDevice::SetUserLevel(uint8_t level, int ATries) {
@@ -339,29 +312,17 @@ TModException TAdvModbusMasterDevice::SetUserLevel(uint8_t level, int ATries) {
     if (FBroadcastDevice) return meIllegalFunction;
     std::lock_guard g(FLock);
     uint32_t challenge = 0;
-    TModException r = PlainTransact(
-        kFuncAccess, ATries, true,
-        [&] {
-            PutWord(0, kSubUserChallenge);
-            FLength = 2;
-        },
-        false,
-        [&]() -> TModException {
-            if (FLength != 6 || GetWord(0) != kSubUserChallenge) return meBadReply;
-            challenge = GetDWord(0, 2);
-            return meOk;
-        });
+    TModException r = PlainRequest(kFuncAccess, ATries, true, words({kSubUserChallenge}), false,
+                                   [&]() -> TModException {
+                                       if (FLength != 6 || GetWord(0) != kSubUserChallenge)
+                                           return meBadReply;
+                                       challenge = GetDWord(0, 2);
+                                       return meOk;
+                                   });
     if (r != meOk) return r;
     const uint16_t response = kUserLevelResponses[(challenge + level) % kUserLevelResponses.size()];
-    return PlainTransact(
-        kFuncAccess, ATries, true,
-        [&] {
-            PutWord(0, kSubUserResponse);
-            PutWord(1, response);
-            FBuf[4] = level;
-            FLength = 5;
-        },
-        true);
+    return PlainRequest(kFuncAccess, ATries, true,
+                        cat(words({kSubUserResponse, response}), {level}), true);
 }
 
 TModException TAdvModbusMasterDevice::SetUserLevel(uint8_t level, uint32_t& levels, int ATries) {
@@ -375,91 +336,50 @@ TModException TAdvModbusMasterDevice::SetUserLevel(uint8_t level, uint32_t& leve
 }
 
 TModException TAdvModbusMasterDevice::GetUserLevel(uint8_t& level, int ATries) {
-    return PlainTransact(
-        kFuncAccess, ATries, true,
-        [&] {
-            PutWord(0, kSubGetUserLevel);
-            FLength = 2;
-        },
-        false,
-        [&]() -> TModException {
-            if (FLength != 3 || GetWord(0) != kSubGetUserLevel) return meBadReply;
-            level = FBuf[2];
-            return meOk;
-        });
+    return PlainRequest(kFuncAccess, ATries, true, words({kSubGetUserLevel}), false,
+                        [&]() -> TModException {
+                            if (FLength != 3 || GetWord(0) != kSubGetUserLevel) return meBadReply;
+                            level = FBuf[2];
+                            return meOk;
+                        });
 }
 
 // ---------------------------------------------------------------- function 101
 
 TModException TAdvModbusMasterDevice::WriteEeprom(uint16_t address, uint16_t value, int ATries) {
-    return PlainTransact(
-        kFuncMemory, ATries, false,
-        [&] {
-            PutWord(0, kSubWriteEeprom);
-            PutWord(1, address);
-            PutWord(2, value);
-            FLength = 6;
-        },
-        true);
+    return PlainRequest(kFuncMemory, ATries, false, words({kSubWriteEeprom, address, value}), true);
 }
 
 TModException TAdvModbusMasterDevice::WriteEeprom(uint16_t address, const uint8_t* data,
                                                   size_t count, int ATries) {
     if (count > kMaxEepromRun || kEepromBytesHeader + count > kModBufferSize)
         return meIllegalDataValue;
-    return PlainTransact(
-        kFuncMemory, ATries, false,
-        [&] {
-            PutWord(0, kSubWriteEepromBytes);
-            PutWord(1, address);
-            PutWord(2, static_cast<uint16_t>(count));
-            FBuf[6] = static_cast<uint8_t>(count);
-            if (count) std::memcpy(FBuf.data() + kEepromBytesHeader, data, count);
-            FLength = static_cast<uint16_t>(kEepromBytesHeader + count);
-        },
-        false,
-        [&]() -> TModException {
-            return FLength == 6 && GetWord(0) == kSubWriteEepromBytes && GetWord(1) == address &&
-                           GetWord(2) == count
-                       ? meOk
-                       : meBadReply;
-        });
+    const auto n = static_cast<uint16_t>(count);
+    TBytes request = cat(words({kSubWriteEepromBytes, address, n}), {static_cast<uint8_t>(n)});
+    if (count) request.insert(request.end(), data, data + count);
+    return PlainRequest(kFuncMemory, ATries, false, request, false, [&]() -> TModException {
+        return FLength == 6 && GetWord(0) == kSubWriteEepromBytes && GetWord(1) == address &&
+                       GetWord(2) == n
+                   ? meOk
+                   : meBadReply;
+    });
 }
 
 TModException TAdvModbusMasterDevice::WriteMemory(uint32_t address, uint16_t value, int ATries) {
-    return PlainTransact(
-        kFuncMemory, ATries, false,
-        [&] {
-            PutWord(0, kSubWriteMemory);
-            PutDWord(0, address, 2);
-            PutWord(0, value, 6);
-            FLength = 8;
-        },
-        true);
+    return PlainRequest(kFuncMemory, ATries, false,
+                        cat(cat(words({kSubWriteMemory}), dwords({address})), words({value})),
+                        true);
 }
 
 TModException TAdvModbusMasterDevice::WriteMemory2(uint32_t address, uint16_t value, int ATries) {
-    return PlainTransact(
-        kFuncMemory, ATries, false,
-        [&] {
-            PutWord(0, kSubWriteMemory2);
-            PutDWord(0, address, 2);
-            PutWord(0, value, 6);
-            FLength = 8;
-        },
-        true);
+    return PlainRequest(kFuncMemory, ATries, false,
+                        cat(cat(words({kSubWriteMemory2}), dwords({address})), words({value})),
+                        true);
 }
 
 TModException TAdvModbusMasterDevice::ReadEeprom(uint16_t address, uint16_t& value, int ATries) {
-    return PlainTransact(
-        kFuncMemory, ATries, true,
-        [&] {
-            PutWord(0, kSubReadEeprom);
-            PutWord(1, address);
-            FLength = 4;
-        },
-        false,
-        [&]() -> TModException {
+    return PlainRequest(
+        kFuncMemory, ATries, true, words({kSubReadEeprom, address}), false, [&]() -> TModException {
             if (FLength != 6 || GetWord(0) != kSubReadEeprom || GetWord(1) != address)
                 return meBadReply;
             value = GetWord(2);
@@ -470,38 +390,25 @@ TModException TAdvModbusMasterDevice::ReadEeprom(uint16_t address, uint16_t& val
 TModException TAdvModbusMasterDevice::ReadEeprom(uint16_t address, uint16_t count, TBytes& data,
                                                  int ATries) {
     if (count > kMaxEepromRun) return meIllegalDataValue;
-    return PlainTransact(
-        kFuncMemory, ATries, true,
-        [&] {
-            PutWord(0, kSubReadEepromBytes);
-            PutWord(1, address);
-            PutWord(2, count);
-            FLength = 6;
-        },
-        false,
-        [&]() -> TModException {
-            if (FLength != count + 3u || GetWord(0) != kSubReadEepromBytes || FBuf[2] != count)
-                return meBadReply;
-            data.assign(FBuf.begin() + 3, FBuf.begin() + 3 + count);
-            return meOk;
-        });
+    return PlainRequest(kFuncMemory, ATries, true, words({kSubReadEepromBytes, address, count}),
+                        false, [&]() -> TModException {
+                            if (FLength != count + 3u || GetWord(0) != kSubReadEepromBytes ||
+                                FBuf[2] != count)
+                                return meBadReply;
+                            data.assign(FBuf.begin() + 3, FBuf.begin() + 3 + count);
+                            return meOk;
+                        });
 }
 
 TModException TAdvModbusMasterDevice::ReadMemoryWord(uint16_t sub, uint32_t address,
                                                      uint16_t& value, int ATries) {
-    return PlainTransact(
-        kFuncMemory, ATries, true,
-        [&] {
-            PutWord(0, sub);
-            PutDWord(0, address, 2);
-            FLength = 6;
-        },
-        false,
-        [&]() -> TModException {
-            if (FLength != 8 || GetWord(0) != sub || GetDWord(0, 2) != address) return meBadReply;
-            value = GetWord(3);
-            return meOk;
-        });
+    return PlainRequest(kFuncMemory, ATries, true, cat(words({sub}), dwords({address})), false,
+                        [&]() -> TModException {
+                            if (FLength != 8 || GetWord(0) != sub || GetDWord(0, 2) != address)
+                                return meBadReply;
+                            value = GetWord(3);
+                            return meOk;
+                        });
 }
 
 TModException TAdvModbusMasterDevice::ReadMemory(uint32_t address, uint8_t& value, int ATries) {
@@ -537,54 +444,28 @@ TModException TAdvModbusMasterDevice::WriteEepromText(uint16_t address, std::str
 
 TModException TAdvModbusMasterDevice::SetMatrixIndex(uint8_t row, uint8_t column, uint8_t group,
                                                      uint16_t value, int ATries) {
-    return PlainTransact(
-        kFuncMemory, ATries, false,
-        [&] {
-            PutWord(0, kSubSetMatrix);
-            FBuf[2] = row;
-            FBuf[3] = column;
-            FBuf[4] = 0;
-            FBuf[5] = group;
-            PutWord(3, value);
-            FLength = 8;
-        },
-        false, [&]() -> TModException { return FLength == 8 ? meOk : meBadReply; });
+    return PlainRequest(kFuncMemory, ATries, false,
+                        cat(cat(words({kSubSetMatrix}), {row, column, 0, group}), words({value})),
+                        false, [&]() -> TModException { return FLength == 8 ? meOk : meBadReply; });
 }
 
 TModException TAdvModbusMasterDevice::SetMatrixInverter(uint8_t row, uint8_t column, uint8_t group,
                                                         bool on, int ATries) {
-    return PlainTransact(
+    return PlainRequest(
         kFuncMemory, ATries, false,
-        [&] {
-            PutWord(0, kSubSetMatrix);
-            FBuf[2] = row;
-            FBuf[3] = column;
-            FBuf[4] = 1;
-            FBuf[5] = group;
-            PutWord(3, on ? 1 : 0);
-            FLength = 8;
-        },
+        cat(cat(words({kSubSetMatrix}), {row, column, 1, group}), words({uint16_t(on ? 1 : 0)})),
         true);
 }
 
 TModException TAdvModbusMasterDevice::GetMatrixWord(uint8_t row, uint8_t column, uint8_t kind,
                                                     uint8_t group, uint16_t& value, int ATries) {
-    return PlainTransact(
-        kFuncMemory, ATries, true,
-        [&] {
-            PutWord(0, kSubGetMatrix);
-            FBuf[2] = row;
-            FBuf[3] = column;
-            FBuf[4] = kind;
-            FBuf[5] = group;
-            FLength = 6;
-        },
-        false,
-        [&]() -> TModException {
-            if (FLength != 8 || GetWord(0) != kSubGetMatrix) return meBadReply;
-            value = GetWord(3);
-            return meOk;
-        });
+    return PlainRequest(kFuncMemory, ATries, true,
+                        cat(words({kSubGetMatrix}), {row, column, kind, group}), false,
+                        [&]() -> TModException {
+                            if (FLength != 8 || GetWord(0) != kSubGetMatrix) return meBadReply;
+                            value = GetWord(3);
+                            return meOk;
+                        });
 }
 
 TModException TAdvModbusMasterDevice::GetMatrixIndex(uint8_t row, uint8_t column, uint8_t group,
@@ -601,13 +482,7 @@ TModException TAdvModbusMasterDevice::GetMatrixInverter(uint8_t row, uint8_t col
 }
 
 TModException TAdvModbusMasterDevice::SubOnly(uint8_t fc, uint16_t sub, int ATries) {
-    return PlainTransact(
-        fc, ATries, false,
-        [&] {
-            PutWord(0, sub);
-            FLength = 2;
-        },
-        true);
+    return PlainRequest(fc, ATries, false, words({sub}), true);
 }
 
 TModException TAdvModbusMasterDevice::StoreMatrix(int ATries) {
@@ -619,14 +494,9 @@ TModException TAdvModbusMasterDevice::RestoreMatrix(int ATries) {
 }
 
 TModException TAdvModbusMasterDevice::WithAccessCode(uint8_t fc, uint16_t sub, int ATries) {
-    return PlainTransact(
+    return PlainRequest(
         fc, ATries, false,
-        [&] {
-            PutWord(0, sub);
-            std::copy(kUnlockAccessCode.begin(), kUnlockAccessCode.end(), FBuf.begin() + 2);
-            FLength = static_cast<uint16_t>(2 + kUnlockAccessCode.size());
-        },
-        true);
+        cat(words({sub}), TBytes(kUnlockAccessCode.begin(), kUnlockAccessCode.end())), true);
 }
 
 // The signed form is signed with whatever key is in place: it never opens a
@@ -652,32 +522,21 @@ TModException TAdvModbusMasterDevice::ResetRectifier(int ATries) {
 // Every value comes from bytes that arrived: a reply too short for the four
 // words is bad, not read past its end.
 TModException TAdvModbusMasterDevice::GetSysInfo(TSysInfo& info, int ATries) {
-    return PlainTransact(
-        kFuncSystem, ATries, true,
-        [&] {
-            PutWord(0, kSubGetSysInfo);
-            FLength = 2;
-        },
-        false,
-        [&]() -> TModException {
-            if (FLength < 18 || GetWord(0) != kSubGetSysInfo) return meBadReply;
-            std::copy(FBuf.begin() + 2, FBuf.begin() + 10, info.Bytes.begin());
-            for (int i = 0; i < 4; ++i) info.Words[static_cast<size_t>(i)] = GetWord(i, 10);
-            return meOk;
-        });
+    return PlainRequest(kFuncSystem, ATries, true, words({kSubGetSysInfo}), false,
+                        [&]() -> TModException {
+                            if (FLength < 18 || GetWord(0) != kSubGetSysInfo) return meBadReply;
+                            std::copy(FBuf.begin() + 2, FBuf.begin() + 10, info.Bytes.begin());
+                            for (size_t i = 0; i < info.Words.size(); ++i)
+                                info.Words[i] = GetWord(static_cast<int>(i), 10);
+                            return meOk;
+                        });
 }
 
 TModException TAdvModbusMasterDevice::ResetPeaks(int ATries) {
-    return PlainTransact(
-        kFuncSystem, ATries, false,
-        [&] {
-            PutWord(0, kSubResetPeaks);
-            FLength = 2;
-        },
-        false,
-        [&]() -> TModException {
-            return FLength == 4 && GetWord(0) == kSubResetPeaks ? meOk : meBadReply;
-        });
+    return PlainRequest(kFuncSystem, ATries, false, words({kSubResetPeaks}), false,
+                        [&]() -> TModException {
+                            return FLength == 4 && GetWord(0) == kSubResetPeaks ? meOk : meBadReply;
+                        });
 }
 
 // ---------------------------------------------------------------- function 103
@@ -880,19 +739,12 @@ TModException TAdvModbusMasterDevice::WriteMultipleMfgRegisters(int ATries) {
 
 TModException TAdvModbusMasterDevice::FlashStatus(uint16_t sub, const TBytes& data,
                                                   uint16_t& status, int ATries) {
-    return PlainTransact(
-        kFuncFlash, ATries, true,
-        [&] {
-            PutWord(0, sub);
-            if (!data.empty()) std::memcpy(FBuf.data() + 2, data.data(), data.size());
-            FLength = static_cast<uint16_t>(2 + data.size());
-        },
-        false,
-        [&]() -> TModException {
-            if (FLength != 4 || GetWord(0) != sub) return meBadReply;
-            status = GetWord(1);
-            return meOk;
-        });
+    return PlainRequest(kFuncFlash, ATries, true, cat(words({sub}), data), false,
+                        [&]() -> TModException {
+                            if (FLength != 4 || GetWord(0) != sub) return meBadReply;
+                            status = GetWord(1);
+                            return meOk;
+                        });
 }
 
 TModException TAdvModbusMasterDevice::GetFlashAlgorithm(uint16_t& algorithm, int ATries) {
@@ -903,14 +755,8 @@ TModException TAdvModbusMasterDevice::GetFlashAlgorithm(uint16_t& algorithm, int
 // FromAddress to ToAddress.
 TModException TAdvModbusMasterDevice::GetMemBoundaries(TAMemBoundary& boundaries, int ATries) {
     TAMemBoundary got;
-    TModException r = PlainTransact(
-        kFuncFlash, ATries, true,
-        [&] {
-            PutWord(0, kSubMemBoundaries);
-            FLength = 2;
-        },
-        false,
-        [&]() -> TModException {
+    TModException r = PlainRequest(
+        kFuncFlash, ATries, true, words({kSubMemBoundaries}), false, [&]() -> TModException {
             got.clear();
             if (FLength < 2 || GetWord(0) != kSubMemBoundaries || (FLength - 2) % 8 != 0)
                 return meBadReply;
