@@ -574,7 +574,13 @@ struct Block final : Stmt {
     Flow exec(Exec& x) const override {
         for (auto& s : list) {
             tick(x);
-            Flow f = s->exec(x);
+            Flow f;
+            try {
+                f = s->exec(x);
+            } catch (Error& e) {
+                s->place(e);
+                throw;
+            }
             if (f != Flow::Next) return f;
         }
         return Flow::Next;
@@ -642,7 +648,14 @@ struct AppendStmt final : Stmt {
                 size_t add = v.type() == Type::Str ? v.rawStr().size() : 1;
                 if (slot->rawStr().size() + add > kMaxStringLength)
                     fail("String too long", "EOutOfMemory");
-                append(slot->mutableStr(), v);
+                try {
+                    std::string& s = slot->mutableStr();
+                    accountMemory(static_cast<int64_t>(add));
+                    append(s, v);
+                } catch (Error& e) {
+                    place(e);
+                    throw;
+                }
                 return Flow::Next;
             }
             Value acc;
@@ -674,6 +687,12 @@ struct AppendStmt final : Stmt {
                 if (slot->rawStr().size() + add > kMaxStringLength)
                     fail("String too long", "EOutOfMemory");
                 std::string& s = slot->mutableStr();
+                try {
+                    accountMemory(static_cast<int64_t>(add));
+                } catch (Error& e) {
+                    place(e);
+                    throw;
+                }
                 for (size_t i = 0; i < pieces.size(); ++i) append(s, vals[i]);
                 return Flow::Next;
             }
@@ -1553,7 +1572,6 @@ private:
         }
         ExprP target = parseDesignator(true);
         if (is(Tok::Assign)) {
-            const Token& as = cur();
             next();
             auto* lv = dynamic_cast<LValue*>(target.get());
             if (!lv) error("Left side cannot be assigned to", at);
@@ -1562,7 +1580,7 @@ private:
             target.release();
             std::unique_ptr<LValue> owned(lv);
             ExprP value = parseExpr();
-            return assignment(std::move(owned), std::move(value), as);
+            return assignment(std::move(owned), std::move(value), at);
         }
         if (!isCall(*target)) error("Statement expected but expression found", at);
         auto s = make<ExprStmt>(at);

@@ -127,6 +127,7 @@ void Engine::addConstant(const std::string& name, Value v) {
 }
 
 void Engine::setSource(std::string source) {
+    std::lock_guard<std::mutex> lk(sourceMutex_);
     if (source != source_) dirty_ = true;
     source_ = std::move(source);
 }
@@ -147,9 +148,14 @@ bool Engine::compile() {
     for (auto& [k, c] : classes_) classes[k] = c.get();
     try {
         // The id of routine values carries the compilation they belong to.
-        program_ = compileProgram(*this, source_, constants_, classes);
+        std::string text;
+        {
+            std::lock_guard<std::mutex> slk(sourceMutex_);
+            text = source_;
+            dirty_ = false;
+        }
+        program_ = compileProgram(*this, text, constants_, classes);
         ++generation_;
-        dirty_ = false;
         globalStore_.clear();
         globals_ = nullptr;
         return true;

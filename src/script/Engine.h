@@ -72,7 +72,6 @@ public:
 
     // --- Compiling and running ----------------------------------------------
     void setSource(std::string source);
-    const std::string& source() const { return source_; }
     // Compiles the source when it changed; false with error() on failure.
     bool compile();
     // Runs `entry` (a procedure without parameters) on the calling thread:
@@ -139,8 +138,9 @@ private:
     void report(ScriptError::Kind kind, const std::string& msg, int row, int col);
     void resetGlobals();
 
+    std::mutex sourceMutex_; // setSource may come while a run compiles
     std::string source_;
-    bool dirty_ = true;
+    std::atomic<bool> dirty_{true};
     std::unique_ptr<Program> program_;
     std::vector<Value> globalStore_;
     std::map<std::string, std::unique_ptr<HostClass>> classes_;

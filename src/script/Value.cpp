@@ -55,6 +55,31 @@ void StrObj::operator delete(void* p, size_t size) noexcept {
     ::operator delete(p);
 }
 
+namespace {
+thread_local int64_t liveBytes = 0;
+}
+
+void accountMemory(int64_t bytes) {
+    if (bytes > 0 && liveBytes + bytes > kMaxLiveBytes)
+        throw Error("Out of memory", "EOutOfMemory");
+    liveBytes += bytes;
+}
+
+StrObj::~StrObj() {
+    accountMemory(-static_cast<int64_t>(s.size()));
+}
+
+Value Value::array(int64_t low, std::vector<Value> items) {
+    accountMemory(static_cast<int64_t>(items.size() * sizeof(Value)));
+    auto* a = new ArrObj;
+    a->low = low;
+    a->items = std::move(items);
+    Value r;
+    r.t_ = Type::Array;
+    r.u_.h = a;
+    return r;
+}
+
 const char* typeName(Type t) {
     switch (t) {
     case Type::Nil:
@@ -83,6 +108,7 @@ const char* typeName(Type t) {
 
 Value Value::string(std::string s) {
     if (s.size() > kMaxStringLength) throw Error("String too long", "EOutOfMemory");
+    accountMemory(static_cast<int64_t>(s.size()));
     auto* o = new StrObj;
     o->s = std::move(s);
     Value r;
@@ -93,6 +119,7 @@ Value Value::string(std::string s) {
 
 Value Value::string(const char* p, size_t n) {
     if (n > kMaxStringLength) throw Error("String too long", "EOutOfMemory");
+    accountMemory(static_cast<int64_t>(n));
     auto* o = new StrObj;
     o->s.assign(p, n);
     Value r;
@@ -132,7 +159,9 @@ void Value::destroy() noexcept {
 }
 
 ArrObj::ArrObj() = default;
-ArrObj::~ArrObj() = default;
+ArrObj::~ArrObj() {
+    accountMemory(-static_cast<int64_t>(items.size() * sizeof(Value)));
+}
 
 static Error conversionError(const Value& v, const char* to) {
     return Error(std::string("Incompatible types: ") + typeName(v.type()) + " is no " + to,
@@ -200,6 +229,7 @@ std::shared_ptr<HostObject> Value::objectPtr() const {
 std::string& Value::mutableStr() {
     auto* o = static_cast<StrObj*>(u_.h);
     if (o->refs > 1) {
+        accountMemory(static_cast<int64_t>(o->s.size()));
         auto* c = new StrObj;
         c->s = o->s;
         --o->refs;
@@ -212,6 +242,7 @@ std::string& Value::mutableStr() {
 ArrObj& Value::mutableArray() {
     auto* a = static_cast<ArrObj*>(u_.h);
     if (a->refs > 1) {
+        accountMemory(static_cast<int64_t>(a->items.size() * sizeof(Value)));
         auto* c = new ArrObj;
         c->low = a->low;
         c->items = a->items;

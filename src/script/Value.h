@@ -52,6 +52,7 @@ struct HeapObj {
 };
 
 struct StrObj final : HeapObj {
+    ~StrObj() override;
     std::string s;
     // Scripts make and drop short strings all the time; a per-thread cache
     // of freed blocks spares the allocator most of that work.
@@ -181,19 +182,15 @@ private:
     } u_;
 };
 
-inline Value Value::array(int64_t low, std::vector<Value> items) {
-    auto* a = new ArrObj;
-    a->low = low;
-    a->items = std::move(items);
-    Value r;
-    r.t_ = Type::Array;
-    r.u_.h = a;
-    return r;
-}
-
 // Largest string or array a script may build; keeps a runaway loop from
 // taking the machine's memory.
 constexpr size_t kMaxStringLength = 64u << 20;
-constexpr size_t kMaxArrayLength = 16u << 20;
+constexpr size_t kMaxArrayLength = 4u << 20;
+// All strings and arrays alive on one thread together; a script that would
+// go beyond gets an out-of-memory error instead of taking the machine's.
+constexpr int64_t kMaxLiveBytes = int64_t(256) << 20;
+// Counts bytes of script data made (positive) or freed (negative) on this
+// thread; raises the error when the total would pass kMaxLiveBytes.
+void accountMemory(int64_t bytes);
 
 } // namespace kalvo::script

@@ -301,6 +301,13 @@ const ErrorCase kErrors[] = {
      ScriptError::Runtime, "deep", 3, 3},
     {"EndlessRecursion", "procedure R;\nbegin\n  R;\nend;\nprocedure main;\nbegin\n  R;\nend;",
      ScriptError::Runtime, "Stack overflow", 3, 3},
+    {"RunawayString",
+     "procedure main;\nvar s: string;\nbegin\n  s := 'x';\n  while true do\n    s := s + s;\nend;",
+     ScriptError::Runtime, "String too long", 6, 5},
+    {"RunawayMemory",
+     "procedure R;\nvar a: array[1..1000000] of Integer;\nbegin\n  R;\nend;\nprocedure "
+     "main;\nbegin\n  R;\nend;",
+     ScriptError::Runtime, "Out of memory", 4, 3},
     {"NoMain", "procedure other;\nbegin\nend;", ScriptError::Runtime, "Routine 'main' not found", 0,
      0},
     {"BadFormatPattern", "procedure main;\nbegin\n  Console.Writeln(Format('%d', ['text']));\nend;",
