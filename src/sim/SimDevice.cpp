@@ -70,11 +70,16 @@ Pdu SimDevice::handle(const Pdu& rq, bool broadcast) {
     case 43:
         reply = encapsulated(rq);
         break;
+    case 65:
+    case 66:
     case 100:
     case 101:
+    case 102:
     case 103:
+    case 104:
+    case 108:
     case 109:
-        reply = auth.handle(*this, rq);
+        reply = service.handle(*this, rq);
         break;
     default:
         reply = exception(fc, 1);
@@ -257,6 +262,21 @@ void SimBus::tick(double seconds) {
         if (dev.extension) dev.extension->tick(dev, seconds);
 }
 
+// A device given a new slave id answers under it from the next request on;
+// an id another device already has is not taken.
+void SimBus::moveToNewIds() {
+    std::vector<std::pair<uint8_t, uint8_t>> moves;
+    for (auto& [id, dev] : devices_)
+        if (auto to = dev.service.afterReply(); to && *to != id) moves.emplace_back(id, *to);
+    for (auto [from, to] : moves) {
+        if (devices_.count(to)) continue;
+        auto node = devices_.extract(from);
+        node.key() = to;
+        node.mapped().setId(to);
+        devices_.insert(std::move(node));
+    }
+}
+
 void SimBus::addFault(const Fault& f) {
     std::lock_guard g(lock_);
     faults_.push_back(f);
@@ -267,6 +287,7 @@ SimBus::Answer SimBus::handle(uint8_t unit, const Pdu& request) {
     Answer a;
     if (unit == 0) {
         for (auto& [id, dev] : devices_) dev.handle(request, true);
+        moveToNewIds();
         return a;
     }
     auto it = devices_.find(unit);
@@ -274,6 +295,7 @@ SimBus::Answer SimBus::handle(uint8_t unit, const Pdu& request) {
     a.reply = true;
     a.address = unit;
     a.pdu = it->second.handle(request, false);
+    moveToNewIds();
     int delay = 0;
     for (auto& f : faults_) {
         if (f.remaining == 0) continue;

@@ -3,6 +3,7 @@
 // function codes a master sends, answered from the device's side. Framing and
 // transports live in SimServer; this file knows only protocol data units.
 #include "sim/SimAuth.h"
+#include "sim/SimService.h"
 
 #include <cstdint>
 #include <map>
@@ -17,16 +18,7 @@ namespace kalvo::sim {
 using Pdu = std::vector<uint8_t>; // function code followed by its data
 
 class SimDevice;
-
-// What a device type adds to the plain slave (see SimRectifier): it sees every
-// request first and answers it, or leaves it (nullopt) to the standard
-// handling; tick moves its process model on.
-class SimExtension {
-public:
-    virtual ~SimExtension() = default;
-    virtual std::optional<Pdu> handle(SimDevice& device, const Pdu& request) = 0;
-    virtual void tick(SimDevice& /*device*/, double /*seconds*/) {}
-};
+struct SimTypeSection;
 
 // One table of bits or words; only addresses inside [first, first + size) exist.
 template <class T> struct SimTable {
@@ -44,11 +36,30 @@ template <class T> struct SimTable {
     T& at(uint32_t address) { return values[address - first]; }
 };
 
+// What a device type adds to the plain slave (see SimRectifier): it sees every
+// request first and answers it, or leaves it (nullopt) to the standard
+// handling; tick moves its process model on.
+class SimExtension {
+public:
+    virtual ~SimExtension() = default;
+    virtual std::optional<Pdu> handle(SimDevice& device, const Pdu& request) = 0;
+    virtual void tick(SimDevice& /*device*/, double /*seconds*/) {}
+    // What the type keeps itself and the service functions (SimService) need:
+    // its description keys, its manufacturer tables and its access lock
+    // (nullopt: the type has none of its own).
+    virtual const SimTypeSection* typeSection() const { return nullptr; }
+    virtual SimTable<uint8_t>* manufacturerCoils() { return nullptr; }
+    virtual SimTable<uint16_t>* manufacturerHolding() { return nullptr; }
+    virtual std::optional<bool> accessLocked() const { return std::nullopt; }
+};
+
 class SimDevice {
 public:
     explicit SimDevice(uint8_t id);
 
     uint8_t id() const { return id_; }
+    // A new slave id takes effect through SimBus, after the reply has gone out.
+    void setId(uint8_t id) { id_ = id; }
     // Answers one request. No value for a broadcast (nothing is sent back).
     Pdu handle(const Pdu& request, bool broadcast);
 
@@ -59,6 +70,8 @@ public:
     uint32_t serialNumber = 1234567;
     // Users, session and signed requests of functions 100, 101, 103 and 109.
     SimAuth auth;
+    // Service functions (65, 66, 100 to 104, 108, 109) and their per-device state.
+    SimService service;
     // The device type's own functions and process model, if it has one.
     std::shared_ptr<SimExtension> extension;
 
@@ -124,6 +137,7 @@ public:
     void tick(double seconds);
 
 private:
+    void moveToNewIds();
     std::mutex lock_; // TCP connections are served on threads of their own
     std::map<uint8_t, SimDevice> devices_;
     std::vector<Fault> faults_;

@@ -55,6 +55,10 @@ public:
 
     std::optional<Pdu> handle(SimDevice& device, const Pdu& request) override;
     void tick(SimDevice& device, double seconds) override;
+    const SimTypeSection* typeSection() const override { return &type_; }
+    SimTable<uint8_t>* manufacturerCoils() override { return &mfgCoils_; }
+    SimTable<uint16_t>* manufacturerHolding() override { return &mfgHolding_; }
+    std::optional<bool> accessLocked() const override { return hasLock_ && locked_; }
 
     // For tests and diagnostics (the bus lock is the caller's business).
     const std::string& typeId() const { return type_.id; }
