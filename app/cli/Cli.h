@@ -1,6 +1,7 @@
 #pragma once
 // kalvo-cli: each command lives in its own file and registers itself here,
 // so commands can be added without touching the option parser.
+#include <functional>
 #include <iosfwd>
 #include <iterator>
 #include <map>
@@ -33,6 +34,8 @@ struct Context {
     int tries = 0; // --tries; 0 = the device default
     // The open connection, for commands that need one (nullptr otherwise).
     tModbusMasterProtocol* protocol = nullptr;
+    // Opens the connection for a command that connects itself, and returns it.
+    std::function<tModbusMasterProtocol*()> connect;
 };
 
 using CommandFn = int (*)(Context&);
@@ -42,6 +45,14 @@ struct Command {
     const char* usage; // one line, shown in the usage text
     bool needsConnection;
     CommandFn run;
+    // The command checks its arguments first and then calls ctx.connect(),
+    // so that bad arguments are refused before anything is opened or sent.
+    bool connectsItself = false;
+};
+
+// Thrown by Context::connect when the connection cannot be opened; exit 1.
+struct ConnectionError {
+    std::string message;
 };
 
 // Registers a command at start-up: static Registrar r{{"name", "usage", true, fn}};

@@ -41,7 +41,7 @@ int read(Context& ctx) {
     const Table t = tableOf(ctx.args[1]);
     const auto addr = static_cast<uint16_t>(parseInt(ctx.args[2], "ADDR", 0, 65535));
     const auto count = parseInt(ctx.args[3], "COUNT", 1, 65536 - addr);
-    TModbusMasterDevice dev(ctx.protocol, id, "cli");
+    TModbusMasterDevice dev(ctx.connect(), id, "cli");
     dev.SetBroadcastDevice(id == 0);
     TModbusMasterRegisters* c = dev.GetRegistersByType(t.kind);
     std::vector<uint16_t> addresses;
@@ -99,7 +99,7 @@ int write(Context& ctx) {
         values.push_back(static_cast<uint16_t>(
             parseInt(ctx.args[i], "VALUE", bits ? 0 : -32768, bits ? 1 : 65535)));
     if (addr + values.size() > 65536) throw UsageError{"write: values run past address 65535"};
-    TModbusMasterDevice dev(ctx.protocol, id, "cli");
+    TModbusMasterDevice dev(ctx.connect(), id, "cli");
     dev.SetBroadcastDevice(id == 0);
     TModException r;
     if (bits) {
@@ -125,7 +125,8 @@ int write(Context& ctx) {
 
 int ident(Context& ctx) {
     if (ctx.args.size() != 1) throw UsageError{"ident takes ID"};
-    TModbusMasterDevice dev(ctx.protocol, slaveId(ctx), "cli");
+    const uint8_t id = slaveId(ctx);
+    TModbusMasterDevice dev(ctx.connect(), id, "cli");
     bool any = false;
     for (auto [code, first] : {std::pair<uint8_t, uint8_t>{1, 0}, {2, 3}}) {
         AIdObject objects;
@@ -146,9 +147,10 @@ int ident(Context& ctx) {
 
 int echo(Context& ctx) {
     if (ctx.args.empty() || ctx.args.size() > 2) throw UsageError{"echo takes ID [LEN]"};
-    TModbusMasterDevice dev(ctx.protocol, slaveId(ctx), "cli");
+    const uint8_t id = slaveId(ctx);
     const int len =
         ctx.args.size() == 2 ? static_cast<int>(parseInt(ctx.args[1], "LEN", 0, 65535)) : 16;
+    TModbusMasterDevice dev(ctx.connect(), id, "cli");
     TModException r = dev.ReturnQueryData(len, ctx.tries);
     ctx.out << "result: " << static_cast<int>(r) << " " << ModExceptionToStr(r) << "\n";
     return r == meOk ? 0 : 1;
@@ -156,9 +158,10 @@ int echo(Context& ctx) {
 
 int bench(Context& ctx) {
     if (ctx.args.size() != 1) throw UsageError{"bench takes ID [--count N] [--regs R]"};
-    TModbusMasterDevice dev(ctx.protocol, slaveId(ctx), "cli");
+    const uint8_t id = slaveId(ctx);
     const long long count = parseInt(ctx.option("count", "1000"), "--count", 1, 100000000);
     const long long regs = parseInt(ctx.option("regs", "100"), "--regs", 1, 125);
+    TModbusMasterDevice dev(ctx.connect(), id, "cli");
     auto& h = *dev.HoldingRegisters();
     for (long long i = 0; i < regs; ++i) h.Add(static_cast<uint16_t>(i));
     const auto start = std::chrono::steady_clock::now();
@@ -180,11 +183,12 @@ int ping(Context& ctx) {
     return result.rfind("Ping OK", 0) == 0 ? 0 : 1;
 }
 
-Registrar r1{{"read", "read ID coils|inputs|holding|input-registers ADDR COUNT", true, &read}};
-Registrar r2{{"write", "write ID coil|register ADDR VALUE...", true, &write}};
-Registrar r3{{"ident", "ident ID", true, &ident}};
-Registrar r4{{"echo", "echo ID [LEN]", true, &echo}};
-Registrar r5{{"bench", "bench ID [--count N] [--regs R]", true, &bench}};
+Registrar r1{
+    {"read", "read ID coils|inputs|holding|input-registers ADDR COUNT", true, &read, true}};
+Registrar r2{{"write", "write ID coil|register ADDR VALUE...", true, &write, true}};
+Registrar r3{{"ident", "ident ID", true, &ident, true}};
+Registrar r4{{"echo", "echo ID [LEN]", true, &echo, true}};
+Registrar r5{{"bench", "bench ID [--count N] [--regs R]", true, &bench, true}};
 Registrar r6{{"ping", "ping HOST", false, &ping}};
 
 } // namespace

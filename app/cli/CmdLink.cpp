@@ -39,7 +39,7 @@ int txrx(Context& ctx) {
     TModBuffer buf{};
     std::copy(data.begin(), data.end(), buf.begin());
     uint16_t length = static_cast<uint16_t>(data.size());
-    const TModException r = ctx.protocol->TxRx(id, fc, buf, length, id != 0, 0);
+    const TModException r = ctx.connect()->TxRx(id, fc, buf, length, id != 0, 0);
     ctx.out << "result: " << static_cast<int>(r) << " " << ModExceptionToStr(r) << "\n";
     ctx.out << "reply: ";
     for (uint16_t i = 0; i < length; ++i) {
@@ -52,7 +52,7 @@ int txrx(Context& ctx) {
 }
 
 Registrar r1{{"ports", "ports", false, &ports}};
-Registrar r2{{"txrx", "txrx ID FC HEX", true, &txrx}};
+Registrar r2{{"txrx", "txrx ID FC HEX", true, &txrx, true}};
 
 } // namespace
 } // namespace kalvo::cli

@@ -157,18 +157,23 @@ int main(int argc, char** argv) {
             if (conn.idOffset)
                 protocol->SetIdOffset(
                     static_cast<uint8_t>(parseInt(*conn.idOffset, "--id-offset", 0, 255)));
-            if (!protocol->Open()) {
-                if (conn.kind == "rtu" || conn.kind == "ascii")
-                    std::cerr << "kalvo-cli: " << conn.where
-                              << ": Unable to open comport, in use by another program?\n";
-                else
-                    std::cerr << "kalvo-cli: cannot connect to " << conn.where << "\n";
-                return 1;
-            }
-            ctx.protocol = protocol.get();
+            ctx.connect = [&]() -> tModbusMasterProtocol* {
+                if (ctx.protocol) return ctx.protocol;
+                if (!protocol->Open()) {
+                    if (conn.kind == "rtu" || conn.kind == "ascii")
+                        throw ConnectionError{
+                            conn.where + ": Unable to open comport, in use by another program?"};
+                    throw ConnectionError{"cannot connect to " + conn.where};
+                }
+                return ctx.protocol = protocol.get();
+            };
         }
         try {
+            if (cmd->needsConnection && !cmd->connectsItself) ctx.connect();
             return cmd->run(ctx);
+        } catch (const ConnectionError& e) {
+            std::cerr << "kalvo-cli: " << e.message << "\n";
+            return 1;
         } catch (const UsageError& e) {
             std::cerr << "kalvo-cli: " << e.message << "\nusage: " << cmd->usage << "\n";
             return 2;
