@@ -29,6 +29,8 @@ constexpr size_t kEepromBytesHeader = 7;
 constexpr size_t kWriteBinHeader = 6;
 constexpr size_t kMaxEepromRun = 255; // the count travels in one byte
 constexpr int64_t kMaxMfgRegistersPerRequest = 102;
+// Slave address and function code travel in front of the request data.
+constexpr size_t kRequestRoom = kModBufferSize - 2;
 
 int hexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -245,7 +247,7 @@ TModException TAdvModbusMasterDevice::SetGIdMACEncap(uint16_t groupId, const Tma
 TModException TAdvModbusMasterDevice::SendMACList(int ATries) {
     std::lock_guard g(FLock);
     const size_t n = MemDevCount;
-    if (n > MACAddresses.size() || kMacListHeader + kMacBytes * n > kModBufferSize)
+    if (n > MACAddresses.size() || kMacListHeader + kMacBytes * n > kRequestRoom)
         return meIllegalDataValue;
     TBytes request = words({kSubSendMACList, static_cast<uint16_t>(n)});
     for (size_t i = 0; i < n; ++i) {
@@ -352,7 +354,7 @@ TModException TAdvModbusMasterDevice::WriteEeprom(uint16_t address, uint16_t val
 
 TModException TAdvModbusMasterDevice::WriteEeprom(uint16_t address, const uint8_t* data,
                                                   size_t count, int ATries) {
-    if (count > kMaxEepromRun || kEepromBytesHeader + count > kModBufferSize)
+    if (count > kMaxEepromRun || kEepromBytesHeader + count > kRequestRoom)
         return meIllegalDataValue;
     const auto n = static_cast<uint16_t>(count);
     TBytes request = cat(words({kSubWriteEepromBytes, address, n}), {static_cast<uint8_t>(n)});
@@ -775,7 +777,7 @@ TModException TAdvModbusMasterDevice::GetMemBoundaries(TAMemBoundary& boundaries
 
 TModException TAdvModbusMasterDevice::WriteBin(uint32_t address, const uint8_t* data, size_t count,
                                                uint16_t& status, int ATries) {
-    if (kWriteBinHeader + count > kModBufferSize) return meIllegalDataValue;
+    if (kWriteBinHeader + count > kRequestRoom) return meIllegalDataValue;
     TBytes payload = dwords({address});
     if (count) payload.insert(payload.end(), data, data + count);
     return FlashStatus(kSubWriteBin, payload, status, ATries);
