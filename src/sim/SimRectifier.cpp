@@ -271,7 +271,10 @@ void SimRectifier::buildModel(SimDevice& d, std::vector<std::string>& warnings) 
             applyInit(d, key.substr(6), value);
     }
     // The model's wiring after every initial value is in place.
-    for (const auto& [key, value] : type_.keys) {
+    for (const auto& entry : type_.keys) {
+        // A named reference, not a structured binding: lambdas below capture it.
+        const std::string& key = entry.first;
+        const std::string& value = entry.second;
         if (key.empty() || key[0] != '|') continue;
         TSemicolonSeperatedList f(value);
         auto num = [&](size_t i, double def) {
