@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> positional;
     std::multimap<std::string, std::string> options;
     int tries = 0;
-    static const std::set<std::string> flags = {"--reuse", "--sync"};
+    static const std::set<std::string> flags = {"--reuse", "--sync", "--signed", "--hmac"};
     try {
         for (size_t i = 0; i < args.size(); ++i) {
             const std::string& a = args[i];

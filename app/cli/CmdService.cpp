@@ -1,0 +1,222 @@
+// Service commands on a definition-driven device, as a script or a production
+// line uses them: serial number, flag and configuration words, scales, clock,
+// communication parameters and system information. Every value is checked
+// before the connection is opened.
+#include "Cli.h"
+
+#include "common/TextFormat.h"
+#include "link/ModbusTypes.h"
+#include "model/AdvModbusMasterDevice.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <ostream>
+
+namespace kalvo::cli {
+namespace {
+
+// Tries of the unlock and lock around a change, as the workspace uses them.
+constexpr int kBracketTries = 2;
+// Every manufacturer function in its signed form (position 4 is not used).
+constexpr TManufFunctions kAllSigned = 0x3FEF;
+
+int failed(Context& ctx, const std::string& what, TModException r) {
+    ctx.err << what << " failed: " << static_cast<int>(r) << " " << ModExceptionToStr(r) << "\n";
+    return 1;
+}
+
+std::string hex4(unsigned v) {
+    char b[8];
+    std::snprintf(b, sizeof b, "0x%04X", v & 0xFFFF);
+    return b;
+}
+
+// A 32-bit unsigned value, decimal or 0x-hexadecimal, with a message that
+// says what is wrong with it.
+uint32_t parseU32(const std::string& text, const std::string& what) {
+    if (!text.empty() && text[0] == '-') throw UsageError{what + " cannot be negative: " + text};
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const std::string digits = hex ? text.substr(2) : text;
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [&](unsigned char c) {
+            return hex ? std::isxdigit(c) : std::isdigit(c);
+        }))
+        throw UsageError{what + ": not a number: " + text};
+    errno = 0;
+    const unsigned long long v = std::strtoull(digits.c_str(), nullptr, hex ? 16 : 10);
+    if (errno == ERANGE || v > 0xFFFFFFFFull)
+        throw UsageError{what + " " + text + " is above 4294967295"};
+    return static_cast<uint32_t>(v);
+}
+
+struct Service {
+    std::unique_ptr<TAdvModbusMasterDevice> dev;
+    int tries = 0;
+};
+
+// The slave ID first; then, after the command has checked its own values,
+// the connection and the device.
+uint8_t slaveId(Context& ctx) {
+    if (ctx.args.empty()) throw UsageError{"missing ID"};
+    return static_cast<uint8_t>(parseInt(ctx.args[0], "ID", 0, 247));
+}
+
+Service openDevice(Context& ctx, uint8_t id) {
+    Service s;
+    s.tries = ctx.tries;
+    s.dev = std::make_unique<TAdvModbusMasterDevice>(ctx.connect(), id, "cli");
+    s.dev->SetBroadcastDevice(id == 0);
+    if (ctx.options.count("signed") || ctx.options.count("hmac"))
+        s.dev->SetManufFunctions(kAllSigned);
+    const std::string credentials = ctx.option("password-uid");
+    if (!credentials.empty()) s.dev->SetPresetPasswordUidStr(credentials);
+    return s;
+}
+
+void argCount(Context& ctx, size_t min, size_t max, const char* usage) {
+    if (ctx.args.size() < min || ctx.args.size() > max) throw UsageError{usage};
+}
+
+int sn(Context& ctx) {
+    argCount(ctx, 1, 2, "sn takes ID [NEW]");
+    const uint8_t id = slaveId(ctx);
+    std::optional<uint32_t> value;
+    if (ctx.args.size() == 2) value = parseU32(ctx.args[1], "serial number");
+    Service s = openDevice(ctx, id);
+    if (value) {
+        s.dev->SerialNumber = *value;
+        if (TModException r = s.dev->SetSerialNumber(s.tries); r != meOk)
+            return failed(ctx, "setting serial number", r);
+        if (id == 0) return 0;
+    }
+    if (TModException r = s.dev->GetSerialNumber(s.tries); r != meOk)
+        return failed(ctx, "getting serial number", r);
+    ctx.out << "serial number: " << s.dev->SerialNumber << "\n";
+    return 0;
+}
+
+int flags(Context& ctx) {
+    argCount(ctx, 1, 2, "flags takes ID [NEW]");
+    const uint8_t id = slaveId(ctx);
+    std::optional<uint16_t> value;
+    if (ctx.args.size() == 2)
+        value = static_cast<uint16_t>(parseInt(ctx.args[1], "flags", 0, 0xFFFF));
+    Service s = openDevice(ctx, id);
+    if (value) {
+        TModException r =
+            s.dev->Unlocked(kBracketTries, [&] { return s.dev->SetFlags(*value, s.tries); });
+        if (r != meOk) return failed(ctx, "setting flag register", r);
+        if (id == 0) return 0;
+    }
+    uint16_t v = 0;
+    if (TModException r = s.dev->GetFlags(v, s.tries); r != meOk)
+        return failed(ctx, "getting flag register", r);
+    ctx.out << "flags: " << hex4(v) << " (" << v << ")\n";
+    return 0;
+}
+
+int config(Context& ctx) {
+    argCount(ctx, 1, 2, "config takes ID [NEW]");
+    const uint8_t id = slaveId(ctx);
+    std::optional<uint16_t> value;
+    if (ctx.args.size() == 2)
+        value = static_cast<uint16_t>(parseInt(ctx.args[1], "config", 0, 0xFFFF));
+    Service s = openDevice(ctx, id);
+    if (value) {
+        s.dev->Config = *value;
+        if (TModException r = s.dev->SetConfigRegister(s.tries); r != meOk)
+            return failed(ctx, "setting config register", r);
+        if (id == 0) return 0;
+    }
+    if (TModException r = s.dev->GetConfigRegister(s.tries); r != meOk)
+        return failed(ctx, "getting config register", r);
+    ctx.out << "config: " << hex4(s.dev->Config) << " (" << s.dev->Config << ")\n";
+    return 0;
+}
+
+int scales(Context& ctx) {
+    if (ctx.args.size() != 1 && ctx.args.size() != 3) throw UsageError{"scales takes ID [U I]"};
+    const uint8_t id = slaveId(ctx);
+    std::optional<std::pair<uint32_t, uint32_t>> value;
+    if (ctx.args.size() == 3)
+        value = {parseU32(ctx.args[1], "voltage scale"), parseU32(ctx.args[2], "current scale")};
+    Service s = openDevice(ctx, id);
+    if (value) {
+        TModException r = s.dev->Unlocked(
+            kBracketTries, [&] { return s.dev->SetScales(value->first, value->second, s.tries); });
+        if (r != meOk) return failed(ctx, "setting scales", r);
+        if (id == 0) return 0;
+    }
+    uint32_t u = 0, i = 0;
+    if (TModException r = s.dev->GetScales(u, i, s.tries); r != meOk)
+        return failed(ctx, "getting scales", r);
+    ctx.out << "scales: " << u << " " << i << "\n";
+    return 0;
+}
+
+int clockCmd(Context& ctx) {
+    argCount(ctx, 1, 2, "clock takes ID [sync]");
+    const uint8_t id = slaveId(ctx);
+    const bool sync = ctx.args.size() == 2;
+    if (sync && ctx.args[1] != "sync")
+        throw UsageError{"clock: sync or nothing, not " + ctx.args[1]};
+    Service s = openDevice(ctx, id);
+    if (sync) {
+        if (TModException r = s.dev->SetDateTime(s.tries, Now()); r != meOk)
+            return failed(ctx, "clock synchronization", r);
+        if (id == 0) return 0;
+    }
+    TDateTime t = 0;
+    if (TModException r = s.dev->GetDateTime(t, s.tries); r != meOk)
+        return failed(ctx, "getting clock", r);
+    ctx.out << "clock: " << DateTimeToStr(t) << "\n";
+    return 0;
+}
+
+int comm(Context& ctx) {
+    argCount(ctx, 1, 1, "comm takes ID");
+    const uint8_t id = slaveId(ctx);
+    if (id == 0) throw UsageError{"comm: the broadcast address has no answer to give"};
+    Service s = openDevice(ctx, id);
+    uint16_t slave = 0, group = 0, baud = 0, mode = 0;
+    TModException r = s.dev->GetId(slave, s.tries);
+    if (r == meOk) r = s.dev->GetGId(group, s.tries);
+    if (r == meOk) r = s.dev->GetBaudrate(baud, s.tries);
+    if (r == meOk) r = s.dev->GetMode(mode, s.tries);
+    if (r == meOk && mode >= kTransModeCount) r = meBadReply;
+    if (r != meOk) return failed(ctx, "getting communication parameters", r);
+    ctx.out << "slave id: " << slave << "\ngroup id: " << group
+            << "\nbaud: " << BaudToInt(static_cast<TBaud>(baud))
+            << "\nformat: " << TransModeToStr(static_cast<TTransMode>(mode)) << "\n";
+    return 0;
+}
+
+int sysinfo(Context& ctx) {
+    argCount(ctx, 1, 1, "sysinfo takes ID");
+    const uint8_t id = slaveId(ctx);
+    if (id == 0) throw UsageError{"sysinfo: the broadcast address has no answer to give"};
+    Service s = openDevice(ctx, id);
+    TSysInfo info;
+    if (TModException r = s.dev->GetSysInfo(info, s.tries); r != meOk)
+        return failed(ctx, "getting system information", r);
+    ctx.out << "values:";
+    for (uint8_t b : info.Bytes) ctx.out << " " << static_cast<int>(b);
+    ctx.out << "\nwords:";
+    for (uint16_t w : info.Words) ctx.out << " " << w;
+    ctx.out << "\n";
+    return 0;
+}
+
+Registrar r1{
+    {"sn", "sn ID [NEW] [--signed|--hmac] [--password-uid UUUUPASSWORD]", true, &sn, true}};
+Registrar r2{{"flags", "flags ID [NEW] [--signed] [--password-uid TEXT]", true, &flags, true}};
+Registrar r3{{"config", "config ID [NEW] [--signed] [--password-uid TEXT]", true, &config, true}};
+Registrar r4{{"scales", "scales ID [U I] [--signed] [--password-uid TEXT]", true, &scales, true}};
+Registrar r5{{"clock", "clock ID [sync]", true, &clockCmd, true}};
+Registrar r6{{"comm", "comm ID (slave id, group id, baud and format)", true, &comm, true}};
+Registrar r7{{"sysinfo", "sysinfo ID", true, &sysinfo, true}};
+
+} // namespace
+} // namespace kalvo::cli
