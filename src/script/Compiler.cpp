@@ -779,6 +779,8 @@ struct ForStmt final : Stmt {
     Flow exec(Exec& x) const override {
         Value a = from->eval(x);
         Value b = to->eval(x);
+        coerce(a, Kind::Char); // 'a' to 'z'
+        coerce(b, Kind::Char);
         bool chars = a.type() == Type::Char;
         if ((a.type() != Type::Int && !chars) ||
             (b.type() != a.type() && !(chars && b.type() == Type::Char)))

@@ -214,6 +214,29 @@ end;)"),
               "<3:19: Undeclared identifier: 'IntToStr'>");
 }
 
+TEST_F(HostModel, MessageDlgAsksTheHostsDialog) {
+    std::string asked;
+    int type = -1;
+    uint32_t buttons = 0;
+    e.setDialogHandler([&](const std::string& msg, int t, uint32_t b) {
+        asked = msg;
+        type = t;
+        buttons = b;
+        return 7; // mrNo
+    });
+    EXPECT_EQ(run(R"(procedure main;
+begin
+  case MessageDlg('Store settings?', mtConfirmation, [mbYes, mbNo, mbCancel], 0) of
+    mrYes: Console.Write('yes');
+    mrNo: Console.Write('no');
+  end;
+end;)"),
+              "no");
+    EXPECT_EQ(asked, "Store settings?");
+    EXPECT_EQ(type, 3);
+    EXPECT_EQ(buttons, 0b1011u);
+}
+
 TEST_F(HostModel, HostErrorsBecomeScriptExceptionsAtTheCall) {
     e.addRoutine("Fails", 0, 0, [](CallContext&) -> Value { CallContext::fail("device gone"); });
     EXPECT_EQ(run(R"(procedure main;
@@ -273,10 +296,6 @@ TEST(Thread, HaltStopsEndlessLoopsAndWaitsPromptly) {
         e.addRoutine("Sleepy", 1, 1, [&entered](CallContext& ctx) {
             entered = true;
             ctx.wait(milliseconds(ctx.arg(0).toInt()));
-            return Value();
-        });
-        e.addRoutine("Mark", 0, 0, [&entered](CallContext&) {
-            entered = true;
             return Value();
         });
         e.setSource(c.src);

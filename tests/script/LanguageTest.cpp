@@ -56,7 +56,7 @@ end;)",
      "-9223372036854775808\n3.5\n2.5\n-3 -1\n"},
     {"ControlFlow",
      R"(procedure main;
-var i, n: Integer; s: string;
+var i, n: Integer; s: string; c: Char;
 begin
   for i := 1 to 5 do begin
     if i = 2 then continue;
@@ -69,9 +69,10 @@ begin
   repeat n := n - 1; until n = 0;
   s := s + '|' + IntToStr(n);
   for i := 5 to 1 do s := s + 'never';
+  for c := 'x' to 'z' do s := s + c;
   Console.Writeln(s);
 end;)",
-     "134321|0\n"},
+     "134321|0xyz\n"},
     {"CaseWithRangesListsAndElse",
      R"(function Kind(v: Integer): string;
 begin
@@ -112,6 +113,20 @@ end;)",
      "It's ok! 8\nbcdab.\n30\n[a b]MIXEDmixed\n00FF FFFFFFFFFFFFFFFF\n58 -1\n1500 0.1 "
      "-1.5E-7\nJello e111A\n"
      "42|    7|ab  |2.000|FF|z|   -3.14|%|1.2E+004\ncba 1,234,567.89\n"},
+    {"NumbersAndDates",
+     R"(procedure main;
+var d: Double; i: Integer;
+begin
+  Console.Writeln(IntToStr(Round(2.5)) + IntToStr(Round(3.5)) + IntToStr(Round(-2.5)) + ' ' +
+    IntToStr(Trunc(-2.7)) + ' ' + IntToStr(Abs(-3)) + ' ' + FloatToStr(Abs(-1.25)) + ' ' + FloatToStr(Sqrt(6.25)));
+  d := 45000 + (13 * 3600 + 5 * 60 + 9.25) / 86400;
+  Console.Writeln(FormatDateTime('yyyy-mm-dd hh:nn:ss.zzz ddd', d));
+  Console.Writeln(FormatDateTime('d/m/yy h:mm am/pm "at" dddd', d));
+  for i := 1 to 1000 do
+    if (Random(6) < 0) or (Random(6) > 5) or (Random >= 1.0) then Console.Writeln('out of range');
+  if Abs(Now - 45000) > 1 then Console.Writeln('now');
+end;)",
+     "24-2 -2 3 1.25 2.5\n2023-03-15 13:05:09.250 Wed\n15/3/23 1:05 pm at Wednesday\nnow\n"},
     {"VarParametersAndRecursion",
      R"(procedure Swap(var a, b: Integer);
 var t: Integer;
