@@ -1,0 +1,203 @@
+// poll: the headless monitor. One polling device per slave ID on the open
+// connection, every remote change printed as "time id Name text unit", with
+// the polling state and stage changes; --write queues register writes.
+#include "Cli.h"
+
+#include "common/Dispatcher.h"
+#include "engine/ThreadedModbusMasterDevice.h"
+#include "model/DeviceDescription.h"
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <ctime>
+#include <fstream>
+#include <ostream>
+#include <sstream>
+
+namespace kalvo::cli {
+namespace {
+
+std::atomic<bool> gInterrupted{false};
+void onSignal(int) {
+    gInterrupted = true;
+}
+
+std::string timeText() {
+    using namespace std::chrono;
+    const auto now = system_clock::now();
+    const std::time_t t = system_clock::to_time_t(now);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[32];
+    const auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03d", tm.tm_hour, tm.tm_min, tm.tm_sec,
+                  static_cast<int>(ms));
+    return buf;
+}
+
+std::vector<uint8_t> parseIds(const std::string& text) {
+    std::vector<uint8_t> ids;
+    std::stringstream ss(text);
+    std::string part;
+    while (std::getline(ss, part, ','))
+        ids.push_back(static_cast<uint8_t>(parseInt(part, "ID", 1, 247)));
+    if (ids.empty()) throw UsageError{"missing ID"};
+    return ids;
+}
+
+struct Write {
+    std::string name, value;
+};
+
+// Loads the description: a file with a [general] section is checked and
+// imported (its "import" lists resolved), one without is used as it is.
+bool loadDescription(Context& ctx, const std::string& path, TFixedFormatMemIniFile& store) {
+    if (!std::ifstream(path)) {
+        ctx.err << "kalvo-cli: cannot read " << path << "\n";
+        return false;
+    }
+    try {
+        TFixedFormatMemIniFile file(path);
+        if (!file.SectionExists(kDescriptionGeneral)) {
+            store.SetText(file.GetText());
+            return true;
+        }
+        if (!ImportDescriptionFile(file, store, TVersionInfo())) {
+            ctx.err << "kalvo-cli: " << path << ": Invalid file\n";
+            return false;
+        }
+        return true;
+    } catch (const std::exception& e) {
+        ctx.err << "kalvo-cli: " << path << ": " << e.what() << "\n";
+        return false;
+    }
+}
+
+// Queues the --write values. Limits may name other registers, so this waits
+// until the holding registers have been read once.
+void queueWrites(Context& ctx, TThreadedDevice* d, const std::vector<Write>& writes,
+                 const std::string& who) {
+    for (const Write& w : writes) {
+        TModbusRegister* reg = nullptr;
+        for (int kind : {3, 1, 5})
+            if (!reg) reg = d->GetRegistersByType(kind)->FindByName(w.name);
+        auto* m = dynamic_cast<TModbusMasterRegister*>(reg);
+        if (!m) {
+            ctx.err << who << ": no writable register " << w.name << "\n";
+            continue;
+        }
+        m->SetAutoUpdate(true);
+        m->SetQueued(true);
+        try {
+            m->SetAsString(w.value);
+            ctx.out << timeText() << " " << who << " queued " << w.name << "=" << w.value << "\n";
+        } catch (const std::exception& e) {
+            ctx.err << who << ": " << w.name << ": " << e.what() << "\n";
+        }
+    }
+}
+
+int poll(Context& ctx) {
+    if (ctx.args.size() != 1) throw UsageError{"poll takes ID[,ID...]"};
+    const std::vector<uint8_t> ids = parseIds(ctx.args[0]);
+    const std::string desc = ctx.option("desc");
+    if (desc.empty()) throw UsageError{"--desc FILE is needed"};
+    const int interval =
+        static_cast<int>(parseInt(ctx.option("interval", "500"), "--interval", 0, 3600000));
+    const long long seconds = parseInt(ctx.option("for", "0"), "--for", 0, 100000000);
+    std::vector<Write> writes;
+    auto range = ctx.options.equal_range("write");
+    for (auto it = range.first; it != range.second; ++it) {
+        const auto eq = it->second.find('=');
+        if (eq == std::string::npos || eq == 0)
+            throw UsageError{"--write takes name=value, got " + it->second};
+        writes.push_back({it->second.substr(0, eq), it->second.substr(eq + 1)});
+    }
+
+    TFixedFormatMemIniFile store;
+    if (!loadDescription(ctx, desc, store)) return 1;
+
+    TEventLoopDispatcher loop;
+    SetMainDispatcher(&loop);
+    SetApplicationErrorHandler(
+        [&ctx](std::exception_ptr e) { ctx.err << "Exception: " << ExceptionText(e) << "\n"; });
+    std::signal(SIGINT, onSignal);
+    std::signal(SIGTERM, onSignal);
+
+    std::vector<std::unique_ptr<TAdvThreadedModbusMasterDevice>> devices;
+    for (uint8_t id : ids) {
+        auto dev = std::make_unique<TAdvThreadedModbusMasterDevice>(ctx.protocol, id,
+                                                                    "cli " + std::to_string(id));
+        if (ctx.tries) dev->SetTries(ctx.tries);
+        dev->SetIniFile(&store);
+        dev->SetMonitorSleep(interval);
+        dev->SetSynchronousEvents(true);
+        const std::string who = std::to_string(id);
+        dev->SetOnStateChange([&ctx, who](auto*, TThreadDevState o, TThreadDevState n) {
+            ctx.out << timeText() << " " << who << " state " << ThreadDevStateName(o) << " -> "
+                    << ThreadDevStateName(n) << "\n";
+        });
+        dev->SetOnActionChange([&ctx, who](auto*, TThreadDevAction, TThreadDevAction& n) {
+            ctx.out << timeText() << " " << who << " action " << ThreadDevActionName(n) << "\n";
+        });
+        auto pending = std::make_shared<bool>(false);
+        dev->SetOnActionFinished([&ctx, &writes, who, pending](TThreadedDevice* d,
+                                                               TThreadDevAction a, bool ok) {
+            if (ok && *pending && d->CurrentState() == tdsMonitoring &&
+                (a == tmdGetHoldingRegs || !(d->RunActions() & ActionBit(tmdGetHoldingRegs)))) {
+                *pending = false;
+                queueWrites(ctx, d, writes, who);
+            }
+            if (!ok)
+                ctx.out << timeText() << " " << who << " failed " << ThreadDevActionName(a) << "\n";
+        });
+        dev->SetOnUnknownTableId([&ctx, who](auto*, std::string& table) {
+            ctx.out << timeText() << " " << who << " unknown table id \"" << table << "\"\n";
+        });
+        // Runs on the main thread while the polling thread waits: the new
+        // register set is whole and nobody else changes it now.
+        dev->SetOnDeviceDescriptionReady([&ctx, &loop, who, pending](TThreadedDevice* d) {
+            ctx.out << timeText() << " " << who << " table \""
+                    << d->IdentificationExtended().ModbusRegisterTableId << "\"\n";
+            for (int kind = 0; kind <= 7; ++kind) {
+                TModbusMasterRegisters* c = d->GetRegistersByType(kind);
+                for (size_t i = 0; i < c->Count(); ++i) {
+                    TModbusRegister* reg = c->Item(i);
+                    if (reg->Name().empty()) continue;
+                    // Raised on the polling thread: the line is made there and
+                    // printed on the main thread.
+                    reg->OnRemoteChangedList().Add([&ctx, &loop, who, reg](TObject*) {
+                        std::string line =
+                            timeText() + " " + who + " " + reg->Name() + " " + reg->AsString();
+                        const std::string unit = reg->Definition()._Unit();
+                        if (!unit.empty()) line += " " + unit;
+                        loop.post([&ctx, line] { ctx.out << line << "\n"; });
+                    });
+                }
+            }
+            *pending = true;
+        });
+        devices.push_back(std::move(dev));
+    }
+    for (auto& d : devices) d->start();
+    const auto limit =
+        seconds ? std::chrono::milliseconds(seconds * 1000) : std::chrono::milliseconds::max();
+    loop.runUntil([] { return gInterrupted.load(); }, limit);
+    // Ask them all first, so the devices finish their steps side by side.
+    for (auto& d : devices) d->Stop(false);
+    for (auto& d : devices) d->Stop(true);
+    loop.processPending();
+    devices.clear();
+    ctx.out.flush();
+    SetMainDispatcher(nullptr);
+    SetApplicationErrorHandler(nullptr);
+    return 0;
+}
+
+Registrar reg{
+    {"poll", "poll ID[,ID...] --desc FILE [--interval MS] [--for SECONDS] [--write name=value]...",
+     true, poll}};
+
+} // namespace
+} // namespace kalvo::cli
