@@ -587,11 +587,13 @@ Pdu SimService::manufacturerTables(SimDevice& d, const Pdu& rq, uint16_t sub) {
             if (bits ? !coils->contains(start, count) : !holding->contains(start, count))
                 return exception(fc, 2);
             const size_t bytes = bits ? (count + 7u) / 8u : 2u * count;
-            Pdu r{fc, rq[2], static_cast<uint8_t>(bytes)};
+            // Laid out as the typed devices answer: sub-function low byte,
+            // byte count, a spare byte, then the bits or words.
+            Pdu r{fc, rq[2], static_cast<uint8_t>(bytes), 0};
             if (bits) {
-                r.resize(3 + bytes, 0);
+                r.resize(4 + bytes, 0);
                 for (uint32_t i = 0; i < count; ++i)
-                    if (coils->at(start + i)) r[3 + i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+                    if (coils->at(start + i)) r[4 + i / 8] |= static_cast<uint8_t>(1u << (i % 8));
             } else {
                 for (uint32_t i = 0; i < count; ++i) putWord(r, holding->at(start + i));
             }
