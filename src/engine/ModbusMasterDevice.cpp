@@ -159,9 +159,12 @@ void distribute(TModbusMasterRegisters& c, uint32_t start, int64_t count, ValueA
 }
 } // namespace
 
-TModException TModbusMasterDevice::ReadBits(TModbusRegister* AFirst, TModbusRegister* ALast,
-                                            uint8_t FunctionCode,
-                                            TModbusMasterRegisters& Collection, int ATries) {
+// Range reads of bits (functions 1, 2) and words (3, 4): the same walk with
+// another per-request maximum and reply layout.
+TModException TModbusMasterDevice::ReadRange(TModbusRegister* AFirst, TModbusRegister* ALast,
+                                             uint8_t FunctionCode,
+                                             TModbusMasterRegisters& Collection, int ATries,
+                                             bool Bits) {
     std::lock_guard g(FLock);
     if (!AFirst || !ALast) return meOk;
     uint32_t start = AFirst->Address();
@@ -173,7 +176,8 @@ TModException TModbusMasterDevice::ReadBits(TModbusRegister* AFirst, TModbusRegi
                 --remaining;
             }
         if (remaining <= 0) break;
-        int64_t count = std::min<int64_t>({remaining, kMaxReadBits, Collection.RegisterTransLim()});
+        int64_t count = std::min<int64_t>(
+            {remaining, Bits ? kMaxReadBits : kMaxReadRegisters, Collection.RegisterTransLim()});
         if (FSkipUnusedRegisters)
             for (int64_t i = 0; i < count; ++i)
                 if (!Collection.FindByAddress(static_cast<uint16_t>(start + i))) {
@@ -187,55 +191,33 @@ TModException TModbusMasterDevice::ReadBits(TModbusRegister* AFirst, TModbusRegi
             return Transact(FunctionCode, true);
         });
         if (r != meOk) return r;
-        const size_t bytes = static_cast<size_t>((count + 7) / 8);
-        if (FLength != bytes + 1 || FBuf[0] != bytes) return meBadReply;
-        distribute(Collection, start, count, [&](uint32_t i) {
-            return static_cast<uint16_t>((FBuf[1 + i / 8] >> (i % 8)) & 1);
-        });
+        const size_t bytes =
+            Bits ? static_cast<size_t>((count + 7) / 8) : static_cast<size_t>(2 * count);
+        if (FLength != bytes + 1 || FBuf[0] != static_cast<uint8_t>(bytes)) return meBadReply;
+        if (Bits)
+            distribute(Collection, start, count, [&](uint32_t i) {
+                return static_cast<uint16_t>((FBuf[1 + i / 8] >> (i % 8)) & 1);
+            });
+        else
+            distribute(Collection, start, count, [&](uint32_t i) {
+                return static_cast<uint16_t>(FBuf[1 + 2 * i] << 8 | FBuf[2 + 2 * i]);
+            });
         remaining -= count;
         start += static_cast<uint32_t>(count);
     }
     return meOk;
 }
 
+TModException TModbusMasterDevice::ReadBits(TModbusRegister* AFirst, TModbusRegister* ALast,
+                                            uint8_t FunctionCode,
+                                            TModbusMasterRegisters& Collection, int ATries) {
+    return ReadRange(AFirst, ALast, FunctionCode, Collection, ATries, true);
+}
+
 TModException TModbusMasterDevice::ReadWords(TModbusRegister* AFirst, TModbusRegister* ALast,
                                              uint8_t FunctionCode,
                                              TModbusMasterRegisters& Collection, int ATries) {
-    std::lock_guard g(FLock);
-    if (!AFirst || !ALast) return meOk;
-    uint32_t start = AFirst->Address();
-    int64_t remaining = static_cast<int64_t>(ALast->Address()) - start + 1;
-    while (remaining > 0) {
-        if (FSkipUnusedRegisters)
-            while (remaining > 0 && !Collection.FindByAddress(static_cast<uint16_t>(start))) {
-                ++start;
-                --remaining;
-            }
-        if (remaining <= 0) break;
-        int64_t count =
-            std::min<int64_t>({remaining, kMaxReadRegisters, Collection.RegisterTransLim()});
-        if (FSkipUnusedRegisters)
-            for (int64_t i = 0; i < count; ++i)
-                if (!Collection.FindByAddress(static_cast<uint16_t>(start + i))) {
-                    count = i;
-                    break;
-                }
-        TModException r = Retry(ATries, [&] {
-            PutWord(0, static_cast<uint16_t>(start));
-            PutWord(1, static_cast<uint16_t>(count));
-            FLength = 4;
-            return Transact(FunctionCode, true);
-        });
-        if (r != meOk) return r;
-        const size_t bytes = static_cast<size_t>(2 * count);
-        if (FLength != bytes + 1 || FBuf[0] != static_cast<uint8_t>(bytes)) return meBadReply;
-        distribute(Collection, start, count, [&](uint32_t i) {
-            return static_cast<uint16_t>(FBuf[1 + 2 * i] << 8 | FBuf[2 + 2 * i]);
-        });
-        remaining -= count;
-        start += static_cast<uint32_t>(count);
-    }
-    return meOk;
+    return ReadRange(AFirst, ALast, FunctionCode, Collection, ATries, false);
 }
 
 TModException TModbusMasterDevice::ReadCollection(TModbusMasterRegisters& c, bool Bits,

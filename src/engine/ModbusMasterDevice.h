@@ -174,6 +174,8 @@ protected:
     virtual TModException ReadWords(TModbusRegister* AFirst, TModbusRegister* ALast,
                                     uint8_t FunctionCode, TModbusMasterRegisters& Collection,
                                     int ATries);
+    TModException ReadRange(TModbusRegister* AFirst, TModbusRegister* ALast, uint8_t FunctionCode,
+                            TModbusMasterRegisters& Collection, int ATries, bool Bits);
     TModException ReadCollection(TModbusMasterRegisters& Collection, bool Bits,
                                  uint8_t FunctionCode, int ATries);
     TModException WriteRange(TModbusRegister* AFirst, TModbusRegister* ALast, bool Bits,

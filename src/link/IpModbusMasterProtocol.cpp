@@ -79,22 +79,23 @@ TModException tIpModbusMasterProtocol::Check(TModException result, int extra) {
     return result;
 }
 
+void tIpModbusMasterProtocol::WriteHeader(int length) {
+    std::lock_guard b(FBufferLock);
+    FSentTransactionId = NextTransactionId();
+    FBuf[0] = static_cast<uint8_t>(FSentTransactionId >> 8);
+    FBuf[1] = static_cast<uint8_t>(FSentTransactionId & 0xFF);
+    FBuf[2] = FBuf[3] = 0;
+    FBuf[4] = static_cast<uint8_t>(length >> 8);
+    FBuf[5] = static_cast<uint8_t>(length & 0xFF);
+    FReplyLength = 0;
+}
+
 TModException tIpModbusMasterProtocol::TxRx(uint8_t SlaveId, uint8_t FunctionCode, TModBuffer& Data,
                                             uint16_t& Length, bool ExpectReply,
                                             int ExtraTurnaround) {
     std::lock_guard g(FProtocolLock);
     if (!GetConnected()) return mePortClosed;
-    {
-        std::lock_guard b(FBufferLock);
-        FSentTransactionId = NextTransactionId();
-        const int length = Length + 2;
-        FBuf[0] = static_cast<uint8_t>(FSentTransactionId >> 8);
-        FBuf[1] = static_cast<uint8_t>(FSentTransactionId & 0xFF);
-        FBuf[2] = FBuf[3] = 0;
-        FBuf[4] = static_cast<uint8_t>(length >> 8);
-        FBuf[5] = static_cast<uint8_t>(length & 0xFF);
-        FReplyLength = 0;
-    }
+    WriteHeader(Length + 2);
     TModException result =
         BaseTxRx(SlaveId, FunctionCode, Data, Length, ExpectReply, ExtraTurnaround);
     if (!ExpectReply) return result;
@@ -106,17 +107,7 @@ TModException tIpModbusMasterProtocol::TxRxMEI(uint8_t SlaveId, uint8_t MeiType,
                                                uint16_t& Length, int ExtraTurnaround) {
     std::lock_guard g(FProtocolLock);
     if (!GetConnected()) return mePortClosed;
-    {
-        std::lock_guard b(FBufferLock);
-        FSentTransactionId = NextTransactionId();
-        const int length = Length + 3;
-        FBuf[0] = static_cast<uint8_t>(FSentTransactionId >> 8);
-        FBuf[1] = static_cast<uint8_t>(FSentTransactionId & 0xFF);
-        FBuf[2] = FBuf[3] = 0;
-        FBuf[4] = static_cast<uint8_t>(length >> 8);
-        FBuf[5] = static_cast<uint8_t>(length & 0xFF);
-        FReplyLength = 0;
-    }
+    WriteHeader(Length + 3);
     TModException result = BaseTxRxMEI(SlaveId, MeiType, Data, Length, ExtraTurnaround);
     std::lock_guard b(FBufferLock);
     return Check(result, 3);
@@ -210,7 +201,8 @@ int tTcpIpModbusMasterProtocol::SendReceive(int FrameLength, bool ExpectReply) {
         bool bad = false;
         while (static_cast<size_t>(got) < need) {
             // Take what has arrived first; wait only when nothing is there.
-            ssize_t k = ::recv(FSocket, FBuf.data() + got, need - static_cast<size_t>(got), MSG_DONTWAIT);
+            ssize_t k =
+                ::recv(FSocket, FBuf.data() + got, need - static_cast<size_t>(got), MSG_DONTWAIT);
             if (k == 0 || (k < 0 && errno != EAGAIN && errno != EINTR)) {
                 bad = true; // the server went away
                 break;

@@ -37,6 +37,8 @@ protected:
     bool GetConnected() override { return FConnected; }
     int FrameHeaderSize() const override { return 6; }
     TModException Check(TModException result, int dataLengthExtra);
+    // The MBAP header with the next transaction identifier and this length field.
+    void WriteHeader(int length);
 
     int FTransactionId = 0;
     std::string FAddress;

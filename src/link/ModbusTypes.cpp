@@ -1,5 +1,8 @@
 #include "link/ModbusTypes.h"
 
+#include "common/StringListTypes.h"
+#include "common/TextFormat.h"
+
 #include <cctype>
 #include <stdexcept>
 
@@ -51,18 +54,10 @@ constexpr const char* kConnTexts[kConnectionTypeCount] = {"RS232", "RS485 Auto",
 constexpr int kBauds[kBaudCount] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
 
 std::string_view trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
+    return TrimText(s);
 }
-
 bool equalsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
+    return SameText(a, b);
 }
 
 template <size_t N> int lookup(const char* const (&texts)[N], std::string_view text, int fallback) {

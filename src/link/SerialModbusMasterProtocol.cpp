@@ -156,6 +156,34 @@ bool TSerialModbusBaseMasterProtocol::WaitForInput() {
     }
 }
 
+// A reply with a bad check sum is refused whatever it says, exception replies
+// included: a corrupted frame must not pass for an exception code.
+TModException TSerialModbusBaseMasterProtocol::TxRx(uint8_t SlaveId, uint8_t FunctionCode,
+                                                    TModBuffer& Data, uint16_t& Length,
+                                                    bool ExpectReply, int ExtraTurnaround) {
+    std::lock_guard g(FProtocolLock);
+    if (!GetConnected()) return mePortClosed;
+    FLastReplyLength = 0;
+    TModException result =
+        BaseTxRx(SlaveId, FunctionCode, Data, Length, ExpectReply, ExtraTurnaround);
+    if (ExpectReply && result != meTimeout && FLastReplyLength > 0 && !ChecksumOk())
+        result = meBadReply;
+    AfterTransaction(ExpectReply);
+    return result;
+}
+
+TModException TSerialModbusBaseMasterProtocol::TxRxMEI(uint8_t SlaveId, uint8_t MeiType,
+                                                       TModBuffer& Data, uint16_t& Length,
+                                                       int ExtraTurnaround) {
+    std::lock_guard g(FProtocolLock);
+    if (!GetConnected()) return mePortClosed;
+    FLastReplyLength = 0;
+    TModException result = BaseTxRxMEI(SlaveId, MeiType, Data, Length, ExtraTurnaround);
+    if (result != meTimeout && FLastReplyLength > 0 && !ChecksumOk()) result = meBadReply;
+    AfterTransaction(true);
+    return result;
+}
+
 // ---------------------------------------------------------------- RTU
 
 TSerialModbusMasterProtocol::TSerialModbusMasterProtocol(std::string AName,
@@ -214,42 +242,18 @@ int TSerialModbusMasterProtocol::SendReceive(int FrameLength, bool ExpectReply) 
     return static_cast<int>(got) - 2;
 }
 
-namespace {
-bool crcMatches(const TModBuffer& buf, int length) {
-    if (length < 3) return false;
-    const size_t n = static_cast<size_t>(length) - 2;
-    const uint16_t crc = Crc16(buf.data(), n);
-    return buf[n] == (crc & 0xFF) && buf[n + 1] == (crc >> 8);
+bool TSerialModbusMasterProtocol::ChecksumOk() const {
+    if (FLastReplyLength < 3) return false;
+    const size_t n = static_cast<size_t>(FLastReplyLength) - 2;
+    const uint16_t crc = Crc16(FBuf.data(), n);
+    return FBuf[n] == (crc & 0xFF) && FBuf[n + 1] == (crc >> 8);
 }
-} // namespace
 
-// A reply with a bad check sum is refused whatever it says, exception replies
-// included: a corrupted frame must not pass for an exception code.
-TModException TSerialModbusMasterProtocol::TxRx(uint8_t SlaveId, uint8_t FunctionCode,
-                                                TModBuffer& Data, uint16_t& Length,
-                                                bool ExpectReply, int ExtraTurnaround) {
-    std::lock_guard g(FProtocolLock);
-    if (!GetConnected()) return mePortClosed;
-    TModException result =
-        BaseTxRx(SlaveId, FunctionCode, Data, Length, ExpectReply, ExtraTurnaround);
-    if (ExpectReply && result != meTimeout && FLastReplyLength > 0 &&
-        !crcMatches(FBuf, FLastReplyLength))
-        result = meBadReply;
+// Consecutive frames are kept three and a half characters apart; a request
+// without reply waits that long once more.
+void TSerialModbusMasterProtocol::AfterTransaction(bool ExpectReply) {
     if (!ExpectReply) SleepMs(FMS3_5);
     SleepMs(FMS3_5);
-    return result;
-}
-
-TModException TSerialModbusMasterProtocol::TxRxMEI(uint8_t SlaveId, uint8_t MeiType,
-                                                   TModBuffer& Data, uint16_t& Length,
-                                                   int ExtraTurnaround) {
-    std::lock_guard g(FProtocolLock);
-    if (!GetConnected()) return mePortClosed;
-    TModException result = BaseTxRxMEI(SlaveId, MeiType, Data, Length, ExtraTurnaround);
-    if (result != meTimeout && FLastReplyLength > 0 && !crcMatches(FBuf, FLastReplyLength))
-        result = meBadReply;
-    SleepMs(FMS3_5);
-    return result;
 }
 
 // ---------------------------------------------------------------- ASCII
@@ -363,7 +367,8 @@ int tSerialModbusAsciiMasterProtocol::SendReceive(int FrameLength, bool ExpectRe
     return bytes - 1;
 }
 
-int AsciiDecodeReply(const char* text, size_t length, char delimiter, uint8_t* out, size_t outSize) {
+int AsciiDecodeReply(const char* text, size_t length, char delimiter, uint8_t* out,
+                     size_t outSize) {
     std::string_view frame(text, length);
     const size_t colon = frame.find(':');
     if (colon != std::string_view::npos) {
@@ -384,36 +389,11 @@ int AsciiDecodeReply(const char* text, size_t length, char delimiter, uint8_t* o
     return static_cast<int>(bytes);
 }
 
-namespace {
-bool lrcMatches(const TModBuffer& buf, int length) {
+bool tSerialModbusAsciiMasterProtocol::ChecksumOk() const {
     uint8_t sum = 0;
-    for (int i = 0; i < length; ++i) sum = static_cast<uint8_t>(sum + buf[static_cast<size_t>(i)]);
-    return length > 0 && sum == 0;
-}
-} // namespace
-
-TModException tSerialModbusAsciiMasterProtocol::TxRx(uint8_t SlaveId, uint8_t FunctionCode,
-                                                     TModBuffer& Data, uint16_t& Length,
-                                                     bool ExpectReply, int ExtraTurnaround) {
-    std::lock_guard g(FProtocolLock);
-    if (!GetConnected()) return mePortClosed;
-    TModException result =
-        BaseTxRx(SlaveId, FunctionCode, Data, Length, ExpectReply, ExtraTurnaround);
-    if (ExpectReply && result != meTimeout && FLastReplyLength > 0 &&
-        !lrcMatches(FBuf, FLastReplyLength))
-        result = meBadReply;
-    return result;
-}
-
-TModException tSerialModbusAsciiMasterProtocol::TxRxMEI(uint8_t SlaveId, uint8_t MeiType,
-                                                        TModBuffer& Data, uint16_t& Length,
-                                                        int ExtraTurnaround) {
-    std::lock_guard g(FProtocolLock);
-    if (!GetConnected()) return mePortClosed;
-    TModException result = BaseTxRxMEI(SlaveId, MeiType, Data, Length, ExtraTurnaround);
-    if (result != meTimeout && FLastReplyLength > 0 && !lrcMatches(FBuf, FLastReplyLength))
-        result = meBadReply;
-    return result;
+    for (int i = 0; i < FLastReplyLength; ++i)
+        sum = static_cast<uint8_t>(sum + FBuf[static_cast<size_t>(i)]);
+    return FLastReplyLength > 0 && sum == 0;
 }
 
 } // namespace kalvo

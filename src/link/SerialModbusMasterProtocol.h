@@ -23,6 +23,10 @@ public:
     bool Open() override;
     void Close() override;
     void Assign(tModbusMasterProtocol& src) override;
+    TModException TxRx(uint8_t SlaveId, uint8_t FunctionCode, TModBuffer& Data, uint16_t& Length,
+                       bool ExpectReply, int ExtraTurnaround) override;
+    TModException TxRxMEI(uint8_t SlaveId, uint8_t MeiType, TModBuffer& Data, uint16_t& Length,
+                          int ExtraTurnaround) override;
     void SetExtensions(TModProtocolExtensions value) override;
 
     std::string Port() const { return FPort->Port; }
@@ -65,18 +69,20 @@ protected:
     std::atomic<bool> FWatchdogStop{false};
     std::unique_ptr<ISerialPort> FPort;
 
+    // The reply's check sum, over the FLastReplyLength bytes received.
+    virtual bool ChecksumOk() const = 0;
+    // Pauses the framing needs before the transaction lock is released.
+    virtual void AfterTransaction(bool ExpectReply) { (void)ExpectReply; }
+
     uint32_t FMS1 = 1, FMS3_5 = 3;
     double FFMS1 = 0;
+    int FLastReplyLength = 0; // reply bytes received, check sum included
 };
 
 class TSerialModbusMasterProtocol : public TSerialModbusBaseMasterProtocol {
 public:
     explicit TSerialModbusMasterProtocol(std::string AName = "",
                                          std::unique_ptr<ISerialPort> APort = nullptr);
-    TModException TxRx(uint8_t SlaveId, uint8_t FunctionCode, TModBuffer& Data, uint16_t& Length,
-                       bool ExpectReply, int ExtraTurnaround) override;
-    TModException TxRxMEI(uint8_t SlaveId, uint8_t MeiType, TModBuffer& Data, uint16_t& Length,
-                          int ExtraTurnaround) override;
     void SetTurnAroundDelay(uint32_t ms) override;
 
     uint32_t MS1() const { return FMS1; }
@@ -86,19 +92,14 @@ protected:
     int SendReceive(int FrameLength, bool ExpectReply) override;
     void RecalcTiming() override;
     void ApplyTransMode(TTransMode mode) override;
-
-private:
-    int FLastReplyLength = 0; // reply bytes including the CRC
+    bool ChecksumOk() const override;
+    void AfterTransaction(bool ExpectReply) override;
 };
 
 class tSerialModbusAsciiMasterProtocol : public TSerialModbusBaseMasterProtocol {
 public:
     explicit tSerialModbusAsciiMasterProtocol(std::string AName = "",
                                               std::unique_ptr<ISerialPort> APort = nullptr);
-    TModException TxRx(uint8_t SlaveId, uint8_t FunctionCode, TModBuffer& Data, uint16_t& Length,
-                       bool ExpectReply, int ExtraTurnaround) override;
-    TModException TxRxMEI(uint8_t SlaveId, uint8_t MeiType, TModBuffer& Data, uint16_t& Length,
-                          int ExtraTurnaround) override;
     void SetExtensions(TModProtocolExtensions value) override;
 
     char Delimiter() const { return FDelimiter; }
@@ -110,12 +111,12 @@ protected:
     int SendReceive(int FrameLength, bool ExpectReply) override;
     void RecalcTiming() override;
     void ApplyTransMode(TTransMode mode) override;
+    bool ChecksumOk() const override;
 
 private:
     void WaitCharTime();
     char FDelimiter = 10;
     bool FdtrRxTxCtrl = false;
-    int FLastReplyLength = 0; // decoded reply bytes including the LRC
 };
 
 } // namespace kalvo

@@ -2,6 +2,9 @@
 
 #include "common/StringListTypes.h"
 
+#include "common/StringListTypes.h"
+#include "common/TextFormat.h"
+
 #include <cctype>
 #include <charconv>
 #include <cstdio>
@@ -27,18 +30,10 @@ const char* const kStageNames[kThreadDevActionCount] = {"GetId",
                                                         "Invalid"};
 
 bool equalsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
+    return SameText(a, b);
 }
-
 std::string_view trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
+    return TrimText(s);
 }
 } // namespace
 
