@@ -188,6 +188,10 @@ int poll(Context& ctx) {
     for (auto& d : devices) d->Stop(false);
     for (auto& d : devices) d->Stop(true);
     loop.processPending();
+    // Steps taken and the last pace, for monitors and the benchmark.
+    for (auto& d : devices)
+        ctx.err << "summary " << static_cast<int>(d->Id()) << " steps " << d->Steps() << " speed "
+                << d->Speed() << "\n";
     devices.clear();
     ctx.out.flush();
     SetMainDispatcher(nullptr);

@@ -1,0 +1,79 @@
+#!/bin/bash
+# Polling throughput: N polling devices (four device types mixed, 100 input
+# registers each) on one Modbus TCP connection to kalvo-sim on loopback, the
+# monitor sleep at its 25 ms minimum, for a fixed time. Reports transactions
+# per second, master CPU seconds per 1000 transactions, the master's peak
+# resident memory per device, and the slowest device's steps against the
+# average (no device starved).
+#
+# usage: bench/polling_bench.sh [BUILD_DIR] [SECONDS] [N...]
+#   defaults: build/release, 20 s, 32 and 247 devices
+set -eu
+BUILD=${1:-build/release}
+SECONDS_RUN=${2:-20}
+shift 2 2>/dev/null || shift $#
+COUNTS=${*:-32 247}
+SIM=$BUILD/app/kalvo-sim
+CLI=$BUILD/app/kalvo-cli
+[ -x "$SIM" ] && [ -x "$CLI" ] || { echo "build kalvo-sim and kalvo-cli in $BUILD first" >&2; exit 2; }
+
+WORK=$(mktemp -d)
+trap 'kill $SIMPID 2>/dev/null || true; rm -rf "$WORK"' EXIT INT TERM
+SIMPID=
+
+# Four types, one input register table of 100 words each, in the formats
+# the readings of the example types use.
+python3 - "$WORK/bench.ini" <<'EOF'
+import sys
+kinds = {"BENCH-A": (3, '"%.2f";;;1;100'), "BENCH-B": (1, '"%.1f";;;1;10'),
+         "BENCH-C": (12, '"%.0f"'), "BENCH-D": (4, '"%.0f"')}
+with open(sys.argv[1], "w") as f:
+    f.write("[general]\nfile_type=kalvo definition file\nprogram_versions=2.*.*.*\n")
+    for name, (kind, fmt) in kinds.items():
+        f.write(f"[{name}]\ninit_stages=GetId;GetSupReg\nrun_stages=GetInputRegs\n")
+        for a in range(100):
+            f.write(f'ir_{a:04x}=;{kind};"Reading {a}?u=V";r{a};{fmt}\n')
+EOF
+
+for N in $COUNTS; do
+    TYPES=""
+    for t in A B C D; do
+        IDS=$(python3 -c "print(','.join(str(i) for i in range(1, $N + 1) if (i - 1) % 4 == 'ABCD'.index('$t')))")
+        [ -n "$IDS" ] && TYPES="$TYPES --type BENCH-$t --ids $IDS"
+    done
+    # shellcheck disable=SC2086
+    "$SIM" --tcp 127.0.0.1:0 --desc "$WORK/bench.ini" $TYPES >"$WORK/sim.out" 2>&1 &
+    SIMPID=$!
+    PORT=
+    for _ in 1 2 3 4 5 6 7 8 9 10; do
+        PORT=$(sed -n 's/^tcp: 127.0.0.1:\([0-9]*\)$/\1/p' "$WORK/sim.out")
+        [ -n "$PORT" ] && break
+        sleep 0.2
+    done
+    [ -n "$PORT" ] || { cat "$WORK/sim.out" >&2; exit 1; }
+    ALL=$(python3 -c "print(','.join(str(i) for i in range(1, $N + 1)))")
+    python3 - "$CLI" "$PORT" "$ALL" "$WORK/bench.ini" "$SECONDS_RUN" "$N" <<'EOF'
+import resource, subprocess, sys, re
+cli, port, ids, desc, secs, n = sys.argv[1:]
+n = int(n)
+p = subprocess.run([cli, "--tcp", f"127.0.0.1:{port}", "poll", ids, "--desc", desc,
+                    "--interval", "25", "--for", secs],
+                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+u = resource.getrusage(resource.RUSAGE_CHILDREN)
+steps = [int(m.group(1)) for m in re.finditer(r"^summary \d+ steps (\d+)", p.stderr, re.M)]
+if len(steps) != n:
+    sys.exit(f"expected {n} summaries, got {len(steps)}:\n{p.stderr[-2000:]}")
+# Each step of a device in its run cycle is one read of its 100 registers;
+# identification and loading add a few requests at the start.
+total = sum(steps)
+cpu = u.ru_utime + u.ru_stime
+avg = total / n
+print(f"devices {n:4d}  {total / float(secs):8.0f} transactions/s  "
+      f"{cpu / total * 1e6:6.1f} us CPU/transaction ({cpu / total * 1000:.4f} s per 1000)  "
+      f"{u.ru_maxrss / n:7.1f} KiB resident/device (peak {u.ru_maxrss} KiB)  "
+      f"slowest {min(steps) / avg:.2f} of average steps")
+EOF
+    kill $SIMPID 2>/dev/null || true
+    wait $SIMPID 2>/dev/null || true
+    SIMPID=
+done
