@@ -55,6 +55,11 @@ demo() {
     "$bin/kalvo-cli" --tcp "127.0.0.1:$port" write 1 register 0 1234 5678
     "$bin/kalvo-cli" --tcp "127.0.0.1:$port" read 1 holding 0 2
     "$bin/kalvo-cli" --tcp "127.0.0.1:$port" --reuse bench 1 --count 2000 --regs 100
+    start_sim "$work/rect" --tcp 127.0.0.1:0 --desc examples/kalvodef.ini --type KR-4810 --ids 1
+    port=$(sed -n 's/^tcp: 127.0.0.1://p' "$work/rect")
+    echo "== simulated rectifier KR-4810 from examples/kalvodef.ini on 127.0.0.1:$port"
+    "$bin/kalvo-cli" --tcp "127.0.0.1:$port" device 1 --desc examples/kalvodef.ini
+    "$bin/kalvo-cli" --tcp "127.0.0.1:$port" poll 1 --desc examples/kalvodef.ini --interval 50 --for 3 | head -30
     start_sim "$work/rtu" --rtu --ids 1
     local pty
     pty=$(sed -n 's/^port: //p' "$work/rtu")

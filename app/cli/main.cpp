@@ -144,7 +144,8 @@ int main(int argc, char** argv) {
                     std::cerr,
                     options,
                     tries,
-                    nullptr};
+                    nullptr,
+                    {}};
         std::unique_ptr<tModbusMasterProtocol> protocol;
         if (cmd->needsConnection) {
             if (conn.kind.empty())
