@@ -23,9 +23,10 @@ void onSignal(int) {
     gStop = true;
 }
 
+// Prints the usage; asked for with --help it goes to stdout and exits 0.
 [[noreturn]] void usage(const std::string& fault) {
     if (!fault.empty()) std::cerr << "kalvo-sim: " << fault << "\n";
-    std::cerr
+    (fault.empty() ? std::cout : std::cerr)
         << "usage: kalvo-sim (--rtu [PORT] | --ascii [PORT] | --tcp HOST:PORT | --udp "
            "HOST:PORT)...\n"
            "                 [--ids 1,2,...] [--baud N] [--ident ID=TEXT]... [--fault F]...\n"
@@ -40,7 +41,7 @@ void onSignal(int) {
            "  With --desc each --type runs the following --ids as devices of that type of the\n"
            "  description file; --store keeps their non-volatile memory in DIR; the process\n"
            "  model moves every MS milliseconds (default 100).\n";
-    std::exit(2);
+    std::exit(fault.empty() ? 0 : 2);
 }
 
 int toInt(const std::string& s, const std::string& what, int min, int max) {
