@@ -3,6 +3,8 @@
 // the polling state and stage changes; --write queues register writes.
 #include "Cli.h"
 
+#include <functional>
+
 #include "common/Dispatcher.h"
 #include "engine/ThreadedModbusMasterDevice.h"
 #include "model/DeviceDescription.h"
@@ -76,7 +78,10 @@ bool loadDescription(Context& ctx, const std::string& path, TFixedFormatMemIniFi
 
 // Queues the --write values. Limits may name other registers, so this waits
 // until the holding registers have been read once.
-void queueWrites(Context& ctx, TThreadedDevice* d, const std::vector<Write>& writes,
+// Prints a line on the main thread (to stderr when err is set).
+using Emit = std::function<void(std::string line, bool err)>;
+
+void queueWrites(const Emit& emit, TThreadedDevice* d, const std::vector<Write>& writes,
                  const std::string& who) {
     for (const Write& w : writes) {
         TModbusRegister* reg = nullptr;
@@ -84,16 +89,16 @@ void queueWrites(Context& ctx, TThreadedDevice* d, const std::vector<Write>& wri
             if (!reg) reg = d->GetRegistersByType(kind)->FindByName(w.name);
         auto* m = dynamic_cast<TModbusMasterRegister*>(reg);
         if (!m) {
-            ctx.err << who << ": no writable register " << w.name << "\n";
+            emit(who + ": no writable register " + w.name, true);
             continue;
         }
         m->SetAutoUpdate(true);
         m->SetQueued(true);
         try {
             m->SetAsString(w.value);
-            ctx.out << timeText() << " " << who << " queued " << w.name << "=" << w.value << "\n";
+            emit(timeText() + " " + who + " queued " + w.name + "=" + w.value, false);
         } catch (const std::exception& e) {
-            ctx.err << who << ": " << w.name << ": " << e.what() << "\n";
+            emit(who + ": " + w.name + ": " + e.what(), true);
         }
     }
 }
@@ -132,34 +137,41 @@ int poll(Context& ctx) {
         if (ctx.tries) dev->SetTries(ctx.tries);
         dev->SetIniFile(&store);
         dev->SetMonitorSleep(interval);
-        dev->SetSynchronousEvents(true);
+        // Events run on the polling thread, which owns its register set; every
+        // line is printed on the main thread. A blocking hand-off per step
+        // would cost two context switches for nothing a monitor needs.
+        dev->SetSynchronousEvents(false);
         const std::string who = std::to_string(id);
-        dev->SetOnStateChange([&ctx, who](auto*, TThreadDevState o, TThreadDevState n) {
-            ctx.out << timeText() << " " << who << " state " << ThreadDevStateName(o) << " -> "
-                    << ThreadDevStateName(n) << "\n";
+        Emit emit = [&ctx, &loop](std::string line, bool err) {
+            loop.post(
+                [&ctx, err, line = std::move(line)] { (err ? ctx.err : ctx.out) << line << "\n"; });
+        };
+        auto print = [emit](std::string line) { emit(std::move(line), false); };
+        dev->SetOnStateChange([print, who](auto*, TThreadDevState o, TThreadDevState n) {
+            print(timeText() + " " + who + " state " + ThreadDevStateName(o) + " -> " +
+                  ThreadDevStateName(n));
         });
-        dev->SetOnActionChange([&ctx, who](auto*, TThreadDevAction, TThreadDevAction& n) {
-            ctx.out << timeText() << " " << who << " action " << ThreadDevActionName(n) << "\n";
+        dev->SetOnActionChange([print, who](auto*, TThreadDevAction, TThreadDevAction& n) {
+            print(timeText() + " " + who + " action " + ThreadDevActionName(n));
         });
         auto pending = std::make_shared<bool>(false);
-        dev->SetOnActionFinished([&ctx, &writes, who, pending](TThreadedDevice* d,
-                                                               TThreadDevAction a, bool ok) {
-            if (ok && *pending && d->CurrentState() == tdsMonitoring &&
-                (a == tmdGetHoldingRegs || !(d->RunActions() & ActionBit(tmdGetHoldingRegs)))) {
-                *pending = false;
-                queueWrites(ctx, d, writes, who);
-            }
-            if (!ok)
-                ctx.out << timeText() << " " << who << " failed " << ThreadDevActionName(a) << "\n";
+        dev->SetOnActionFinished(
+            [emit, print, &writes, who, pending](TThreadedDevice* d, TThreadDevAction a, bool ok) {
+                if (ok && *pending && d->CurrentState() == tdsMonitoring &&
+                    (a == tmdGetHoldingRegs || !(d->RunActions() & ActionBit(tmdGetHoldingRegs)))) {
+                    *pending = false;
+                    queueWrites(emit, d, writes, who);
+                }
+                if (!ok) print(timeText() + " " + who + " failed " + ThreadDevActionName(a));
+            });
+        dev->SetOnUnknownTableId([print, who](auto*, std::string& table) {
+            print(timeText() + " " + who + " unknown table id \"" + table + "\"");
         });
-        dev->SetOnUnknownTableId([&ctx, who](auto*, std::string& table) {
-            ctx.out << timeText() << " " << who << " unknown table id \"" << table << "\"\n";
-        });
-        // Runs on the main thread while the polling thread waits: the new
-        // register set is whole and nobody else changes it now.
-        dev->SetOnDeviceDescriptionReady([&ctx, &loop, who, pending](TThreadedDevice* d) {
-            ctx.out << timeText() << " " << who << " table \""
-                    << d->IdentificationExtended().ModbusRegisterTableId << "\"\n";
+        // Runs on the polling thread, the only one that changes the register
+        // set, right after the set is whole.
+        dev->SetOnDeviceDescriptionReady([&ctx, &loop, print, who, pending](TThreadedDevice* d) {
+            print(timeText() + " " + who + " table \"" +
+                  d->IdentificationExtended().ModbusRegisterTableId + "\"");
             for (int kind = 0; kind <= 7; ++kind) {
                 TModbusMasterRegisters* c = d->GetRegistersByType(kind);
                 for (size_t i = 0; i < c->Count(); ++i) {

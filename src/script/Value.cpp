@@ -41,7 +41,7 @@ void* StrObj::operator new(size_t size) {
     return ::operator new(size);
 }
 
-void StrObj::operator delete(void* p, size_t size) noexcept {
+void StrObj::operator delete(void* p, [[maybe_unused]] size_t size) noexcept {
 #ifndef KALVO_SCRIPT_NO_CACHE
     auto& c = strBlocks.blocks;
     if (size == sizeof(StrObj) && c.size() < kMaxCachedBlocks) {
