@@ -138,9 +138,12 @@ TEST(SimulatedTypes, DiscoveryMatchesTheDescription) {
             EXPECT_EQ(dev->ReadInputDiscretes(1), meOk);
             EXPECT_EQ(dev->ReadHoldingStringRegisters(1), meOk);
             EXPECT_EQ(dev->ReadInputStringRegisters(1), meOk);
-            if (dev->MfgCoils().Count()) EXPECT_EQ(dev->ReadMfgCoils(1), meOk);
-            if (dev->MfgHoldingRegisters()->Count())
+            if (dev->MfgCoils().Count()) {
+                EXPECT_EQ(dev->ReadMfgCoils(1), meOk);
+            }
+            if (dev->MfgHoldingRegisters()->Count()) {
                 EXPECT_EQ(dev->ReadMfgHoldingRegisters(1), meOk);
+            }
         }
     }
 }

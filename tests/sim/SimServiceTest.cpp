@@ -207,7 +207,9 @@ TEST(SimService, LockedDeviceRefusesProtectedChanges) {
         Rig rig;
         rig.state().flags = 0x5A;
         EXPECT_EQ(c.call(rig.dev), kLocked);
-        if (std::string(c.name) != "slave id") EXPECT_FALSE(c.changed(rig));
+        if (std::string(c.name) != "slave id") {
+            EXPECT_FALSE(c.changed(rig));
+        }
         EXPECT_EQ(rig.dev.Unlock(), meOk);
         EXPECT_EQ(c.call(rig.dev), meOk);
         EXPECT_TRUE(c.changed(rig));
