@@ -10,15 +10,6 @@
 namespace kalvo {
 
 namespace {
-constexpr uint8_t kFuncComm = 65;
-constexpr uint8_t kFuncClock = 66;
-constexpr uint8_t kFuncAccess = 100;
-constexpr uint8_t kFuncMemory = 101;
-constexpr uint8_t kFuncSystem = 102;
-constexpr uint8_t kFuncManufacturer = 103;
-constexpr uint8_t kFuncFlash = 104;
-constexpr uint8_t kFuncEncapsulation = 108;
-constexpr uint8_t kFuncConfig = 109;
 
 // Indexes into the serial baud-rate and frame-format lists.
 constexpr uint16_t kLineSettingCount = 8;

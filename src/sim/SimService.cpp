@@ -12,15 +12,6 @@
 namespace kalvo::sim {
 
 namespace {
-constexpr uint8_t kFuncComm = 65;
-constexpr uint8_t kFuncClock = 66;
-constexpr uint8_t kFuncAccess = 100;
-constexpr uint8_t kFuncMemory = 101;
-constexpr uint8_t kFuncSystem = 102;
-constexpr uint8_t kFuncManufacturer = 103;
-constexpr uint8_t kFuncFlash = 104;
-constexpr uint8_t kFuncEncapsulation = 108;
-constexpr uint8_t kFuncConfig = 109;
 
 // What a locked device answers to a protected change.
 constexpr uint8_t kLockedException = 4;
