@@ -72,6 +72,13 @@ double TSerialModbusBaseMasterProtocol::CharTime() const {
     return static_cast<double>(bits) / BaudToInt(FBaud);
 }
 
+// Above 19200 bit/s the serial line rules fix the character time at 0.5 ms.
+void TSerialModbusBaseMasterProtocol::ComputeCharTimes() {
+    FFMS1 = FBaud <= b19200 ? CharTime() * 1000.0 : 0.5;
+    FMS1 = static_cast<uint32_t>(FFMS1) + 1;
+    FMS3_5 = static_cast<uint32_t>(FFMS1 * 3.5) + 1;
+}
+
 void TSerialModbusBaseMasterProtocol::SetPortTimeouts(uint32_t interval, uint32_t multiplier,
                                                       uint32_t constant) {
     FPort->Timeouts = {interval, multiplier, constant, 0, 65535};
@@ -203,14 +210,8 @@ void TSerialModbusMasterProtocol::SetTurnAroundDelay(uint32_t ms) {
 }
 
 void TSerialModbusMasterProtocol::RecalcTiming() {
-    FFMS1 = FBaud <= b19200 ? CharTime() * 1000.0 : 0.5;
-    FMS1 = static_cast<uint32_t>(FFMS1) + 1;
-    FMS3_5 = static_cast<uint32_t>(FFMS1 * 3.5) + 1;
+    ComputeCharTimes();
     SetPortTimeouts(FMS3_5, FMS1, FMS3_5);
-}
-
-void TSerialModbusMasterProtocol::ApplyTransMode(TTransMode mode) {
-    ApplyLineSettings(mode);
 }
 
 int TSerialModbusMasterProtocol::SendReceive(int FrameLength, bool ExpectReply) {
@@ -282,14 +283,8 @@ void tSerialModbusAsciiMasterProtocol::SetExtensions(TModProtocolExtensions valu
 }
 
 void tSerialModbusAsciiMasterProtocol::RecalcTiming() {
-    FFMS1 = FBaud <= b19200 ? CharTime() * 1000.0 : 0.5;
-    FMS1 = static_cast<uint32_t>(FFMS1) + 1;
-    FMS3_5 = static_cast<uint32_t>(FFMS1 * 3.5) + 1;
+    ComputeCharTimes();
     SetPortTimeouts(FMS1, FMS1, FMS3_5);
-}
-
-void tSerialModbusAsciiMasterProtocol::ApplyTransMode(TTransMode mode) {
-    ApplyLineSettings(mode);
 }
 
 void tSerialModbusAsciiMasterProtocol::WaitCharTime() {

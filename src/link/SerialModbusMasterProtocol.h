@@ -43,6 +43,8 @@ public:
 
     // Character time in seconds for the port's current line settings.
     double CharTime() const;
+    uint32_t MS1() const { return FMS1; }
+    uint32_t MS3_5() const { return FMS3_5; }
 
 protected:
     bool GetConnected() override { return FPort->Connected(); }
@@ -50,7 +52,8 @@ protected:
     void DoBeforeClose() override;
     virtual void WatchdogExecute();
     virtual void RecalcTiming() = 0;
-    virtual void ApplyTransMode(TTransMode mode) = 0;
+    // Parity and stop bits of a frame format; the data bits come with the class.
+    virtual void ApplyTransMode(TTransMode mode) { ApplyLineSettings(mode); }
     void ApplyLineSettings(TTransMode mode);
     void StartWatchdog();
     void StopWatchdog();
@@ -58,6 +61,8 @@ protected:
     // input is waiting or TurnAroundDelay has passed. False on time-out.
     bool WaitForInput();
     void SetPortTimeouts(uint32_t interval, uint32_t multiplier, uint32_t constant);
+    // FFMS1, FMS1 and FMS3_5 from the baud rate and the line settings.
+    void ComputeCharTimes();
 
     bool FFreePort = true;
     bool FLocalConnect = false;
@@ -85,13 +90,9 @@ public:
                                          std::unique_ptr<ISerialPort> APort = nullptr);
     void SetTurnAroundDelay(uint32_t ms) override;
 
-    uint32_t MS1() const { return FMS1; }
-    uint32_t MS3_5() const { return FMS3_5; }
-
 protected:
     int SendReceive(int FrameLength, bool ExpectReply) override;
     void RecalcTiming() override;
-    void ApplyTransMode(TTransMode mode) override;
     bool ChecksumOk() const override;
     void AfterTransaction(bool ExpectReply) override;
 };
@@ -104,13 +105,10 @@ public:
 
     char Delimiter() const { return FDelimiter; }
     void SetDelimiter(char c);
-    uint32_t MS1() const { return FMS1; }
-    uint32_t MS3_5() const { return FMS3_5; }
 
 protected:
     int SendReceive(int FrameLength, bool ExpectReply) override;
     void RecalcTiming() override;
-    void ApplyTransMode(TTransMode mode) override;
     bool ChecksumOk() const override;
 
 private:
