@@ -144,10 +144,12 @@ void TSerialModbusBaseMasterProtocol::StopWatchdog() {
 
 void TSerialModbusBaseMasterProtocol::WatchdogExecute() {
     while (!FWatchdogStop) {
-        const uint64_t start = TickMs();
         const TRtsControl next =
             FPort->RtsLevel() == TRtsControl::Enable ? TRtsControl::Disable : TRtsControl::Enable;
         FPort->SetModemLines(FPort->Dtr, next);
+        // Timed from the toggle itself: a thread held up before it must not
+        // shorten the pulse that follows.
+        const uint64_t start = TickMs();
         while (!FWatchdogStop && TickMs() - start < 100) SleepMs(10);
     }
 }

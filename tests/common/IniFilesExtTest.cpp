@@ -3,7 +3,6 @@
 #include "common/AtomicFile.h"
 #include "support/TestSupport.h"
 
-#include <chrono>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -282,8 +281,9 @@ TEST(AdvIni, AssignAndCopyValueGoThroughText) {
     EXPECT_EQ(c.ReadString("general", "merge", ""), "1");
 }
 
-// A description file of 1000 sections of 500 lines loads well under a second.
-TEST(AdvIni, LargeDescriptionFileLoadsFast) {
+// A description file of 1000 sections of 500 lines loads whole; its speed is
+// measured in bench_ini.
+TEST(AdvIni, LargeDescriptionFileLoadsWhole) {
     std::string text;
     text.reserve(21 << 20);
     for (int s = 0; s < 1000; ++s) {
@@ -295,17 +295,10 @@ TEST(AdvIni, LargeDescriptionFileLoadsFast) {
     test::TempDir dir;
     const std::string path = dir.file("kalvodef.ini");
     ASSERT_TRUE(WriteFileAtomic(path, text));
-    auto t0 = std::chrono::steady_clock::now();
     TAdvIni ini(path);
-    auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
-            .count();
     EXPECT_EQ(ini.ReadSections().size(), 1000u);
     EXPECT_EQ(ini.ReadSection("0x10999").size(), 500u);
     EXPECT_EQ(ini.ReadString("0X10500", "HR_1499", "").substr(0, 5), "RW;3;");
-    // Generous for sanitizer builds on a loaded machine; release is far faster.
-    EXPECT_LT(ms, 3000) << "load took " << ms << " ms";
-    RecordProperty("load_ms", int(ms));
 }
 
 TEST(SemiColonList, QuotesPathsWithSpaces) {

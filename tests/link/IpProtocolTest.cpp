@@ -132,9 +132,10 @@ TEST(UdpProtocol, ReadsBroadcastAndTimeout) {
 
     TModBuffer buf{0x00, 0x05, 0x00, 0x63};
     uint16_t len = 4;
+    p.SetTurnAroundDelay(5000);
     start = TickMs();
     EXPECT_EQ(p.TxRx(0, 6, buf, len, false, 0), meOk);
-    EXPECT_LT(TickMs() - start, 200u); // no wait for a reply
+    EXPECT_LT(TickMs() - start, 2500u); // no wait for a reply
     for (int i = 0; i < 20 && v != std::vector<uint16_t>{0x63}; ++i) readHolding(p, 1, 5, 1, &v);
     EXPECT_EQ(v, std::vector<uint16_t>{0x63});
 }

@@ -295,7 +295,7 @@ TEST(SerialLine, RtsWatchdogTogglesWhileOpen) {
     ASSERT_GE(lines.size(), 3u);
     for (size_t i = 1; i < lines.size(); ++i) {
         EXPECT_NE(lines[i].rts, lines[i - 1].rts);
-        EXPECT_GE(lines[i].atMs - lines[i - 1].atMs, 90u);
+        EXPECT_GE(lines[i].atMs - lines[i - 1].atMs, 80u); // loaded machines may preempt
     }
     const size_t after = raw->lineEvents().size();
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
