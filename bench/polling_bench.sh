@@ -2,12 +2,14 @@
 # Polling throughput: N polling devices (four device types mixed, 100 input
 # registers each) on one Modbus TCP connection to kalvo-sim on loopback, the
 # monitor sleep at its 25 ms minimum, for a fixed time. Reports transactions
-# per second, master CPU seconds per 1000 transactions, the master's peak
-# resident memory per device, and the slowest device's steps against the
-# average (no device starved).
+# per second, master CPU per transaction (median of REPS runs, default 3),
+# the master's resident memory per device added to its base, and the
+# slowest device's steps against the average (no device starved). Next to
+# it, a single-threaded libmodbus master reading at the same pace: on a
+# virtual machine the wake-ups dominate, and this shows their floor.
 #
-# usage: bench/polling_bench.sh [BUILD_DIR] [SECONDS] [N...]
-#   defaults: build/release, 20 s, 32 and 247 devices
+# usage: [REUSE=0] [REPS=n] bench/polling_bench.sh [BUILD_DIR] [SECONDS] [N...]
+#   defaults: build/release, 20 s, 32 and 247 devices, one kept connection
 set -eu
 BUILD=${1:-build/release}
 SECONDS_RUN=${2:-20}
@@ -20,6 +22,14 @@ CLI=$BUILD/app/kalvo-cli
 WORK=$(mktemp -d)
 trap 'kill $SIMPID 2>/dev/null || true; rm -rf "$WORK"' EXIT INT TERM
 SIMPID=
+HERE=$(dirname "$0")
+# The reference master, when libmodbus is there.
+PACED=
+if pkg-config --exists libmodbus 2>/dev/null; then
+    # shellcheck disable=SC2046
+    cc -O2 -o "$WORK/paced" "$HERE/libmodbus/paced_client.c" $(pkg-config --cflags --libs libmodbus) &&
+        PACED=$WORK/paced
+fi
 
 # Four types, one input register table of 100 words each, in the formats
 # the readings of the example types use.
@@ -52,27 +62,7 @@ for N in $COUNTS; do
     done
     [ -n "$PORT" ] || { cat "$WORK/sim.out" >&2; exit 1; }
     ALL=$(python3 -c "print(','.join(str(i) for i in range(1, $N + 1)))")
-    python3 - "$CLI" "$PORT" "$ALL" "$WORK/bench.ini" "$SECONDS_RUN" "$N" <<'EOF'
-import resource, subprocess, sys, re
-cli, port, ids, desc, secs, n = sys.argv[1:]
-n = int(n)
-p = subprocess.run([cli, "--tcp", f"127.0.0.1:{port}", "poll", ids, "--desc", desc,
-                    "--interval", "25", "--for", secs],
-                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-u = resource.getrusage(resource.RUSAGE_CHILDREN)
-steps = [int(m.group(1)) for m in re.finditer(r"^summary \d+ steps (\d+)", p.stderr, re.M)]
-if len(steps) != n:
-    sys.exit(f"expected {n} summaries, got {len(steps)}:\n{p.stderr[-2000:]}")
-# Each step of a device in its run cycle is one read of its 100 registers;
-# identification and loading add a few requests at the start.
-total = sum(steps)
-cpu = u.ru_utime + u.ru_stime
-avg = total / n
-print(f"devices {n:4d}  {total / float(secs):8.0f} transactions/s  "
-      f"{cpu / total * 1e6:6.1f} us CPU/transaction ({cpu / total * 1000:.4f} s per 1000)  "
-      f"{u.ru_maxrss / n:7.1f} KiB resident/device (peak {u.ru_maxrss} KiB)  "
-      f"slowest {min(steps) / avg:.2f} of average steps")
-EOF
+    python3 "$HERE/polling_measure.py" "$CLI" "$PORT" "$N" "$WORK/bench.ini" "$SECONDS_RUN" $PACED
     kill $SIMPID 2>/dev/null || true
     wait $SIMPID 2>/dev/null || true
     SIMPID=

@@ -1,6 +1,10 @@
 #include "engine/ExtThread.h"
 
 #include <cerrno>
+#include <chrono>
+#include <climits>
+#include <ctime>
+#include <linux/futex.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -58,9 +62,9 @@ void TExtThread::Body() {
 }
 
 void TExtThread::Terminate() {
-    std::lock_guard g(FLock);
-    FTerminated = true;
-    FWake.notify_all();
+    FTerminated.store(1);
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&FTerminated), FUTEX_WAKE_PRIVATE, INT_MAX,
+            nullptr, nullptr, 0);
 }
 
 void TExtThread::WaitFor() {
@@ -86,10 +90,19 @@ void TExtThread::Synchronize(const std::function<void()>& method) {
 }
 
 bool TExtThread::Sleep(int ms) {
-    std::unique_lock l(FLock);
-    if (ms > 0)
-        FWake.wait_for(l, std::chrono::milliseconds(ms), [this] { return FTerminated.load(); });
-    return !FTerminated.load();
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::milliseconds(ms);
+    while (FTerminated.load() == 0) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - clock::now());
+        if (left.count() <= 0) break;
+        const timespec ts{static_cast<time_t>(left.count() / 1000000000),
+                          static_cast<long>(left.count() % 1000000000)};
+        // Returns at once when Terminate has changed the word already.
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&FTerminated), FUTEX_WAIT_PRIVATE, 0, &ts,
+                nullptr, 0);
+    }
+    return FTerminated.load() == 0;
 }
 
 void TExtThread::SetPriority(TThreadPriority priority) {

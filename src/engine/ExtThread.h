@@ -36,7 +36,7 @@ public:
     void Resume();
 
     void Terminate();
-    bool Terminated() const { return FTerminated.load(); }
+    bool Terminated() const { return FTerminated.load() != 0; }
     // The procedure has returned (or the thread never ran and was terminated).
     bool Finished() const { return FFinished.load(); }
     // Waits for the procedure to return. On the main thread the dispatcher's
@@ -66,10 +66,12 @@ private:
     TExtThreadProc FExeProc;
     bool FProcSet = false;
     std::thread FThread;
-    std::mutex FLock; // FStarted, FExeProc, the sleep wake-up
-    std::condition_variable FWake;
+    std::mutex FLock; // FStarted, FExeProc
     bool FStarted = false;
-    std::atomic<bool> FTerminated{false}, FFinished{false};
+    // A futex word: Sleep waits on it directly, one system call per pause
+    // (a condition variable costs a mutex hand-over and an extra wake-up).
+    std::atomic<uint32_t> FTerminated{0};
+    std::atomic<bool> FFinished{false};
     std::atomic<TThreadPriority> FPriority{tpNormal};
     std::atomic<pid_t> FThreadId{0};
     int FBaseNice = 0;

@@ -28,7 +28,7 @@ namespace {
 // Every polling device, so that each can compare its pace with the others
 // on its bus. A device enters when it is whole and leaves first thing when it
 // goes, so no other thread sees it half built or half destroyed.
-std::mutex gSiblingsLock;
+std::shared_mutex gSiblingsLock; // shared while a device compares its pace
 std::vector<TAdvThreadedModbusMasterDevice*> gSiblings;
 
 TThreadDevAction LowestAction(TThreadDevActions set) {
@@ -154,8 +154,7 @@ void TAdvThreadedModbusMasterDevice::SetMonitorSleep(int ms) {
 }
 
 float TAdvThreadedModbusMasterDevice::Speed() {
-    std::shared_lock g(FSync);
-    return FSpeed;
+    return FSpeed.load(std::memory_order_relaxed);
 }
 
 std::vector<std::string> TAdvThreadedModbusMasterDevice::SuppressedGroups() {
@@ -345,8 +344,18 @@ void TAdvThreadedModbusMasterDevice::Execute(TExtThread* thread) {
 }
 
 void TAdvThreadedModbusMasterDevice::Step(TExtThread* thread) {
-    const int sleep = std::max(MonitorSleep(), kMinMonitorSleep);
-    if (!thread->Sleep(sleep + FExtraSleep.load())) return;
+    // The extra sleep after a completed cycle would follow this one back to
+    // back; one timed wait of both saves a wake-up per cycle.
+    const int sleep = std::max(MonitorSleep(), kMinMonitorSleep) + FExtraSleep.load();
+    const bool extra = FExtraCycleSleep;
+    FExtraCycleSleep = false;
+    // Devices of one bus that wake together queue for it, and a device that
+    // waited ends its step right after the other and so wakes with it again
+    // next time: every transaction would wait for the bus. A spread of up to
+    // an eighth of the sleep either way, zero on average, breaks such chains.
+    const int spread = sleep / 8;
+    const int jitter = spread > 0 ? static_cast<int>(FJitter() % (2u * spread + 1u)) - spread : 0;
+    if (!thread->Sleep((extra ? 2 * sleep : sleep) + jitter)) return;
     ++FSteps;
 
     if (FCurrentState == tdsInit) {
@@ -361,11 +370,10 @@ void TAdvThreadedModbusMasterDevice::Step(TExtThread* thread) {
     t.stamps[t.sti] = now;
     t.sti = (t.sti + 1) % 16;
     t.stc = std::min(t.stc + 1, 16);
-    {
-        std::unique_lock g(FSync);
-        FSpeed = d ? static_cast<float>(t.stc) * 1000.0f / static_cast<float>(d)
-                   : 1000.0f * static_cast<float>(t.stc);
-    }
+    // Every sibling reads this each step; an atomic spares them the lock.
+    FSpeed.store(d ? static_cast<float>(t.stc) * 1000.0f / static_cast<float>(d)
+                   : 1000.0f * static_cast<float>(t.stc),
+                 std::memory_order_relaxed);
 
     Balance(thread);
 
@@ -377,17 +385,13 @@ void TAdvThreadedModbusMasterDevice::Step(TExtThread* thread) {
         HandleApplicationError(std::current_exception());
         ActionFailed();
     }
-    if (FExtraCycleSleep) {
-        FExtraCycleSleep = false;
-        thread->Sleep(std::max(MonitorSleep(), kMinMonitorSleep) + FExtraSleep.load());
-    }
 }
 
 void TAdvThreadedModbusMasterDevice::Balance(TExtThread* thread) {
     float own = 0, total = 0;
     int count = 0;
     {
-        std::lock_guard g(gSiblingsLock);
+        std::shared_lock g(gSiblingsLock);
         for (TAdvThreadedModbusMasterDevice* d : gSiblings) {
             if (d->Protocol() != Protocol()) continue;
             const float s = d->Speed();
@@ -447,7 +451,7 @@ void TAdvThreadedModbusMasterDevice::NextAction() {
         return;
     }
     SetAction(LowestAction(FRunActions.load()));
-    FExtraCycleSleep = true; // one extra monitor sleep per completed cycle
+    FExtraCycleSleep = true; // one extra monitor sleep per completed cycle, taken with the next
 }
 
 void TAdvThreadedModbusMasterDevice::ActionFailed() {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -166,7 +167,7 @@ private:
     TAdvThreadedModbusMasterDeviceTimingData FTimingData;
     std::atomic<bool> FSynchronousEvents{false}, FStateUpOnly{false};
     std::vector<std::string> FSuppressedGroups; // FEventLock
-    std::shared_mutex FSync;                    // FMonitorSleep and FSpeed
+    std::shared_mutex FSync;                    // FMonitorSleep
     std::atomic<TExtThread*> FThread{nullptr};
     std::unique_ptr<TExtThread> FThreadOwner; // FStartStopLock
     IDispatcher* FDispatcher = nullptr;
@@ -174,7 +175,7 @@ private:
     TThreadDevAction FTempAction = tmdInvalid;
     std::atomic<TThreadDevActions> FInitActions{kDefaultInitActions},
         FRunActions{kDefaultRunActions};
-    float FSpeed = 1.0f; // FSync
+    std::atomic<float> FSpeed{1.0f};
     std::atomic<TThreadDevState> FCurrentState{tdsInit};
     TThreadDevState FTempState = tdsInit;
     std::string FForceTableId; // FEventLock
@@ -187,6 +188,7 @@ private:
     std::atomic<TThreadPriority> FBalancePriority{tpNormal};
     std::atomic<uint64_t> FSteps{0};
     bool FExtraCycleSleep = false;
+    std::minstd_rand FJitter{std::random_device{}()}; // the polling thread's
     uint64_t FLastErrorLogRead = 0;
     bool FErrorLogRead = false;
     int FMatchKind = 0;

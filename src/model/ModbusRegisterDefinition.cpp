@@ -86,12 +86,6 @@ void TModbusRegisterDefinition::SetDefinition(std::string_view line) {
         if (letters.find(c) != std::string::npos) FAttributes |= AttributeBit(c);
 }
 
-bool TModbusRegisterDefinition::HasAttribute(char letter) const {
-    auto code = static_cast<unsigned char>(letter);
-    if (code < 0x40 || code > 0x5F) return false;
-    return (FAttributes & AttributeBit(letter)) != 0;
-}
-
 bool TModbusRegisterDefinition::IsDouble() const {
     switch (FKind) {
     case rftFloat:

@@ -77,7 +77,11 @@ public:
 
     TModbusRegisterFormatAttributes Attributes() const { return FAttributes; }
     // False for a character outside 0x40..0x5F.
-    bool HasAttribute(char letter) const;
+    // Inline: every register read asks it several times.
+    bool HasAttribute(char letter) const {
+        const auto code = static_cast<unsigned char>(letter);
+        return code >= 0x40 && code <= 0x5F && (FAttributes & AttributeBit(letter)) != 0;
+    }
     bool AttrCustomer() const { return HasAttribute('C'); }
     bool AttrDirectControl() const { return HasAttribute('D'); }
     bool AttrEEPROM() const { return HasAttribute('E'); }
