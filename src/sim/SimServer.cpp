@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <sys/socket.h>
 #include <termios.h>
+#include <memory>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -244,18 +246,47 @@ void SimIpServer::Run(const std::atomic<bool>& stop) {
         serveUdp(stop);
         return;
     }
-    std::vector<std::thread> threads;
+    // A master that connects for every transaction opens thousands of
+    // connections a minute: their threads are joined as they end, not kept
+    // until the server stops, and a thread the system refuses costs that
+    // connection only.
+    struct Connection {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::vector<Connection> connections;
+    auto reap = [&connections](bool all) {
+        for (auto it = connections.begin(); it != connections.end();) {
+            if (all || it->done->load()) {
+                it->thread.join();
+                it = connections.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    };
     while (!stop) {
         pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
+        const int ready = poll(&p, 1, 100);
+        reap(false);
+        if (ready <= 0) continue;
         int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) continue;
         ++connections_;
         int one = 1;
         setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        threads.emplace_back([this, c, &stop] { serveTcp(c, stop); });
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        try {
+            connections.push_back({std::thread([this, c, &stop, done] {
+                                       serveTcp(c, stop);
+                                       *done = true;
+                                   }),
+                                   done});
+        } catch (const std::system_error&) {
+            ::close(c);
+        }
     }
-    for (auto& t : threads) t.join();
+    reap(true);
 }
 
 namespace {
