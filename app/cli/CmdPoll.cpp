@@ -1,6 +1,7 @@
 // poll: the headless monitor. One polling device per slave ID on the open
 // connection, every remote change printed as "time id Name text unit", with
-// the polling state and stage changes; --write queues register writes.
+// the polling state and stage changes; --write queues register writes and
+// --type names the table of devices that cannot tell it themselves.
 #include "Cli.h"
 
 #include <functional>
@@ -111,6 +112,8 @@ int poll(Context& ctx) {
     const int interval =
         static_cast<int>(parseInt(ctx.option("interval", "500"), "--interval", 0, 3600000));
     const long long seconds = parseInt(ctx.option("for", "0"), "--for", 0, 100000000);
+    // A device without extended identification is polled as the named type.
+    const std::string forcedType = ctx.option("type");
     std::vector<Write> writes;
     auto range = ctx.options.equal_range("write");
     for (auto it = range.first; it != range.second; ++it) {
@@ -137,6 +140,7 @@ int poll(Context& ctx) {
         if (ctx.tries) dev->SetTries(ctx.tries);
         dev->SetIniFile(&store);
         dev->SetMonitorSleep(interval);
+        if (!forcedType.empty()) dev->SetForceTableId(forcedType);
         // Events run on the polling thread, which owns its register set; every
         // line is printed on the main thread. A blocking hand-off per step
         // would cost two context switches for nothing a monitor needs.
@@ -212,7 +216,9 @@ int poll(Context& ctx) {
 }
 
 Registrar reg{
-    {"poll", "poll ID[,ID...] --desc FILE [--interval MS] [--for SECONDS] [--write name=value]...",
+    {"poll",
+     "poll ID[,ID...] --desc FILE [--type TABLE] [--interval MS] [--for SECONDS] "
+     "[--write name=value]...",
      true, poll}};
 
 } // namespace

@@ -633,7 +633,11 @@ TModException TAdvThreadedModbusMasterDevice::Identify() {
     }
     if (exists) {
         std::lock_guard d(DescriptionLock());
-        FInitActions = ReadStages(*file, tableId, "init_stages", "init_actions");
+        // Identification always stays: every fall-back to the first stage
+        // starts there, and a section that lists no init stages would
+        // otherwise leave the device failing an empty stage for good.
+        FInitActions = ReadStages(*file, tableId, "init_stages", "init_actions") |
+                       ActionBit(tmdGetId);
         FRunActions = ReadStages(*file, tableId, "run_stages", "run_actions");
     }
     return meOk;

@@ -87,5 +87,29 @@ TEST(PollCli, MonitorsSeveralDevicesWritesAndSurvivesARestart) {
     EXPECT_TRUE(out.seen({"summary 1 steps"}, 10000));
 }
 
+// A device that cannot name its table is polled as the type given; a type the
+// description lacks is reported, not guessed.
+TEST(PollCli, TypeStandsInForIdentification) {
+    const int port = test::freePort();
+    Process sim({KALVO_SIM_EXE, "--tcp", "127.0.0.1:" + std::to_string(port), "--desc", kDesc,
+                 "--type", "KM-10", "--ids", "5"});
+    ASSERT_TRUE(sim.waitFor("tcp: "));
+    struct Case {
+        std::string type;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"KM-10", {" 5 table \"KM-10\"", " 5 current "}},
+        {"KM-99", {" 5 unknown table id \"KM-99\""}},
+    };
+    for (const Case& c : cases) {
+        Process poll({KALVO_CLI_EXE, "--tcp", "127.0.0.1:" + std::to_string(port), "poll", "5",
+                      "--desc", kDesc, "--type", c.type, "--interval", "25", "--for", "30"});
+        Output out{poll, {}, 0};
+        for (const std::string& e : c.expected)
+            EXPECT_TRUE(out.seen({e}, 15000)) << c.type << ": " << e;
+        poll.kill(SIGTERM);
+    }
+}
+
 } // namespace
 } // namespace kalvo

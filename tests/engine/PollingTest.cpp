@@ -84,6 +84,10 @@ const char* kDescription = "[RECT]\n"
                            "init_actions=GetId;GetSupReg\n"
                            "run_actions=GetInputRegs;GetHoldingRegs\n"
                            "hr_0010=;3;\"Set voltage\";u_set\n"
+                           "[NOID]\n"
+                           "init_stages=GetSupReg\n"
+                           "run_stages=GetInputRegs\n"
+                           "ir_0000=;3;\"Output voltage?u=V\";u_out\n"
                            "[LOG]\n"
                            "init_stages=GetId;GetSupReg\n"
                            "run_stages=GetHoldingRegs;GetErrorLog\n"
@@ -248,11 +252,14 @@ TEST(Polling, SuppressedGroupsAreLeftOut) {
     EXPECT_EQ(dev->HoldingRegisters()->FindByAddress(0x11), nullptr);
 }
 
+// A section whose init stages leave out the identification still falls back
+// to it: without it the device could never come back.
 TEST(Polling, CablePullFallsBackToIdentificationOrRepeatsWithStateUpOnly) {
-    for (bool upOnly : {false, true}) {
-        SCOPED_TRACE(upOnly ? "StateUpOnly" : "default");
+    const std::pair<const char*, bool> cases[] = {{"RECT", false}, {"RECT", true}, {"NOID", false}};
+    for (auto [table, upOnly] : cases) {
+        SCOPED_TRACE(std::string(table) + (upOnly ? " StateUpOnly" : " default"));
         Rig rig;
-        auto dev = rig.device(1, "RECT");
+        auto dev = rig.device(1, table);
         dev->SetStateUpOnly(upOnly);
         Recorder rec;
         rec.attach(*dev, false);
