@@ -1,6 +1,8 @@
 #include "engine/ThreadedModbusMasterDevice.h"
 
 #include <algorithm>
+#include <cmath>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -25,11 +27,13 @@ namespace kalvo {
 
 namespace {
 
-// Every polling device, so that each can compare its pace with the others
-// on its bus. A device enters when it is whole and leaves first thing when it
-// goes, so no other thread sees it half built or half destroyed.
-std::shared_mutex gSiblingsLock; // shared while a device compares its pace
-std::vector<TAdvThreadedModbusMasterDevice*> gSiblings;
+// The boards of the buses in use, one per protocol object.
+std::mutex gPaceBoardsLock;
+std::map<const tModbusMasterProtocol*, std::shared_ptr<TPaceBoard>> gPaceBoards;
+
+int64_t MilliSteps(float speed) {
+    return static_cast<int64_t>(std::llround(static_cast<double>(speed) * 1000.0));
+}
 
 TThreadDevAction LowestAction(TThreadDevActions set) {
     for (int a = 0; a < kThreadDevActionCount; ++a)
@@ -75,15 +79,21 @@ const char* ThreadDevStateName(TThreadDevState state) {
 TAdvThreadedModbusMasterDevice::TAdvThreadedModbusMasterDevice(tModbusMasterProtocol* AProtocol,
                                                                uint8_t AAddress, std::string AName)
     : TAdvModbusMasterDevice(AProtocol, AAddress, std::move(AName)) {
-    std::lock_guard g(gSiblingsLock);
-    gSiblings.push_back(this);
+    std::lock_guard g(gPaceBoardsLock);
+    auto& board = gPaceBoards[AProtocol];
+    if (!board) board = std::make_shared<TPaceBoard>();
+    FPaceBoard = board;
+    FPaceBoard->milliSteps += MilliSteps(FSpeed.load());
+    ++FPaceBoard->devices;
 }
 
 TAdvThreadedModbusMasterDevice::~TAdvThreadedModbusMasterDevice() {
     Stop(true);
     {
-        std::lock_guard g(gSiblingsLock);
-        gSiblings.erase(std::remove(gSiblings.begin(), gSiblings.end(), this), gSiblings.end());
+        std::lock_guard g(gPaceBoardsLock);
+        FPaceBoard->milliSteps -= MilliSteps(FSpeed.load());
+        if (--FPaceBoard->devices == 0) gPaceBoards.erase(Protocol());
+        FPaceBoard.reset();
     }
     // Registers may call back into the device; they go while it is whole.
     FInputStringRegisters->Clear();
@@ -370,10 +380,10 @@ void TAdvThreadedModbusMasterDevice::Step(TExtThread* thread) {
     t.stamps[t.sti] = now;
     t.sti = (t.sti + 1) % 16;
     t.stc = std::min(t.stc + 1, 16);
-    // Every sibling reads this each step; an atomic spares them the lock.
-    FSpeed.store(d ? static_cast<float>(t.stc) * 1000.0f / static_cast<float>(d)
-                   : 1000.0f * static_cast<float>(t.stc),
-                 std::memory_order_relaxed);
+    const float speed = d ? static_cast<float>(t.stc) * 1000.0f / static_cast<float>(d)
+                          : 1000.0f * static_cast<float>(t.stc);
+    const float old = FSpeed.exchange(speed);
+    FPaceBoard->milliSteps += MilliSteps(speed) - MilliSteps(old);
 
     Balance(thread);
 
@@ -388,22 +398,15 @@ void TAdvThreadedModbusMasterDevice::Step(TExtThread* thread) {
 }
 
 void TAdvThreadedModbusMasterDevice::Balance(TExtThread* thread) {
-    float own = 0, total = 0;
-    int count = 0;
-    {
-        std::shared_lock g(gSiblingsLock);
-        for (TAdvThreadedModbusMasterDevice* d : gSiblings) {
-            if (d->Protocol() != Protocol()) continue;
-            const float s = d->Speed();
-            if (d == this) own = s;
-            total += s;
-            ++count;
-        }
-    }
+    // The board sums the pace of every device of this bus as each one
+    // measures it: a step costs the same with 2 devices or 247.
+    const float own = Speed();
+    const int count = FPaceBoard->devices.load();
+    const double total = static_cast<double>(FPaceBoard->milliSteps.load()) / 1000.0;
     TThreadPriority priority = tpNormal;
     int extra = 0;
     if (count >= 2 && own > 0) {
-        const float r = total / static_cast<float>(count) / own;
+        const float r = static_cast<float>(total / count) / own;
         const int ms = MonitorSleep();
         if (r < 0.8f) {
             priority = tpLower;

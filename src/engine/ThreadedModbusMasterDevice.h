@@ -34,6 +34,13 @@ struct TAdvThreadedModbusMasterDeviceTimingData {
 using TModbusMasterRegisterQueue = std::deque<TModbusMasterRegister*>;
 
 class TAdvThreadedModbusMasterDevice;
+
+// The devices of one protocol object and the sum of their paces (steps per
+// second in thousandths), kept up to date by each device as it measures.
+struct TPaceBoard {
+    std::atomic<int64_t> milliSteps{0};
+    std::atomic<int> devices{0};
+};
 using TThreadedDevice = TAdvThreadedModbusMasterDevice;
 // The handler may replace the new action.
 using TActionChangeEvent =
@@ -176,6 +183,7 @@ private:
     std::atomic<TThreadDevActions> FInitActions{kDefaultInitActions},
         FRunActions{kDefaultRunActions};
     std::atomic<float> FSpeed{1.0f};
+    std::shared_ptr<TPaceBoard> FPaceBoard; // this bus's, for the whole life
     std::atomic<TThreadDevState> FCurrentState{tdsInit};
     TThreadDevState FTempState = tdsInit;
     std::string FForceTableId; // FEventLock
