@@ -215,11 +215,10 @@ int poll(Context& ctx) {
     return 0;
 }
 
-Registrar reg{
-    {"poll",
-     "poll ID[,ID...] --desc FILE [--type TABLE] [--interval MS] [--for SECONDS] "
-     "[--write name=value]...",
-     true, poll}};
+Registrar reg{{"poll",
+               "poll ID[,ID...] --desc FILE [--type TABLE] [--interval MS] [--for SECONDS] "
+               "[--write name=value]...",
+               true, poll}};
 
 } // namespace
 } // namespace kalvo::cli

@@ -639,8 +639,8 @@ TModException TAdvThreadedModbusMasterDevice::Identify() {
         // Identification always stays: every fall-back to the first stage
         // starts there, and a section that lists no init stages would
         // otherwise leave the device failing an empty stage for good.
-        FInitActions = ReadStages(*file, tableId, "init_stages", "init_actions") |
-                       ActionBit(tmdGetId);
+        FInitActions =
+            ReadStages(*file, tableId, "init_stages", "init_actions") | ActionBit(tmdGetId);
         FRunActions = ReadStages(*file, tableId, "run_stages", "run_actions");
     }
     return meOk;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -15,9 +16,8 @@
 #include <pty.h>
 #include <stdexcept>
 #include <sys/socket.h>
-#include <termios.h>
-#include <memory>
 #include <system_error>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>

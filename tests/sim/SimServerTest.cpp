@@ -1,7 +1,7 @@
 // The simulator's TCP server under a master that connects for every
 // transaction: finished connections must not pile up until the server stops.
-#include "sim/SimDevice.h"
 #include "sim/SimServer.h"
+#include "sim/SimDevice.h"
 
 #include <arpa/inet.h>
 #include <atomic>
