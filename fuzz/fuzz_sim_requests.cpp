@@ -1,0 +1,62 @@
+// Feeds arbitrary requests to the simulated slaves, as a master on the
+// network may send them: plain slaves, every example device type (with its
+// maker's services, event log, clock and authentication) and broadcasts.
+// Nothing may crash, read out of bounds, hang or answer with an oversized PDU.
+#include "common/IniFilesExt.h"
+#include "sim/SimDescription.h"
+#include "sim/SimDevice.h"
+#include "sim/SimRectifier.h"
+
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+using namespace kalvo;
+using namespace kalvo::sim;
+
+namespace {
+
+// The example types, parsed once.
+const std::vector<SimTypeSection>& exampleTypes() {
+    static const std::vector<SimTypeSection> types = [] {
+        TFixedFormatMemIniFile desc(KALVO_EXAMPLE_DESCRIPTION);
+        std::vector<SimTypeSection> t;
+        for (const std::string& type : ListSimTypes(desc)) t.push_back(LoadSimType(desc, type));
+        if (t.empty()) std::abort(); // the example file went missing
+        return t;
+    }();
+    return types;
+}
+
+struct Bus {
+    SimBus bus;
+    std::vector<std::shared_ptr<SimRectifier>> models;
+    Bus() {
+        bus.add(1).auth.users = {{2, "secret"}};
+        uint8_t id = 2;
+        for (const SimTypeSection& type : exampleTypes()) {
+            SimDevice& d = bus.add(id++);
+            d.auth.users = {{2, "secret"}};
+            models.push_back(SimRectifier::Attach(d, type, {}, nullptr));
+        }
+    }
+};
+
+} // namespace
+
+// Requests are taken from the input in turn: a unit byte, a length byte,
+// then that many PDU bytes.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    Bus b; // fresh each time: a request must not depend on an earlier input's state
+    while (size >= 2) {
+        const uint8_t unit = data[0] % 12;
+        size_t n = std::min<size_t>(data[1], size - 2);
+        Pdu pdu(data + 2, data + 2 + n);
+        data += 2 + n;
+        size -= 2 + n;
+        SimBus::Answer a = b.bus.handle(unit, pdu);
+        if (a.reply && a.pdu.size() > 253) std::abort();
+        b.bus.tick(0.1);
+    }
+    return 0;
+}
