@@ -90,8 +90,12 @@ def main():
           f"over a base of {base} KiB ({rss / n:.1f} KiB per device with the base)")
     if paced:
         refs = [r["ref"] for r in rows]
+        # Each run is paired with the reference taken right after it: the
+        # ratio moves far less than either figure on a noisy machine.
+        ratios = [r["cpu"] / r["ref"] for r in rows]
         print(f"    libmodbus, one thread, same pace: {statistics.median(refs):.1f} us "
-              f"CPU/transaction (runs: {', '.join(f'{x:.0f}' for x in refs)})")
+              f"CPU/transaction (runs: {', '.join(f'{x:.0f}' for x in refs)}); "
+              f"ours / libmodbus, median of the paired runs: {statistics.median(ratios):.2f}")
 
 
 if __name__ == "__main__":
