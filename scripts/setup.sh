@@ -78,6 +78,8 @@ run_tests() {
         name=$(basename "$f")
         corpus=$(mktemp -d)
         [ -d "fuzz/corpus/$name" ] && cp -r "fuzz/corpus/$name/." "$corpus/"
+        # The example description seeds the targets that read description files.
+        case $name in fuzz_ini | fuzz_model_ini | fuzz_description_import) cp examples/*.ini "$corpus/" ;; esac
         echo "fuzzing $name for ${secs}s"
         "$f" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 "$corpus" \
             >"build/fuzz/$name.log" 2>&1 || { tail -40 "build/fuzz/$name.log"; exit 1; }
