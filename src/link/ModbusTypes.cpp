@@ -3,7 +3,6 @@
 #include "common/StringListTypes.h"
 #include "common/TextFormat.h"
 
-#include <cctype>
 #include <stdexcept>
 
 namespace kalvo {
@@ -53,17 +52,10 @@ constexpr const char* kShortTexts[kTransModeCount] = {"8E1", "8O1", "8N2", "7E1"
 constexpr const char* kConnTexts[kConnectionTypeCount] = {"RS232", "RS485 Auto", "RS485 RTS"};
 constexpr int kBauds[kBaudCount] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
 
-std::string_view trim(std::string_view s) {
-    return TrimText(s);
-}
-bool equalsNoCase(std::string_view a, std::string_view b) {
-    return SameText(a, b);
-}
-
 template <size_t N> int lookup(const char* const (&texts)[N], std::string_view text, int fallback) {
-    text = trim(text);
+    text = TrimText(text);
     for (size_t i = 0; i < N; ++i)
-        if (equalsNoCase(text, texts[i])) return static_cast<int>(i);
+        if (SameText(text, texts[i])) return static_cast<int>(i);
     return fallback;
 }
 } // namespace
@@ -105,7 +97,7 @@ TBaud IntToBaud(long long bps) {
 }
 
 TBaud StrToBaud(std::string_view text) {
-    std::string s(trim(text));
+    std::string s(TrimText(text));
     size_t used = 0;
     long long v = std::stoll(s, &used); // throws on non-numeric text, like the integer conversion
     if (used != s.size()) throw std::invalid_argument("'" + s + "' is not a valid integer value");

@@ -387,10 +387,9 @@ int AsciiDecodeReply(const char* text, size_t length, char delimiter, uint8_t* o
 }
 
 bool tSerialModbusAsciiMasterProtocol::ChecksumOk() const {
-    uint8_t sum = 0;
-    for (int i = 0; i < FLastReplyLength; ++i)
-        sum = static_cast<uint8_t>(sum + FBuf[static_cast<size_t>(i)]);
-    return FLastReplyLength > 0 && sum == 0;
+    if (FLastReplyLength < 1) return false;
+    const size_t n = static_cast<size_t>(FLastReplyLength) - 1;
+    return Lrc(FBuf.data(), n) == FBuf[n];
 }
 
 } // namespace kalvo
