@@ -49,7 +49,8 @@ struct Bus {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Bus b; // fresh each time: a request must not depend on an earlier input's state
     while (size >= 2) {
-        const uint8_t unit = data[0] % 12;
+        // Units 0 (broadcast) to the last device.
+        const uint8_t unit = static_cast<uint8_t>(data[0] % (exampleTypes().size() + 2));
         size_t n = std::min<size_t>(data[1], size - 2);
         Pdu pdu(data + 2, data + 2 + n);
         data += 2 + n;

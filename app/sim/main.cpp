@@ -161,12 +161,16 @@ int main(int argc, char** argv) {
             desc = std::make_unique<kalvo::TFixedFormatMemIniFile>();
             desc->SetText(data);
         }
+        // Each type is read, and its warnings printed, once however many ids it has.
+        std::map<std::string, SimTypeSection> sections;
         for (auto& [id, type] : typeOf) {
             SimDevice& d = bus.add(static_cast<uint8_t>(id));
-            SimTypeSection section = LoadSimType(*desc, type);
+            auto [at, first] = sections.try_emplace(type);
+            if (first) at->second = LoadSimType(*desc, type);
             std::vector<std::string> warnings;
-            models.push_back(SimRectifier::Attach(d, section, {storeDir}, &warnings));
-            for (auto& w : warnings) std::cerr << "kalvo-sim: " << w << "\n";
+            models.push_back(SimRectifier::Attach(d, at->second, {storeDir}, &warnings));
+            if (first)
+                for (auto& w : warnings) std::cerr << "kalvo-sim: " << w << "\n";
         }
     } catch (const std::exception& ex) {
         std::cerr << "kalvo-sim: " << ex.what() << "\n";

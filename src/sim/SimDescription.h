@@ -19,7 +19,6 @@ struct SimTypeSection {
     std::map<std::string, std::string> keys;
 
     std::string value(const std::string& key, const std::string& def = "") const;
-    bool has(const std::string& key) const { return keys.count(key) != 0; }
 };
 
 // Loads one type. Throws std::runtime_error with a message for a file that is

@@ -263,11 +263,13 @@ void SimBus::tick(double seconds) {
 }
 
 // A device given a new slave id answers under it from the next request on;
-// an id another device already has is not taken.
-void SimBus::moveToNewIds() {
+// an id another device already has is not taken. Only the devices a request
+// reached can have one: the addressed one, or all after a broadcast.
+void SimBus::moveToNewIds(uint8_t unit) {
     std::vector<std::pair<uint8_t, uint8_t>> moves;
     for (auto& [id, dev] : devices_)
-        if (auto to = dev.service.afterReply(); to && *to != id) moves.emplace_back(id, *to);
+        if (unit == 0 || id == unit)
+            if (auto to = dev.service.afterReply(); to && *to != id) moves.emplace_back(id, *to);
     for (auto [from, to] : moves) {
         if (devices_.count(to)) continue;
         auto node = devices_.extract(from);
@@ -287,7 +289,7 @@ SimBus::Answer SimBus::handle(uint8_t unit, const Pdu& request) {
     Answer a;
     if (unit == 0) {
         for (auto& [id, dev] : devices_) dev.handle(request, true);
-        moveToNewIds();
+        moveToNewIds(0);
         return a;
     }
     auto it = devices_.find(unit);
@@ -295,7 +297,7 @@ SimBus::Answer SimBus::handle(uint8_t unit, const Pdu& request) {
     a.reply = true;
     a.address = unit;
     a.pdu = it->second.handle(request, false);
-    moveToNewIds();
+    moveToNewIds(unit);
     int delay = 0;
     for (auto& f : faults_) {
         if (f.remaining == 0) continue;

@@ -137,8 +137,8 @@ public:
     void tick(double seconds);
 
 private:
-    void moveToNewIds();
-    std::mutex lock_; // TCP connections are served on threads of their own
+    void moveToNewIds(uint8_t unit); // 0: every device
+    std::mutex lock_;                // TCP connections are served on threads of their own
     std::map<uint8_t, SimDevice> devices_;
     std::vector<Fault> faults_;
 };

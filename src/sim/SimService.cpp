@@ -515,9 +515,11 @@ Pdu SimService::manufacturer(SimDevice& d, const Pdu& rq, bool isSigned) {
         r.push_back(static_cast<uint8_t>(state.refCal[0]));
         r.push_back(static_cast<uint8_t>(state.refCal[1]));
         break;
-    default:
+    case kSubGetExtensionBoard:
         putWord(r, state.extensionBoard);
         break;
+    default:
+        return exception(fc, 1);
     }
     return r;
 }
@@ -625,8 +627,10 @@ Pdu SimService::flash(SimDevice& d, const Pdu& rq) {
         const size_t n = rq.size() - 7;
         // Status 1: the block is not inside one programmable area.
         const bool inside =
-            std::any_of(state.boundaries.begin(), state.boundaries.end(),
-                        [&](const auto& b) { return at >= b.first && n <= b.second - at + 1u; });
+            std::any_of(state.boundaries.begin(), state.boundaries.end(), [&](const auto& b) {
+                // In 64 bits: past the area's end the difference must not wrap.
+                return at >= b.first && uint64_t{at} + n <= uint64_t{b.second} + 1u;
+            });
         if (inside)
             for (size_t i = 0; i < n; ++i) state.staging[at + static_cast<uint32_t>(i)] = rq[7 + i];
         putWord(r, inside ? 0 : 1);

@@ -366,6 +366,9 @@ TEST(SimService, MemoryMatrixSystemAndFlash) {
     EXPECT_EQ(status, 0);
     EXPECT_EQ(d.WriteBin(bounds[0].ToAddress, image.data(), 2, status), meOk);
     EXPECT_NE(status, 0) << "runs past the area";
+    status = 0;
+    EXPECT_EQ(d.WriteBin(bounds[0].ToAddress + 2, image.data(), 1, status), meOk);
+    EXPECT_NE(status, 0) << "starts past the area";
     EXPECT_EQ(d.CopyBin(128, status), meOk);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(d.CopyBin(4096, status), meOk);
