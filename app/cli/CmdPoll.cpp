@@ -22,6 +22,8 @@ namespace kalvo::cli {
 namespace {
 
 std::atomic<bool> gInterrupted{false};
+// Identifies the monitor's printer among a register's change callbacks.
+const int kPrinterKey = 0;
 void onSignal(int) {
     gInterrupted = true;
 }
@@ -182,14 +184,19 @@ int poll(Context& ctx) {
                     TModbusRegister* reg = c->Item(i);
                     if (reg->Name().empty()) continue;
                     // Raised on the polling thread: the line is made there and
-                    // printed on the main thread.
-                    reg->OnRemoteChangedList().Add([&ctx, &loop, who, reg](TObject*) {
-                        std::string line =
-                            timeText() + " " + who + " " + reg->Name() + " " + reg->AsString();
-                        const std::string unit = reg->Definition()._Unit();
-                        if (!unit.empty()) line += " " + unit;
-                        loop.post([&ctx, line] { ctx.out << line << "\n"; });
-                    });
+                    // printed on the main thread. The set may be announced more
+                    // than once (discovery after loading): one printer each.
+                    auto printer =
+                        TNotifyEvent::Of(reg, reinterpret_cast<std::uintptr_t>(&kPrinterKey),
+                                         [&ctx, &loop, who, reg](TObject*) {
+                                             std::string line = timeText() + " " + who + " " +
+                                                                reg->Name() + " " + reg->AsString();
+                                             const std::string unit = reg->Definition()._Unit();
+                                             if (!unit.empty()) line += " " + unit;
+                                             loop.post([&ctx, line] { ctx.out << line << "\n"; });
+                                         });
+                    if (reg->OnRemoteChangedList().IndexOf(printer) < 0)
+                        reg->OnRemoteChangedList().Add(std::move(printer));
                 }
             }
             *pending = true;

@@ -19,6 +19,12 @@ TExtThread::TExtThread(bool CreateSuspended, IDispatcher* dispatcher) : FDispatc
     errno = 0;
     const int nice = getpriority(PRIO_PROCESS, 0);
     FBaseNice = errno == 0 ? nice : 0;
+    // Without privilege a thread may lower its priority but not raise it back
+    // (RLIMIT_NICE is 0 by default): such a thread would stay lowered for
+    // good, so it keeps its priority and balancing keeps only its sleeps.
+    rlimit limit{};
+    FMayRaise = geteuid() == 0 || (getrlimit(RLIMIT_NICE, &limit) == 0 &&
+                                   20 - static_cast<long long>(limit.rlim_cur) <= FBaseNice);
     if (!CreateSuspended) Resume();
 }
 
@@ -106,13 +112,16 @@ bool TExtThread::Sleep(int ms) {
 }
 
 void TExtThread::SetPriority(TThreadPriority priority) {
-    if (FPriority.load() == priority) return;
+    if (!FMayRaise || FPriority.load() == priority || FRefused.load() == priority) return;
     const pid_t tid = FThreadId.load();
     if (tid == 0) return;
     const int nice = FBaseNice + (priority == tpLower    ? kNiceStep
                                   : priority == tpHigher ? -kNiceStep
                                                          : 0);
-    if (setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice) == 0) FPriority = priority;
+    if (setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice) == 0)
+        FPriority = priority;
+    else
+        FRefused = priority; // not asked of the system again every step
 }
 
 } // namespace kalvo

@@ -5,7 +5,6 @@
 #include "common/Dispatcher.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -52,8 +51,9 @@ public:
     bool Sleep(int ms);
 
     // Maps onto the nice value of this thread (setpriority on its thread id):
-    // lower +4, higher -4 from the process's value. A raise the system
-    // refuses (no privilege) is ignored: the thread keeps what it has.
+    // lower +4, higher -4 from the process's value. A change the system
+    // refuses is ignored and not tried again; a process that could not raise
+    // a lowered thread back changes no priority at all.
     void SetPriority(TThreadPriority priority);
     TThreadPriority Priority() const { return FPriority.load(); }
     // The kernel thread id, 0 before the thread runs.
@@ -75,6 +75,8 @@ private:
     std::atomic<TThreadPriority> FPriority{tpNormal};
     std::atomic<pid_t> FThreadId{0};
     int FBaseNice = 0;
+    bool FMayRaise = false;
+    std::atomic<int> FRefused{-1}; // a priority the system refused
 };
 
 } // namespace kalvo
