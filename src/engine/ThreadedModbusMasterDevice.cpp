@@ -47,18 +47,6 @@ std::optional<TThreadDevAction> NextHigher(TThreadDevActions set, TThreadDevActi
     return std::nullopt;
 }
 
-// The service reads of the serial number and the configuration word arrive
-// with the device's service transactions; until the device has them, the
-// stages fail as a device without the function would.
-template <class D> TModException ServiceRead(D& device, TThreadDevAction action) {
-    if (action == tmdGetSn) {
-        if constexpr (requires { device.GetSerialNumber(0); }) return device.GetSerialNumber(0);
-    } else {
-        if constexpr (requires { device.GetConfigRegister(0); }) return device.GetConfigRegister(0);
-    }
-    return meIllegalFunction;
-}
-
 // Kinds of GetRegistersByType whose groups can be suppressed.
 constexpr int kGroupKinds[] = {1, 6, 3, 7, 0, 2};
 
@@ -477,7 +465,8 @@ void TAdvThreadedModbusMasterDevice::ExecuteAction(TThreadDevAction action) {
         return;
     case tmdGetConfig:
     case tmdGetSn:
-        ServiceRead(*this, action) == meOk ? NextAction() : ActionFailed();
+        (action == tmdGetSn ? GetSerialNumber(0) : GetConfigRegister(0)) == meOk ? NextAction()
+                                                                                 : ActionFailed();
         return;
     case tmdGetSupReg:
         LoadRegisterSet() ? NextAction() : ActionFailed();
