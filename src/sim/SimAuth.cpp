@@ -1,26 +1,9 @@
 #include "sim/SimAuth.h"
 
 #include "engine/ExtHash.h"
-#include "sim/SimDevice.h"
+#include "model/ServiceConstants.h"
 
 namespace kalvo::sim {
-
-namespace {
-constexpr uint8_t kFuncAccess = 100;
-constexpr uint8_t kFuncMemory = 101;
-constexpr uint8_t kFuncManufacturer = 103;
-constexpr uint8_t kFuncConfig = 109;
-constexpr uint16_t kSubNonce = 0x0006;
-constexpr uint16_t kSubSerialNumberHMAC = 0x0091;
-constexpr uint8_t kSignedRestore = 0x9A;
-
-uint16_t word(const Pdu& p, size_t at) {
-    return static_cast<uint16_t>(p[at] << 8 | p[at + 1]);
-}
-Pdu exception(uint8_t function, uint8_t code) {
-    return {static_cast<uint8_t>(function | 0x80), code};
-}
-} // namespace
 
 SimAuth::SimAuth() : rng_(std::random_device{}()) {}
 
@@ -33,7 +16,7 @@ bool SimAuth::isSigned(const Pdu& rq) {
     if (rq.size() < 2) return false;
     switch (rq[0]) {
     case kFuncMemory:
-        return rq[1] == kSignedRestore;
+        return rq[1] == kSignedRestoreMfgSettings;
     case kFuncManufacturer:
         // 0x0010..0x001F writes, 0x0090..0x009F reads; the plain forms lack bit 4.
         return rq.size() >= 3 && (word(rq, 1) & 0xFF70) == 0x0010;
@@ -70,29 +53,6 @@ Pdu SimAuth::nonce(const Pdu& rq) {
     key_.insert(key_.end(), user->second.begin(), user->second.end());
     session_ = true;
     return reply;
-}
-
-Pdu SimAuth::handle(const SimDevice& device, const Pdu& rq) {
-    const uint8_t fc = rq[0];
-    if (fc == kFuncAccess) {
-        if (rq.size() >= 3 && word(rq, 1) == kSubNonce) return nonce(rq);
-        return exception(fc, 1);
-    }
-    // The plain forms are not simulated; a signed form needs a good signature.
-    if (!isSigned(rq) || !verify(device.id(), rq)) return exception(fc, 1);
-    const Pdu body(rq.begin(), rq.end() - kSignatureSize);
-    if (fc == kFuncManufacturer && body.size() >= 3 && word(body, 1) == kSubSerialNumberHMAC) {
-        if (body.size() != 3) return exception(fc, 3);
-        const uint32_t sn = device.serialNumber;
-        return {fc,
-                body[1],
-                body[2],
-                static_cast<uint8_t>(sn >> 24),
-                static_cast<uint8_t>(sn >> 16),
-                static_cast<uint8_t>(sn >> 8),
-                static_cast<uint8_t>(sn)};
-    }
-    return exception(fc, 1);
 }
 
 } // namespace kalvo::sim

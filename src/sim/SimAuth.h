@@ -4,6 +4,8 @@
 // user's password) and the signature check on the signed forms of functions
 // 101, 103 and 109. The signature is the HMAC-MD5 of slave address, function
 // code and request data, appended as the last 16 bytes of the data.
+#include "sim/SimPdu.h"
+
 #include <cstdint>
 #include <map>
 #include <random>
@@ -11,10 +13,6 @@
 #include <vector>
 
 namespace kalvo::sim {
-
-using Pdu = std::vector<uint8_t>; // function code followed by its data
-
-class SimDevice;
 
 class SimAuth {
 public:
@@ -27,10 +25,6 @@ public:
     // Length of the nonces handed out (0 gives the two-byte reply).
     size_t nonceLength = 16;
 
-    // Functions 100, 101, 103 and 109 for this device. Whatever is not
-    // simulated (yet) is answered with exception 1.
-    Pdu handle(const SimDevice& device, const Pdu& request);
-
     // Whether the request is the signed form of its function, by its sub-function.
     static bool isSigned(const Pdu& request);
     // The last 16 bytes are the signature of the rest under the session key.
@@ -41,9 +35,10 @@ public:
     // The key of the current session (nonce followed by password).
     const std::vector<uint8_t>& sessionKey() const { return key_; }
 
-private:
+    // Answers a nonce request (function 100) and opens a session with it.
     Pdu nonce(const Pdu& request);
 
+private:
     bool session_ = false;
     std::vector<uint8_t> key_;
     std::mt19937 rng_;

@@ -5,16 +5,6 @@
 
 namespace kalvo::sim {
 
-namespace {
-uint16_t word(const Pdu& p, size_t at) {
-    return static_cast<uint16_t>(p[at] << 8 | p[at + 1]);
-}
-void putWord(Pdu& p, uint16_t v) {
-    p.push_back(static_cast<uint8_t>(v >> 8));
-    p.push_back(static_cast<uint8_t>(v & 0xFF));
-}
-} // namespace
-
 SimDevice::SimDevice(uint8_t id) : id_(id) {
     coils.resize(0, 4000);
     discreteInputs.resize(0, 4000);

@@ -5,6 +5,8 @@
 #include "sim/SimAuth.h"
 #include "sim/SimService.h"
 
+#include "sim/SimPdu.h"
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -14,8 +16,6 @@
 #include <vector>
 
 namespace kalvo::sim {
-
-using Pdu = std::vector<uint8_t>; // function code followed by its data
 
 class SimDevice;
 struct SimTypeSection;

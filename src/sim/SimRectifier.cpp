@@ -24,23 +24,6 @@ constexpr const char* kPrefixes[SimRectifier::kTables] = {"id_", "co_", "ir_",  
                                                           "is_", "hs_", "mfgco_", "mfghr_"};
 // Longest data part of a reply PDU (253 bytes with the function code).
 constexpr size_t kMaxData = 252;
-// Exception a protected write gets while the device is locked.
-constexpr uint8_t kLockedException = 4;
-
-uint16_t word(const Pdu& p, size_t at) {
-    return static_cast<uint16_t>(p[at] << 8 | p[at + 1]);
-}
-void putWord(Pdu& p, uint16_t v) {
-    p.push_back(static_cast<uint8_t>(v >> 8));
-    p.push_back(static_cast<uint8_t>(v & 0xFF));
-}
-void putDWord(Pdu& p, uint32_t v) {
-    putWord(p, static_cast<uint16_t>(v >> 16));
-    putWord(p, static_cast<uint16_t>(v & 0xFFFF));
-}
-Pdu exception(uint8_t function, uint8_t code) {
-    return {static_cast<uint8_t>(function | 0x80), code};
-}
 std::string lower(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
@@ -613,6 +596,8 @@ std::optional<Pdu> SimRectifier::handle(SimDevice& d, const Pdu& rq) {
     case 16:
         return checkWrite(d, rq);
     case 66:
+        // Trim is the service's: it checks the type's "calibrate" and the lock.
+        if (rq.size() >= 3 && word(rq, 1) == kSubTrim) return std::nullopt;
         return maker66(rq);
     case 67:
         return readString(rq, 5);
@@ -743,9 +728,6 @@ Pdu SimRectifier::maker66(const Pdu& rq) {
     case kSubClearLog:
         if (rq.size() != 3) return exception(fc, 3);
         log_.clear();
-        return rq;
-    case 0x0001: // trim: accepted, no effect in the simulation
-        if (rq.size() != 7) return exception(fc, 3);
         return rq;
     case kSubEventLog: {
         if (rq.size() < 4 || rq.size() > 6) return exception(fc, 3);

@@ -13,29 +13,10 @@ namespace kalvo::sim {
 
 namespace {
 
-// What a locked device answers to a protected change.
-constexpr uint8_t kLockedException = 4;
 constexpr uint16_t kSubNonce = 0x0006;
 constexpr size_t kEepromCells = 2048;
 constexpr uint32_t kMaxMfgRegisterWrite = 123;
 
-uint16_t word(const Pdu& p, size_t at) {
-    return static_cast<uint16_t>(p[at] << 8 | p[at + 1]);
-}
-uint32_t dword(const Pdu& p, size_t at) {
-    return static_cast<uint32_t>(word(p, at)) << 16 | word(p, at + 2);
-}
-void putWord(Pdu& p, uint16_t v) {
-    p.push_back(static_cast<uint8_t>(v >> 8));
-    p.push_back(static_cast<uint8_t>(v));
-}
-void putDWord(Pdu& p, uint32_t v) {
-    putWord(p, static_cast<uint16_t>(v >> 16));
-    putWord(p, static_cast<uint16_t>(v));
-}
-Pdu exception(uint8_t function, uint8_t code) {
-    return {static_cast<uint8_t>(function | 0x80), code};
-}
 // The reply that starts like the request: function code and sub-function.
 Pdu head(const Pdu& rq) {
     return {rq[0], rq[1], rq[2]};
@@ -90,8 +71,7 @@ std::optional<uint8_t> SimService::afterReply() {
 
 Pdu SimService::handle(SimDevice& d, const Pdu& rq) {
     const uint8_t fc = rq[0];
-    if (fc == kFuncAccess && rq.size() >= 3 && word(rq, 1) == kSubNonce)
-        return d.auth.handle(d, rq);
+    if (fc == kFuncAccess && rq.size() >= 3 && word(rq, 1) == kSubNonce) return d.auth.nonce(rq);
     // A signed form is taken only with a good signature, and then without it.
     const bool isSigned = SimAuth::isSigned(rq);
     if (isSigned && !d.auth.verify(d.id(), rq)) return exception(fc, 1);

@@ -375,6 +375,11 @@ TEST(SimulatedRectifier, LockGuardsProtectedSettings) {
     wrong.back() ^= 1;
     EXPECT_EQ(rig.send(wrong), (Frame{1, 100 | 0x80, 3}));
     EXPECT_TRUE(rig.model->locked());
+    // Trim is a protected change, and only for a type that calibrates.
+    const Frame trim = {66, 0x00, 0x01, 0x01, 0x00, 0x00, 0x20};
+    EXPECT_EQ(rig.send(trim), (Frame{1, 66 | 0x80, 4}));
+    ASSERT_EQ(rig.dev.Unlock(1), meOk);
+    EXPECT_EQ(rig.send(trim), (Frame{1, 66, 0x00, 0x01, 0x01, 0x00, 0x00, 0x20}));
 
     // The gateway has no lock: the command runs and no lock is sent.
     Rig gateway("KG-100");
@@ -388,6 +393,7 @@ TEST(SimulatedRectifier, LockGuardsProtectedSettings) {
     EXPECT_TRUE(ran);
     ASSERT_EQ(gateway.bus.requests.size(), 1u);
     EXPECT_EQ(gateway.bus.requests[0][1], 100);
+    EXPECT_EQ(gateway.send(trim), (Frame{1, 66 | 0x80, 1}));
 }
 
 TEST(SimulatedRectifier, ManufacturerTablesAndMalformedMakerRequests) {
