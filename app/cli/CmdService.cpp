@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 
 namespace kalvo::cli {
@@ -56,13 +58,17 @@ struct Service {
     int tries = 0;
 };
 
-// The slave ID first; then, after the command has checked its own values,
-// the connection and the device.
-uint8_t slaveId(Context& ctx) {
+// The slave ID first. The broadcast address takes a change but answers
+// nothing, so a command that only reads refuses it before connecting.
+uint8_t slaveId(Context& ctx, bool change, const std::string& command) {
     if (ctx.args.empty()) throw UsageError{"missing ID"};
-    return static_cast<uint8_t>(parseInt(ctx.args[0], "ID", 0, 247));
+    const auto id = static_cast<uint8_t>(parseInt(ctx.args[0], "ID", 0, 247));
+    if (id == 0 && !change)
+        throw UsageError{command + ": the broadcast address has no answer to give"};
+    return id;
 }
 
+// After the command has checked its own values: the connection and the device.
 Service openDevice(Context& ctx, uint8_t id) {
     Service s;
     s.tries = ctx.tries;
@@ -79,106 +85,119 @@ void argCount(Context& ctx, size_t min, size_t max, const char* usage) {
     if (ctx.args.size() < min || ctx.args.size() > max) throw UsageError{usage};
 }
 
-int sn(Context& ctx) {
-    argCount(ctx, 1, 2, "sn takes ID [NEW]");
-    const uint8_t id = slaveId(ctx);
-    std::optional<uint32_t> value;
-    if (ctx.args.size() == 2) value = parseU32(ctx.args[1], "serial number");
-    Service s = openDevice(ctx, id);
-    if (value) {
-        s.dev->SerialNumber = *value;
-        if (TModException r = s.dev->SetSerialNumber(s.tries); r != meOk)
-            return failed(ctx, "setting serial number", r);
+using Step = std::function<TModException()>;
+
+// Writes the new value when there is one, then reads the value back (the
+// broadcast address took the write and answers nothing). Returns the exit
+// status, or nothing when the value read back is there to print.
+std::optional<int> setThenGet(Context& ctx, uint8_t id, bool change, const std::string& setting,
+                              const Step& set, const std::string& getting, const Step& get) {
+    if (change) {
+        if (TModException r = set(); r != meOk) return failed(ctx, setting, r);
         if (id == 0) return 0;
     }
-    if (TModException r = s.dev->GetSerialNumber(s.tries); r != meOk)
-        return failed(ctx, "getting serial number", r);
+    if (TModException r = get(); r != meOk) return failed(ctx, getting, r);
+    return std::nullopt;
+}
+
+int sn(Context& ctx) {
+    argCount(ctx, 1, 2, "sn takes ID [NEW]");
+    const bool change = ctx.args.size() == 2;
+    const uint8_t id = slaveId(ctx, change, "sn");
+    const uint32_t value = change ? parseU32(ctx.args[1], "serial number") : 0;
+    Service s = openDevice(ctx, id);
+    const auto status = setThenGet(
+        ctx, id, change, "setting serial number",
+        [&] {
+            s.dev->SerialNumber = value;
+            return s.dev->SetSerialNumber(s.tries);
+        },
+        "getting serial number", [&] { return s.dev->GetSerialNumber(s.tries); });
+    if (status) return *status;
     ctx.out << "serial number: " << s.dev->SerialNumber << "\n";
     return 0;
 }
 
 int flags(Context& ctx) {
     argCount(ctx, 1, 2, "flags takes ID [NEW]");
-    const uint8_t id = slaveId(ctx);
-    std::optional<uint16_t> value;
-    if (ctx.args.size() == 2)
-        value = static_cast<uint16_t>(parseInt(ctx.args[1], "flags", 0, 0xFFFF));
+    const bool change = ctx.args.size() == 2;
+    const uint8_t id = slaveId(ctx, change, "flags");
+    const auto value =
+        change ? static_cast<uint16_t>(parseInt(ctx.args[1], "flags", 0, 0xFFFF)) : 0;
     Service s = openDevice(ctx, id);
-    if (value) {
-        TModException r =
-            s.dev->Unlocked(kBracketTries, [&] { return s.dev->SetFlags(*value, s.tries); });
-        if (r != meOk) return failed(ctx, "setting flag register", r);
-        if (id == 0) return 0;
-    }
     uint16_t v = 0;
-    if (TModException r = s.dev->GetFlags(v, s.tries); r != meOk)
-        return failed(ctx, "getting flag register", r);
+    const auto status = setThenGet(
+        ctx, id, change, "setting flag register",
+        [&] {
+            return s.dev->Unlocked(kBracketTries, [&] { return s.dev->SetFlags(value, s.tries); });
+        },
+        "getting flag register", [&] { return s.dev->GetFlags(v, s.tries); });
+    if (status) return *status;
     ctx.out << "flags: " << hex4(v) << " (" << v << ")\n";
     return 0;
 }
 
 int config(Context& ctx) {
     argCount(ctx, 1, 2, "config takes ID [NEW]");
-    const uint8_t id = slaveId(ctx);
-    std::optional<uint16_t> value;
-    if (ctx.args.size() == 2)
-        value = static_cast<uint16_t>(parseInt(ctx.args[1], "config", 0, 0xFFFF));
+    const bool change = ctx.args.size() == 2;
+    const uint8_t id = slaveId(ctx, change, "config");
+    const auto value =
+        change ? static_cast<uint16_t>(parseInt(ctx.args[1], "config", 0, 0xFFFF)) : 0;
     Service s = openDevice(ctx, id);
-    if (value) {
-        s.dev->Config = *value;
-        if (TModException r = s.dev->SetConfigRegister(s.tries); r != meOk)
-            return failed(ctx, "setting config register", r);
-        if (id == 0) return 0;
-    }
-    if (TModException r = s.dev->GetConfigRegister(s.tries); r != meOk)
-        return failed(ctx, "getting config register", r);
+    const auto status = setThenGet(
+        ctx, id, change, "setting config register",
+        [&] {
+            s.dev->Config = value;
+            return s.dev->SetConfigRegister(s.tries);
+        },
+        "getting config register", [&] { return s.dev->GetConfigRegister(s.tries); });
+    if (status) return *status;
     ctx.out << "config: " << hex4(s.dev->Config) << " (" << s.dev->Config << ")\n";
     return 0;
 }
 
 int scales(Context& ctx) {
     if (ctx.args.size() != 1 && ctx.args.size() != 3) throw UsageError{"scales takes ID [U I]"};
-    const uint8_t id = slaveId(ctx);
-    std::optional<std::pair<uint32_t, uint32_t>> value;
-    if (ctx.args.size() == 3)
-        value = {parseU32(ctx.args[1], "voltage scale"), parseU32(ctx.args[2], "current scale")};
-    Service s = openDevice(ctx, id);
-    if (value) {
-        TModException r = s.dev->Unlocked(
-            kBracketTries, [&] { return s.dev->SetScales(value->first, value->second, s.tries); });
-        if (r != meOk) return failed(ctx, "setting scales", r);
-        if (id == 0) return 0;
+    const bool change = ctx.args.size() == 3;
+    const uint8_t id = slaveId(ctx, change, "scales");
+    uint32_t newU = 0, newI = 0;
+    if (change) {
+        newU = parseU32(ctx.args[1], "voltage scale");
+        newI = parseU32(ctx.args[2], "current scale");
     }
+    Service s = openDevice(ctx, id);
     uint32_t u = 0, i = 0;
-    if (TModException r = s.dev->GetScales(u, i, s.tries); r != meOk)
-        return failed(ctx, "getting scales", r);
+    const auto status = setThenGet(
+        ctx, id, change, "setting scales",
+        [&] {
+            return s.dev->Unlocked(kBracketTries,
+                                   [&] { return s.dev->SetScales(newU, newI, s.tries); });
+        },
+        "getting scales", [&] { return s.dev->GetScales(u, i, s.tries); });
+    if (status) return *status;
     ctx.out << "scales: " << u << " " << i << "\n";
     return 0;
 }
 
 int clockCmd(Context& ctx) {
     argCount(ctx, 1, 2, "clock takes ID [sync]");
-    const uint8_t id = slaveId(ctx);
     const bool sync = ctx.args.size() == 2;
     if (sync && ctx.args[1] != "sync")
         throw UsageError{"clock: sync or nothing, not " + ctx.args[1]};
+    const uint8_t id = slaveId(ctx, sync, "clock");
     Service s = openDevice(ctx, id);
-    if (sync) {
-        if (TModException r = s.dev->SetDateTime(s.tries, Now()); r != meOk)
-            return failed(ctx, "clock synchronization", r);
-        if (id == 0) return 0;
-    }
     TDateTime t = 0;
-    if (TModException r = s.dev->GetDateTime(t, s.tries); r != meOk)
-        return failed(ctx, "getting clock", r);
+    const auto status = setThenGet(
+        ctx, id, sync, "clock synchronization", [&] { return s.dev->SetDateTime(s.tries, Now()); },
+        "getting clock", [&] { return s.dev->GetDateTime(t, s.tries); });
+    if (status) return *status;
     ctx.out << "clock: " << DateTimeToStr(t) << "\n";
     return 0;
 }
 
 int comm(Context& ctx) {
     argCount(ctx, 1, 1, "comm takes ID");
-    const uint8_t id = slaveId(ctx);
-    if (id == 0) throw UsageError{"comm: the broadcast address has no answer to give"};
+    const uint8_t id = slaveId(ctx, false, "comm");
     Service s = openDevice(ctx, id);
     uint16_t slave = 0, group = 0, baud = 0, mode = 0;
     TModException r = s.dev->GetId(slave, s.tries);
@@ -195,8 +214,7 @@ int comm(Context& ctx) {
 
 int sysinfo(Context& ctx) {
     argCount(ctx, 1, 1, "sysinfo takes ID");
-    const uint8_t id = slaveId(ctx);
-    if (id == 0) throw UsageError{"sysinfo: the broadcast address has no answer to give"};
+    const uint8_t id = slaveId(ctx, false, "sysinfo");
     Service s = openDevice(ctx, id);
     TSysInfo info;
     if (TModException r = s.dev->GetSysInfo(info, s.tries); r != meOk)

@@ -86,6 +86,8 @@ TEST(ServiceCli, ValuesCheckedBeforeSending) {
         {{"scales", "3", "1"}, "scales takes ID [U I]"},
         {{"clock", "3", "now"}, "sync or nothing"},
         {{"comm", "0"}, "broadcast"},
+        {{"sn", "0"}, "broadcast"},
+        {{"clock", "0"}, "broadcast"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv = {KALVO_CLI_EXE, "--tcp", "127.0.0.1:1"};
