@@ -11,7 +11,8 @@
 
 namespace kalvo {
 class tModbusMasterProtocol;
-}
+class TFixedFormatMemIniFile;
+} // namespace kalvo
 
 namespace kalvo::cli {
 
@@ -64,5 +65,11 @@ const std::vector<Command>& commands();
 
 // Parses an integer argument or throws UsageError naming what was wrong.
 long long parseInt(const std::string& text, const std::string& what, long long min, long long max);
+
+// The description file imported into the store, as the program imports its
+// kalvodef.ini; with acceptPlain a file without a [general] section is taken
+// as it is. False, with a message, for a file it cannot read or refuses.
+bool loadDescription(Context& ctx, const std::string& path, TFixedFormatMemIniFile& store,
+                     bool acceptPlain = false);
 
 } // namespace kalvo::cli

@@ -2,9 +2,7 @@
 // and shown by group, and the device's event log.
 #include "Cli.h"
 
-#include "common/AtomicFile.h"
 #include "common/IniFilesExt.h"
-#include "common/ProgramVersion.h"
 #include "common/StringListTypes.h"
 #include "model/AdvModbusMasterDevice.h"
 #include "model/DeviceDescription.h"
@@ -25,24 +23,6 @@ int failed(Context& ctx, const std::string& what, TModException r) {
     ctx.err << "kalvo-cli: " << what << ": " << static_cast<int>(r) << " " << ModExceptionToStr(r)
             << "\n";
     return 1;
-}
-
-// The description file imported into a store of its own, as the program
-// imports its kalvodef.ini. False (with a message) for a file it refuses.
-bool loadDescription(Context& ctx, const std::string& path, TFixedFormatMemIniFile& store) {
-    std::string data, error;
-    bool missing = false;
-    if (!ReadFileBytes(path, data, &error, &missing)) {
-        ctx.err << "kalvo-cli: " << path << ": " << (missing ? "no such file" : error) << "\n";
-        return false;
-    }
-    TFixedFormatMemIniFile file;
-    file.SetText(data);
-    if (!ImportDescriptionFile(file, store, TVersionInfo())) {
-        ctx.err << "kalvo-cli: " << path << ": Invalid file (not a description for this version)\n";
-        return false;
-    }
-    return true;
 }
 
 // The register table id: forced with --type, else the device's own.

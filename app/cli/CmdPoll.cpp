@@ -14,7 +14,6 @@
 #include <chrono>
 #include <csignal>
 #include <ctime>
-#include <fstream>
 #include <ostream>
 #include <sstream>
 
@@ -54,30 +53,6 @@ std::vector<uint8_t> parseIds(const std::string& text) {
 struct Write {
     std::string name, value;
 };
-
-// Loads the description: a file with a [general] section is checked and
-// imported (its "import" lists resolved), one without is used as it is.
-bool loadDescription(Context& ctx, const std::string& path, TFixedFormatMemIniFile& store) {
-    if (!std::ifstream(path)) {
-        ctx.err << "kalvo-cli: cannot read " << path << "\n";
-        return false;
-    }
-    try {
-        TFixedFormatMemIniFile file(path);
-        if (!file.SectionExists(kDescriptionGeneral)) {
-            store.SetText(file.GetText());
-            return true;
-        }
-        if (!ImportDescriptionFile(file, store, TVersionInfo())) {
-            ctx.err << "kalvo-cli: " << path << ": Invalid file\n";
-            return false;
-        }
-        return true;
-    } catch (const std::exception& e) {
-        ctx.err << "kalvo-cli: " << path << ": " << e.what() << "\n";
-        return false;
-    }
-}
 
 // Queues the --write values. Limits may name other registers, so this waits
 // until the holding registers have been read once.
@@ -126,7 +101,7 @@ int poll(Context& ctx) {
     }
 
     TFixedFormatMemIniFile store;
-    if (!loadDescription(ctx, desc, store)) return 1;
+    if (!loadDescription(ctx, desc, store, true)) return 1;
 
     TEventLoopDispatcher loop;
     SetMainDispatcher(&loop);

@@ -1,5 +1,12 @@
 #include "Cli.h"
 
+#include "common/AtomicFile.h"
+#include "common/IniFilesExt.h"
+#include "common/ProgramVersion.h"
+#include "model/DeviceDescription.h"
+
+#include <ostream>
+
 #include <cerrno>
 #include <cstdlib>
 
@@ -33,6 +40,27 @@ long long parseInt(const std::string& text, const std::string& what, long long m
         throw UsageError{what + ": " + text + " is outside " + std::to_string(min) + ".." +
                          std::to_string(max)};
     return v;
+}
+
+bool loadDescription(Context& ctx, const std::string& path, TFixedFormatMemIniFile& store,
+                     bool acceptPlain) {
+    std::string data, error;
+    bool missing = false;
+    if (!ReadFileBytes(path, data, &error, &missing)) {
+        ctx.err << "kalvo-cli: " << path << ": " << (missing ? "no such file" : error) << "\n";
+        return false;
+    }
+    TFixedFormatMemIniFile file;
+    file.SetText(data);
+    if (acceptPlain && !file.SectionExists(kDescriptionGeneral)) {
+        store.SetText(data);
+        return true;
+    }
+    if (!ImportDescriptionFile(file, store, TVersionInfo())) {
+        ctx.err << "kalvo-cli: " << path << ": Invalid file (not a description for this version)\n";
+        return false;
+    }
+    return true;
 }
 
 } // namespace kalvo::cli
