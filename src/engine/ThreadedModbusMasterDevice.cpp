@@ -47,6 +47,29 @@ std::optional<TThreadDevAction> NextHigher(TThreadDevActions set, TThreadDevActi
     return std::nullopt;
 }
 
+// The read stages: the register table each one reads (GetRegistersByType)
+// and the whole-table read that does it.
+struct TReadStage {
+    TThreadDevAction action;
+    int kind;
+    TModException (*read)(TAdvThreadedModbusMasterDevice&);
+};
+constexpr TReadStage kReadStages[] = {
+    {tmdGetInputRegs, 2, [](TAdvThreadedModbusMasterDevice& d) { return d.ReadInputRegisters(0); }},
+    {tmdGetInputDiscretes, 0,
+     [](TAdvThreadedModbusMasterDevice& d) { return d.ReadInputDiscretes(0); }},
+    {tmdGetHoldingRegs, 3,
+     [](TAdvThreadedModbusMasterDevice& d) { return d.ReadHoldingRegisters(0); }},
+    {tmdGetCoils, 1, [](TAdvThreadedModbusMasterDevice& d) { return d.ReadCoils(0); }},
+    {tmdGetInputStringRegs, 4,
+     [](TAdvThreadedModbusMasterDevice& d) { return d.ReadInputStringRegisters(0); }},
+    {tmdGetHoldingStringRegs, 5,
+     [](TAdvThreadedModbusMasterDevice& d) { return d.ReadHoldingStringRegisters(0); }},
+    {tmdGetMfgCoils, 6, [](TAdvThreadedModbusMasterDevice& d) { return d.ReadMfgCoils(0); }},
+    {tmdGetMfgHoldingRegs, 7,
+     [](TAdvThreadedModbusMasterDevice& d) { return d.ReadMfgHoldingRegisters(0); }},
+};
+
 // Kinds of GetRegistersByType whose groups can be suppressed.
 constexpr int kGroupKinds[] = {1, 6, 3, 7, 0, 2};
 
@@ -455,7 +478,6 @@ void TAdvThreadedModbusMasterDevice::ActionFailed() {
 // ---------------------------------------------------------------- stages
 
 void TAdvThreadedModbusMasterDevice::ExecuteAction(TThreadDevAction action) {
-    TModbusMasterRegisters* table = nullptr;
     switch (action) {
     case tmdGetId:
         if (Identify() == meOk)
@@ -511,64 +533,20 @@ void TAdvThreadedModbusMasterDevice::ExecuteAction(TThreadDevAction action) {
     case tmdInvalid:
         ActionFailed();
         return;
-    case tmdGetInputRegs:
-        table = FInputRegisters.get();
-        break;
-    case tmdGetInputDiscretes:
-        table = FInputDiscretes.get();
-        break;
-    case tmdGetHoldingRegs:
-        table = FHoldingRegisters.get();
-        break;
-    case tmdGetCoils:
-        table = FCoils.get();
-        break;
-    case tmdGetInputStringRegs:
-        table = FInputStringRegisters.get();
-        break;
-    case tmdGetHoldingStringRegs:
-        table = FHoldingStringRegisters.get();
-        break;
-    case tmdGetMfgCoils:
-        table = FMfgCoils.get();
-        break;
-    case tmdGetMfgHoldingRegs:
-        table = FMfgHoldingRegisters.get();
+    default:
         break;
     }
+    const TReadStage* stage =
+        std::find_if(std::begin(kReadStages), std::end(kReadStages),
+                     [action](const TReadStage& st) { return st.action == action; });
+    const TModbusMasterRegisters* table =
+        stage == std::end(kReadStages) ? nullptr : GetRegistersByType(stage->kind);
     if (!table || table->ListedCount() == 0) {
         if (FCurrentState == tdsMonitoring) FRunActions &= ~ActionBit(action);
         NextAction();
         return;
     }
-    TModException r;
-    switch (action) {
-    case tmdGetInputRegs:
-        r = ReadInputRegisters(0);
-        break;
-    case tmdGetInputDiscretes:
-        r = ReadInputDiscretes(0);
-        break;
-    case tmdGetHoldingRegs:
-        r = ReadHoldingRegisters(0);
-        break;
-    case tmdGetCoils:
-        r = ReadCoils(0);
-        break;
-    case tmdGetInputStringRegs:
-        r = ReadInputStringRegisters(0);
-        break;
-    case tmdGetHoldingStringRegs:
-        r = ReadHoldingStringRegisters(0);
-        break;
-    case tmdGetMfgCoils:
-        r = ReadMfgCoils(0);
-        break;
-    default:
-        r = ReadMfgHoldingRegisters(0);
-        break;
-    }
-    r == meOk ? NextAction() : ActionFailed();
+    stage->read(*this) == meOk ? NextAction() : ActionFailed();
 }
 
 TModException TAdvThreadedModbusMasterDevice::Identify() {
