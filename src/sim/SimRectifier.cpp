@@ -612,11 +612,6 @@ std::optional<Pdu> SimRectifier::handle(SimDevice& d, const Pdu& rq) {
         // Lock and unlock here; the nonce of signed requests is SimAuth's.
         if (rq.size() >= 3 && (word(rq, 1) == 0x0000 || word(rq, 1) == 0x0001)) return access(rq);
         return std::nullopt;
-    case 103:
-        if (rq.size() >= 3 &&
-            (word(rq, 1) == kSubReadMfgCoils || word(rq, 1) == kSubReadMfgRegisters))
-            return readManufacturer(rq);
-        return std::nullopt;
     default:
         return std::nullopt;
     }
@@ -814,26 +809,6 @@ Pdu SimRectifier::access(const Pdu& rq) {
         return exception(fc, 3);
     locked_ = false;
     return rq;
-}
-
-Pdu SimRectifier::readManufacturer(const Pdu& rq) {
-    const uint8_t fc = rq[0];
-    if (rq.size() != 7) return exception(fc, 3);
-    const bool coils = word(rq, 1) == kSubReadMfgCoils;
-    const uint16_t start = word(rq, 3), count = word(rq, 5);
-    if (count < 1 || count > (coils ? 1856 : 125)) return exception(fc, 3);
-    const size_t bytes = coils ? (count + 7u) / 8u : 2u * count;
-    Pdu r{fc, rq[2], static_cast<uint8_t>(bytes), 0};
-    if (coils) {
-        if (!mfgCoils_.contains(start, count)) return exception(fc, 2);
-        r.resize(4 + bytes, 0);
-        for (uint32_t i = 0; i < count; ++i)
-            if (mfgCoils_.at(start + i)) r[4 + i / 8] |= static_cast<uint8_t>(1u << (i % 8));
-    } else {
-        if (!mfgHolding_.contains(start, count)) return exception(fc, 2);
-        for (uint32_t i = 0; i < count; ++i) putWord(r, mfgHolding_.at(start + i));
-    }
-    return r;
 }
 
 // 70 copies the settings into non-volatile memory, 71 brings them back.

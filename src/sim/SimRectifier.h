@@ -141,7 +141,6 @@ private:
     Pdu readString(const Pdu& rq, int table);
     Pdu writeString(const Pdu& rq);
     Pdu access(const Pdu& rq);
-    Pdu readManufacturer(const Pdu& rq);
     std::optional<Pdu> checkWrite(SimDevice& d, const Pdu& rq);
     Pdu eeprom(SimDevice& d, const Pdu& rq);
 

@@ -552,7 +552,7 @@ Pdu SimService::manufacturerTables(SimDevice& d, const Pdu& rq, uint16_t sub) {
             return Pdu(rq.begin(), rq.begin() + 7);
         }
         default: {
-            // Reads of a device without a type (a typed device answers them itself).
+            // Reads, from the type's tables or the plain device's own.
             if (rq.size() != 7) return exception(fc, 3);
             const bool bits = sub == kSubReadMfgCoils;
             const uint16_t start = word(rq, 3), count = word(rq, 5);
