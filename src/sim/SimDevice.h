@@ -50,7 +50,6 @@ public:
     virtual const SimTypeSection* typeSection() const { return nullptr; }
     virtual SimTable<uint8_t>* manufacturerCoils() { return nullptr; }
     virtual SimTable<uint16_t>* manufacturerHolding() { return nullptr; }
-    virtual std::optional<bool> accessLocked() const { return std::nullopt; }
 };
 
 class SimDevice {

@@ -116,7 +116,8 @@ void SimRectifier::build(SimDevice& d, std::vector<std::string>& warnings) {
     serial_ =
         static_cast<uint32_t>(ParseDescriptionInteger(type_.value("|serial"), 1000000)) + d.id();
     d.serialNumber = serial_;
-    hasLock_ = ParseDescriptionInteger(type_.value("|lock"), 1) != 0;
+    // The lock and its commands are the service's; the type only says whether it has one.
+    d.service.state.hasLock = ParseDescriptionInteger(type_.value("|lock"), 1) != 0;
     logCapacity_ = static_cast<size_t>(
         std::clamp<int64_t>(ParseDescriptionInteger(type_.value("|log_capacity"), 200), 1, 255));
     logPerReply_ = static_cast<size_t>(
@@ -602,16 +603,12 @@ std::optional<Pdu> SimRectifier::handle(SimDevice& d, const Pdu& rq) {
     case 67:
         return readString(rq, 5);
     case 68:
-        return writeString(rq);
+        return writeString(d, rq);
     case 69:
         return readString(rq, 4);
     case 70:
     case 71:
         return eeprom(d, rq);
-    case 100:
-        // Lock and unlock here; the nonce of signed requests is SimAuth's.
-        if (rq.size() >= 3 && (word(rq, 1) == 0x0000 || word(rq, 1) == 0x0001)) return access(rq);
-        return std::nullopt;
     default:
         return std::nullopt;
     }
@@ -643,7 +640,7 @@ std::optional<Pdu> SimRectifier::checkWrite(SimDevice& d, const Pdu& rq) {
     for (auto [address, value] : writes) {
         const Reg* r = at(table, address);
         if (!r || start + writes.size() > 0x10000) return exception(fc, 2);
-        if (r->manufacturer && locked_ && hasLock_) return exception(fc, kLockedException);
+        if (r->manufacturer && d.service.locked()) return exception(fc, kLockedException);
         if (coils || r->pairLow) continue;
         bool minSet, maxSet;
         const int64_t lo = field(d, r->min, minSet), hi = field(d, r->max, maxSet);
@@ -784,31 +781,16 @@ Pdu SimRectifier::readString(const Pdu& rq, int table) {
     return r;
 }
 
-Pdu SimRectifier::writeString(const Pdu& rq) {
+Pdu SimRectifier::writeString(SimDevice& d, const Pdu& rq) {
     const uint8_t fc = rq[0];
     if (rq.size() < 4 || rq.size() != 4u + rq[3]) return exception(fc, 3);
     const uint16_t address = word(rq, 1);
     auto it = holdingStrings_.find(address);
     if (it == holdingStrings_.end()) return exception(fc, 2);
-    if (regs_[5].at(address).manufacturer && locked_ && hasLock_)
+    if (regs_[5].at(address).manufacturer && d.service.locked())
         return exception(fc, kLockedException);
     it->second.assign(rq.begin() + 4, rq.end());
     return Pdu(rq.begin(), rq.begin() + 4);
-}
-
-Pdu SimRectifier::access(const Pdu& rq) {
-    const uint8_t fc = rq[0];
-    if (!hasLock_) return exception(fc, 1);
-    if (word(rq, 1) == 0x0001) {
-        if (rq.size() != 3) return exception(fc, 3);
-        locked_ = true;
-        return rq;
-    }
-    if (rq.size() != 3 + kUnlockAccessCode.size() ||
-        !std::equal(kUnlockAccessCode.begin(), kUnlockAccessCode.end(), rq.begin() + 3))
-        return exception(fc, 3);
-    locked_ = false;
-    return rq;
 }
 
 // 70 copies the settings into non-volatile memory, 71 brings them back.

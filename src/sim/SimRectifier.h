@@ -58,14 +58,12 @@ public:
     const SimTypeSection* typeSection() const override { return &type_; }
     SimTable<uint8_t>* manufacturerCoils() override { return &mfgCoils_; }
     SimTable<uint16_t>* manufacturerHolding() override { return &mfgHolding_; }
-    std::optional<bool> accessLocked() const override { return hasLock_ && locked_; }
 
     // For tests and diagnostics (the bus lock is the caller's business).
     const std::string& typeId() const { return type_.id; }
     std::optional<double> value(SimDevice& device, const std::string& name) const;
     std::optional<std::string> text(const std::string& name) const;
     const std::deque<LogEntry>& log() const { return log_; }
-    bool locked() const { return locked_; }
     std::string storeFile() const;
 
     // Register tables by kind number: 0 discrete inputs, 1 coils, 2 input
@@ -139,8 +137,7 @@ private:
 
     Pdu maker66(const Pdu& rq);
     Pdu readString(const Pdu& rq, int table);
-    Pdu writeString(const Pdu& rq);
-    Pdu access(const Pdu& rq);
+    Pdu writeString(SimDevice& d, const Pdu& rq);
     std::optional<Pdu> checkWrite(SimDevice& d, const Pdu& rq);
     Pdu eeprom(SimDevice& d, const Pdu& rq);
 
@@ -177,8 +174,6 @@ private:
     std::deque<LogEntry> log_;
     size_t logCapacity_ = 200;
     size_t logPerReply_ = 16;
-    bool hasLock_ = true;
-    bool locked_ = true;
     std::chrono::steady_clock::time_point powerUp_ = std::chrono::steady_clock::now();
     int64_t clockOffsetMs_ = 0;
     std::map<std::string, std::string> nv_;

@@ -53,9 +53,7 @@ SimService::SimService() : rng_(std::random_device{}()) {
     state.eeprom.assign(kEepromCells * kEepromCellBytes, 0xFF);
 }
 
-bool SimService::locked(const SimDevice& d) const {
-    if (d.extension)
-        if (auto own = d.extension->accessLocked()) return *own;
+bool SimService::locked() const {
     return state.hasLock && state.locked;
 }
 
@@ -114,7 +112,7 @@ Pdu SimService::comm(SimDevice& d, const Pdu& rq) {
         return r;
     };
     const bool isProtected = sub <= kSubSetGIdSn;
-    if (isProtected && locked(d)) return exception(fc, kLockedException);
+    if (isProtected && locked()) return exception(fc, kLockedException);
     switch (sub) {
     case kSubSetId:
         if (!sized(2)) return exception(fc, 3);
@@ -188,7 +186,7 @@ Pdu SimService::trim(SimDevice& d, const Pdu& rq) {
     if (rq.size() < 3 || word(rq, 1) != kSubTrim) return exception(fc, 1);
     if (!typeEnables(d, "calibrate")) return exception(fc, 1);
     if (rq.size() != 7) return exception(fc, 3);
-    if (locked(d)) return exception(fc, kLockedException);
+    if (locked()) return exception(fc, kLockedException);
     state.trimA = word(rq, 3);
     state.trimB = word(rq, 5);
     return Pdu(rq);
@@ -268,7 +266,7 @@ Pdu SimService::memory(SimDevice& d, const Pdu& rq, bool isSigned) {
     if (isSigned) {
         // The signed restore of manufacturer settings: the byte 0x9A alone.
         if (rq.size() != 2) return exception(fc, 3);
-        if (locked(d)) return exception(fc, kLockedException);
+        if (locked()) return exception(fc, kLockedException);
         restoreManufacturerSettings();
         return Pdu(rq);
     }
@@ -283,7 +281,7 @@ Pdu SimService::memory(SimDevice& d, const Pdu& rq, bool isSigned) {
                           sub == kSubRestoreMatrix;
     if (isMatrix && !typeEnables(d, "calibrate")) return exception(fc, 1);
     const bool isProtected = sub < 0x0080 || sub == kSubRestoreMfgSettings;
-    if (isProtected && locked(d)) return exception(fc, kLockedException);
+    if (isProtected && locked()) return exception(fc, kLockedException);
     switch (sub) {
     case kSubWriteEeprom: {
         if (rq.size() != 7) return exception(fc, 3);
@@ -456,7 +454,7 @@ Pdu SimService::manufacturer(SimDevice& d, const Pdu& rq, bool isSigned) {
         if (!isSigned && typeWantsHmac(d)) return exception(fc, 1);
         static const size_t sizes[] = {8, 4, 2, 2, 0, 2};
         if (data != sizes[plain]) return exception(fc, 3);
-        if (locked(d)) return exception(fc, kLockedException);
+        if (locked()) return exception(fc, kLockedException);
         switch (plain) {
         case kSubSetScales:
             state.scaleU = dword(rq, 3);
@@ -524,7 +522,7 @@ Pdu SimService::manufacturerTables(SimDevice& d, const Pdu& rq, uint16_t sub) {
     }
     auto run = [&]() -> Pdu {
         const bool isRead = sub == kSubReadMfgCoils || sub == kSubReadMfgRegisters;
-        if (!isRead && locked(d)) return exception(fc, kLockedException);
+        if (!isRead && locked()) return exception(fc, kLockedException);
         switch (sub) {
         case kSubWriteMfgCoil: {
             if (rq.size() != 7 || (rq[5] != 0xFF && rq[5] != 0) || rq[6] != 0)
@@ -602,7 +600,7 @@ Pdu SimService::flash(SimDevice& d, const Pdu& rq) {
         return r;
     case kSubWriteBin: {
         if (rq.size() < 7) return exception(fc, 3);
-        if (locked(d)) return exception(fc, kLockedException);
+        if (locked()) return exception(fc, kLockedException);
         const uint32_t at = dword(rq, 3);
         const size_t n = rq.size() - 7;
         // Status 1: the block is not inside one programmable area.
@@ -618,7 +616,7 @@ Pdu SimService::flash(SimDevice& d, const Pdu& rq) {
     }
     case kSubCopyBin: {
         if (rq.size() != 7) return exception(fc, 3);
-        if (locked(d)) return exception(fc, kLockedException);
+        if (locked()) return exception(fc, kLockedException);
         // Status 2: fewer bytes staged than the copy asks for.
         const uint32_t count = dword(rq, 3);
         const bool enough = state.staging.size() >= count;
@@ -666,7 +664,7 @@ Pdu SimService::config(SimDevice& d, const Pdu& rq, bool isSigned) {
     if (plain == kSubSetConfig) {
         if (!isSigned && typeWantsHmac(d)) return exception(fc, 1);
         if (rq.size() != 4) return exception(fc, 3);
-        if (locked(d)) return exception(fc, kLockedException);
+        if (locked()) return exception(fc, kLockedException);
         state.config = word(rq, 2);
         return Pdu(rq);
     }

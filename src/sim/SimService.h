@@ -88,8 +88,8 @@ public:
     // the bus to move the device to.
     std::optional<uint8_t> afterReply();
 
-    // Locked as the device sees it (its type's lock when the type has one).
-    bool locked(const SimDevice& device) const;
+    // Refuses protected changes now: the device has a lock and it is closed.
+    bool locked() const;
 
 private:
     Pdu comm(SimDevice& d, const Pdu& rq);

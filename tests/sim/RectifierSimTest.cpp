@@ -368,13 +368,13 @@ TEST(SimulatedRectifier, LockGuardsProtectedSettings) {
     ASSERT_EQ(rig.dev.Unlock(1), meOk);
     EXPECT_EQ(rig.send(writeMin), (Frame{1, 6, 0x00, 0x02, 0x10, 0x68}));
     ASSERT_EQ(rig.dev.Lock(1), meOk);
-    EXPECT_TRUE(rig.model->locked());
+    EXPECT_TRUE(rig.slave.service.locked());
     // A wrong access code leaves it locked.
     Frame wrong = {100, 0x00, 0x00};
     wrong.insert(wrong.end(), kUnlockAccessCode.begin(), kUnlockAccessCode.end());
     wrong.back() ^= 1;
     EXPECT_EQ(rig.send(wrong), (Frame{1, 100 | 0x80, 3}));
-    EXPECT_TRUE(rig.model->locked());
+    EXPECT_TRUE(rig.slave.service.locked());
     // Trim is a protected change, and only for a type that calibrates.
     const Frame trim = {66, 0x00, 0x01, 0x01, 0x00, 0x00, 0x20};
     EXPECT_EQ(rig.send(trim), (Frame{1, 66 | 0x80, 4}));

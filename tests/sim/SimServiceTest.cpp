@@ -214,7 +214,7 @@ TEST(SimService, LockedDeviceRefusesProtectedChanges) {
         EXPECT_EQ(c.call(rig.dev), meOk);
         EXPECT_TRUE(c.changed(rig));
         EXPECT_EQ(rig.dev.Lock(), meOk);
-        EXPECT_TRUE(rig.slave().service.locked(rig.slave()));
+        EXPECT_TRUE(rig.slave().service.locked());
     }
 
     // The storing wrappers bracket themselves and leave the device locked.
