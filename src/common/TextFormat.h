@@ -20,6 +20,10 @@ std::string_view TrimText(std::string_view s);
 inline char FoldChar(char c) {
     return (c >= 'A' && c <= 'Z') ? char(c + ('a' - 'A')) : c;
 }
+inline std::string FoldText(std::string s) {
+    for (char& c : s) c = FoldChar(c);
+    return s;
+}
 
 // Decimal with optional sign, or hexadecimal after "$", "0x" or "x" (any case),
 // also after a sign. Hexadecimal takes up to 32 bits and wraps into the signed

@@ -2,6 +2,7 @@
 
 #include "common/IniFilesExt.h"
 #include "common/StringListTypes.h"
+#include "common/TextFormat.h"
 #include "model/DeviceDescription.h"
 
 #include <algorithm>
@@ -12,10 +13,6 @@
 namespace kalvo::sim {
 
 namespace {
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 
 std::string trimmed(const std::string& s) {
     const auto b = s.find_first_not_of(" \t");
@@ -27,21 +24,21 @@ std::string trimmed(const std::string& s) {
 // already on the way down (an import cycle) is not entered again.
 void collect(const TCustomIniFile& file, const std::string& section,
              std::map<std::string, std::string>& keys, std::set<std::string>& visiting) {
-    if (!visiting.insert(lower(section)).second) return;
+    if (!visiting.insert(FoldText(section)).second) return;
     TSemicolonSeperatedList imports(file.ReadString(section, "import", ""));
     for (const auto& base : imports.Items())
         if (!trimmed(base).empty()) collect(file, trimmed(base), keys, visiting);
     for (const auto& [key, value] : file.ReadSectionPairs(section)) {
-        const std::string k = lower(key);
+        const std::string k = FoldText(key);
         if (k.empty() || k[0] == '#' || k == "import" || k == "no_import") continue;
         keys[k] = value;
     }
-    visiting.erase(lower(section));
+    visiting.erase(FoldText(section));
 }
 } // namespace
 
 std::string SimTypeSection::value(const std::string& key, const std::string& def) const {
-    auto it = keys.find(lower(key));
+    auto it = keys.find(FoldText(key));
     return it == keys.end() ? def : it->second;
 }
 
@@ -49,14 +46,14 @@ SimTypeSection LoadSimType(const TCustomIniFile& file, const std::string& type) 
     if (file.ReadString(kDescriptionGeneral, "file_type", "") != kDescriptionFileType)
         throw std::runtime_error("not a description file (file_type is not \"" +
                                  std::string(kDescriptionFileType) + "\")");
-    if (lower(type) == kDescriptionGeneral || !file.SectionExists(type))
+    if (FoldText(type) == kDescriptionGeneral || !file.SectionExists(type))
         throw std::runtime_error("no device type " + type + " in the description");
     if (ReadDescriptionBool(file, type, "no_import", false))
         throw std::runtime_error(type + " is a base section, not a device type");
     SimTypeSection t;
     // The section name as the file spells it: it is what the device reports.
     for (const auto& s : file.ReadSections())
-        if (lower(s) == lower(type)) t.id = s;
+        if (FoldText(s) == FoldText(type)) t.id = s;
     std::set<std::string> visiting;
     collect(file, t.id, t.keys, visiting);
     return t;
@@ -65,7 +62,7 @@ SimTypeSection LoadSimType(const TCustomIniFile& file, const std::string& type) 
 std::vector<std::string> ListSimTypes(const TCustomIniFile& file) {
     std::vector<std::string> types;
     for (const auto& s : file.ReadSections())
-        if (lower(s) != kDescriptionGeneral && !ReadDescriptionBool(file, s, "no_import", false))
+        if (FoldText(s) != kDescriptionGeneral && !ReadDescriptionBool(file, s, "no_import", false))
             types.push_back(s);
     return types;
 }

@@ -3,6 +3,7 @@
 #include "common/AtomicFile.h"
 #include "common/IniFilesExt.h"
 #include "common/StringListTypes.h"
+#include "common/TextFormat.h"
 #include "model/AdvModbusMasterDevice.h"
 #include "model/DeviceDescription.h"
 #include "model/HalfPrecisionFloat.h"
@@ -24,10 +25,6 @@ constexpr const char* kPrefixes[SimRectifier::kTables] = {"id_", "co_", "ir_",  
                                                           "is_", "hs_", "mfgco_", "mfghr_"};
 // Longest data part of a reply PDU (253 bytes with the function code).
 constexpr size_t kMaxData = 252;
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 bool isDouble(int kind) {
     return kind == rftFloat || kind == rftDoubleInteger || kind == rftDoubleWord ||
            kind == rftDoubleIntegerMulDiv || kind == rftDoubleWordMulDiv;
@@ -108,7 +105,7 @@ void SimRectifier::addLine(int table, uint16_t address, const std::string& line)
     r.manufacturer = def.AttrManufacturer();
     r.falseAfterWrite = def.AttrFalseAfterWrite();
     if (r.kind == rftList) r.listCount = def.Fields().Count() > 4 ? def.Fields().Count() - 4 : 0;
-    if (!r.name.empty()) byName_.try_emplace(lower(r.name), table, address);
+    if (!r.name.empty()) byName_.try_emplace(FoldText(r.name), table, address);
     regs_[table][address] = r;
 }
 
@@ -231,7 +228,8 @@ SimRectifier::Source SimRectifier::parseSource(const std::string& text) const {
     s.isNumber = false;
     for (size_t from = 0;;) {
         const size_t star = text.find('*', from);
-        s.names.push_back(lower(text.substr(from, star == std::string::npos ? star : star - from)));
+        s.names.push_back(
+            FoldText(text.substr(from, star == std::string::npos ? star : star - from)));
         if (star == std::string::npos) break;
         from = star + 1;
     }
@@ -276,7 +274,7 @@ void SimRectifier::buildModel(SimDevice& d, std::vector<std::string>& warnings) 
             x.gain = num(2, 1);
             x.offset = num(3, 0);
             x.noise = std::abs(num(4, 0));
-            x.gate = lower(f.Get(5));
+            x.gate = FoldText(f.Get(5));
             if (!known(x.target, key) || !sourceOk(x.source, key) ||
                 (!x.gate.empty() && !known(x.gate, key)))
                 continue;
@@ -325,9 +323,9 @@ void SimRectifier::applyInit(SimDevice& d, const std::string& name, const std::s
         std::vector<std::string> items;
         def.GetListValues(items);
         for (size_t i = 0; i < items.size(); ++i)
-            if (lower(items[i]) == lower(text)) return set(d, r, static_cast<double>(i));
+            if (FoldText(items[i]) == FoldText(text)) return set(d, r, static_cast<double>(i));
     }
-    const std::string t = lower(text);
+    const std::string t = FoldText(text);
     if (t == "true" || t == "on") return set(d, r, 1);
     if (t == "false" || t == "off") return set(d, r, 0);
     if (auto n = parseNumber(text)) set(d, r, *n);
@@ -336,7 +334,7 @@ void SimRectifier::applyInit(SimDevice& d, const std::string& name, const std::s
 // ---------------------------------------------------------------- values
 
 const SimRectifier::Reg* SimRectifier::find(const std::string& name) const {
-    auto it = byName_.find(lower(name));
+    auto it = byName_.find(FoldText(name));
     return it == byName_.end() ? nullptr : at(it->second.first, it->second.second);
 }
 
@@ -389,7 +387,7 @@ int64_t SimRectifier::field(SimDevice& d, const std::string& text, bool& isSet) 
     if (auto n = TryParseInteger(text, 64)) return *n;
     for (int t : {2, 3, 7})
         for (auto& [a, r] : regs_[t])
-            if (!r.name.empty() && lower(r.name) == lower(text)) {
+            if (!r.name.empty() && FoldText(r.name) == FoldText(text)) {
                 const uint16_t w = const_cast<SimRectifier*>(this)->rawWord(d, t, a);
                 return isSignedKind(r.kind) ? static_cast<int16_t>(w) : w;
             }
@@ -880,7 +878,7 @@ bool SimRectifier::loadStore(SimDevice& d, std::string& error) {
     }
     clockOffsetMs_ = ParseDescriptionInteger(ini.ReadString("device", "clock_offset_ms", "0"), 0);
     std::map<std::string, std::string> nv;
-    for (const auto& [key, value] : ini.ReadSectionPairs("nv")) nv[lower(key)] = value;
+    for (const auto& [key, value] : ini.ReadSectionPairs("nv")) nv[FoldText(key)] = value;
     applyNv(d, nv);
     nv_ = captureNv(d);
     return true;

@@ -1,5 +1,6 @@
 #include "sim/SimService.h"
 
+#include "common/TextFormat.h"
 #include "model/DeviceDescription.h"
 #include "model/ServiceConstants.h"
 #include "sim/SimDescription.h"
@@ -40,9 +41,7 @@ bool typeLists(const SimDevice& d, const char* key) {
 bool typeSays(const SimDevice& d, const char* key, std::string_view value) {
     const SimTypeSection* t = typeOf(d);
     if (!t) return false;
-    std::string v = t->value(key);
-    std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
-    return v == value;
+    return FoldText(t->value(key)) == value;
 }
 bool typeWantsHmac(const SimDevice& d) {
     return typeSays(d, "manufacturer", "hmac");
