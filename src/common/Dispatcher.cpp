@@ -82,11 +82,7 @@ void TEventLoopDispatcher::post(TDispatchTask fn) {
 
 bool TEventLoopDispatcher::invoke(TDispatchTask fn) {
     if (IsMainThread()) {
-        try {
-            fn();
-        } catch (...) {
-            HandleApplicationError(std::current_exception());
-        }
+        RunGuarded(fn);
         return true;
     }
     auto call = std::make_shared<Call>();
@@ -117,11 +113,7 @@ bool TEventLoopDispatcher::serveOne(std::unique_lock<std::mutex>& lock,
     std::shared_ptr<Call> call = std::move(FQueue.front());
     FQueue.pop_front();
     lock.unlock();
-    try {
-        call->fn();
-    } catch (...) {
-        HandleApplicationError(std::current_exception());
-    }
+    RunGuarded(call->fn);
     call->fn = nullptr; // captured objects go on the main thread
     lock.lock();
     call->ran = true;

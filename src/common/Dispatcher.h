@@ -46,6 +46,14 @@ public:
 using TApplicationErrorHandler = std::function<void(std::exception_ptr)>;
 void SetApplicationErrorHandler(TApplicationErrorHandler handler);
 void HandleApplicationError(std::exception_ptr error);
+// Runs fn; whatever it throws goes to the application error handler.
+template <class F> void RunGuarded(F&& fn) {
+    try {
+        fn();
+    } catch (...) {
+        HandleApplicationError(std::current_exception());
+    }
+}
 // The text of an exception for an error message ("unknown exception" for
 // anything that is not a std::exception).
 std::string ExceptionText(std::exception_ptr error);

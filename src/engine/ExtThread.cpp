@@ -58,11 +58,7 @@ void TExtThread::Body() {
         std::lock_guard g(FLock);
         proc = FExeProc;
     }
-    try {
-        if (proc) proc(this);
-    } catch (...) {
-        HandleApplicationError(std::current_exception());
-    }
+    if (proc) RunGuarded([&] { proc(this); });
     FFinished = true;
     if (FDispatcher) FDispatcher->wake();
 }
@@ -88,11 +84,7 @@ void TExtThread::Synchronize(const std::function<void()>& method) {
         FDispatcher->invoke(method);
         return;
     }
-    try {
-        method();
-    } catch (...) {
-        HandleApplicationError(std::current_exception());
-    }
+    RunGuarded(method);
 }
 
 bool TExtThread::Sleep(int ms) {

@@ -155,11 +155,7 @@ void TAdvThreadedModbusMasterDevice::Synchronize(const std::function<void()>& me
         t->Synchronize(method);
         return;
     }
-    try {
-        method();
-    } catch (...) {
-        HandleApplicationError(std::current_exception());
-    }
+    RunGuarded(method);
 }
 
 // ---------------------------------------------------------------- properties
@@ -230,12 +226,7 @@ void TAdvThreadedModbusMasterDevice::Deliver(const std::function<void()>& call) 
         Synchronize(call);
         return;
     }
-    try {
-        call();
-    } catch (...) {
-        // A handler's error must not count as a failed action.
-        HandleApplicationError(std::current_exception());
-    }
+    RunGuarded(call); // a handler's error must not count as a failed action
 }
 
 // Each raiser copies its handler under the event lock, so a handler set
