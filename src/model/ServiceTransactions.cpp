@@ -1,6 +1,7 @@
 // The maker's service functions of the definition-driven device: their
 // requests, the checks on their replies and the choice between the plain and
 // the signed form.
+#include "link/ModbusTypes.h"
 #include "model/AdvModbusMasterDevice.h"
 #include "model/ServiceConstants.h"
 
@@ -11,8 +12,6 @@ namespace kalvo {
 
 namespace {
 
-// Indexes into the serial baud-rate and frame-format lists.
-constexpr uint16_t kLineSettingCount = 8;
 // Room a request leaves for its data after the sub-function.
 constexpr size_t kMacListHeader = 4;
 constexpr size_t kMacBytes = 8;
@@ -173,12 +172,12 @@ TModException TAdvModbusMasterDevice::SetId(uint16_t id, int ATries) {
 }
 
 TModException TAdvModbusMasterDevice::SetBaudrate(uint16_t index, int ATries) {
-    if (index >= kLineSettingCount) return meIllegalDataValue;
+    if (index >= kBaudCount) return meIllegalDataValue;
     return CommSet(kSubSetBaudrate, words({index}), ATries);
 }
 
 TModException TAdvModbusMasterDevice::SetMode(uint16_t index, int ATries) {
-    if (index >= kLineSettingCount) return meIllegalDataValue;
+    if (index >= kTransModeCount) return meIllegalDataValue;
     return CommSet(kSubSetMode, words({index}), ATries);
 }
 
@@ -259,7 +258,7 @@ TModException TAdvModbusMasterDevice::GetBaudrate(uint16_t& index, int ATries) {
     uint16_t v = 0;
     TModException r = CommGet(kSubGetBaudrate, v, ATries);
     if (r != meOk) return r;
-    if (v >= kLineSettingCount) return meBadReply;
+    if (v >= kBaudCount) return meBadReply;
     index = v;
     return meOk;
 }

@@ -1,6 +1,7 @@
 #include "sim/SimService.h"
 
 #include "common/TextFormat.h"
+#include "link/ModbusTypes.h"
 #include "model/DeviceDescription.h"
 #include "model/ServiceConstants.h"
 #include "sim/SimDescription.h"
@@ -121,7 +122,8 @@ Pdu SimService::comm(SimDevice& d, const Pdu& rq) {
     case kSubSetBaudrate:
     case kSubSetMode:
         if (!sized(2)) return exception(fc, 3);
-        if (word(rq, 3) >= 8) return exception(fc, 3);
+        if (word(rq, 3) >= (sub == kSubSetBaudrate ? kBaudCount : kTransModeCount))
+            return exception(fc, 3);
         (sub == kSubSetBaudrate ? state.pendingBaud : state.pendingMode) = word(rq, 3);
         return ack();
     case kSubSetIdSn:
