@@ -195,28 +195,22 @@ void TAdvThreadedModbusMasterDevice::SetForceTableId(std::string id) {
 }
 
 void TAdvThreadedModbusMasterDevice::SetOnActionChange(TActionChangeEvent e) {
-    std::lock_guard g(FEventLock);
-    FOnActionChange = std::move(e);
+    Assign(FOnActionChange, std::move(e));
 }
 void TAdvThreadedModbusMasterDevice::SetOnStateChange(TStateChangeEvent e) {
-    std::lock_guard g(FEventLock);
-    FOnStateChange = std::move(e);
+    Assign(FOnStateChange, std::move(e));
 }
 void TAdvThreadedModbusMasterDevice::SetOnActionFinished(TActionFinishedEvent e) {
-    std::lock_guard g(FEventLock);
-    FOnActionFinished = std::move(e);
+    Assign(FOnActionFinished, std::move(e));
 }
 void TAdvThreadedModbusMasterDevice::SetOnDeviceDescriptionReady(TThreadedDeviceNotifyEvent e) {
-    std::lock_guard g(FEventLock);
-    FOnDeviceDescriptionReady = std::move(e);
+    Assign(FOnDeviceDescriptionReady, std::move(e));
 }
 void TAdvThreadedModbusMasterDevice::SetOnUnknownTableId(TUnknownTableIdEvent e) {
-    std::lock_guard g(FEventLock);
-    FOnUnknownTableId = std::move(e);
+    Assign(FOnUnknownTableId, std::move(e));
 }
 void TAdvThreadedModbusMasterDevice::SetOnErrorLogChanged(TErrorLogChangedEvent e) {
-    std::lock_guard g(FEventLock);
-    FOnErrorLogChanged = std::move(e);
+    Assign(FOnErrorLogChanged, std::move(e));
 }
 
 // ---------------------------------------------------------------- events
@@ -229,64 +223,30 @@ void TAdvThreadedModbusMasterDevice::Deliver(const std::function<void()>& call) 
     RunGuarded(call); // a handler's error must not count as a failed action
 }
 
-// Each raiser copies its handler under the event lock, so a handler set
-// from the main thread meanwhile is never torn. By-reference arguments are
-// locals of the polling thread that the main-thread call writes through
-// while the thread waits, which copies them back.
 void TAdvThreadedModbusMasterDevice::DoActionFinished(TThreadDevAction action, bool result) {
-    TActionFinishedEvent h;
-    {
-        std::lock_guard g(FEventLock);
-        h = FOnActionFinished;
-    }
-    if (h) Deliver([&] { h(this, action, result); });
+    Raise(FOnActionFinished, action, result);
 }
 
 void TAdvThreadedModbusMasterDevice::DoActionChange(TThreadDevAction old, TThreadDevAction& New) {
-    TActionChangeEvent h;
-    {
-        std::lock_guard g(FEventLock);
-        h = FOnActionChange;
-    }
-    if (h) Deliver([&] { h(this, old, New); });
+    Raise(FOnActionChange, old, New);
 }
 
 void TAdvThreadedModbusMasterDevice::DoStateChange(TThreadDevState old, TThreadDevState New) {
-    TStateChangeEvent h;
-    {
-        std::lock_guard g(FEventLock);
-        h = FOnStateChange;
-    }
-    if (h) Deliver([&] { h(this, old, New); });
+    Raise(FOnStateChange, old, New);
 }
 
 void TAdvThreadedModbusMasterDevice::DoErrorLogChanged(const TLoggedMessages& messages,
                                                        uint32_t runtime) {
-    TErrorLogChangedEvent h;
-    {
-        std::lock_guard g(FEventLock);
-        h = FOnErrorLogChanged;
-    }
-    if (h) Deliver([&] { h(this, messages, runtime); });
+    Raise(FOnErrorLogChanged, messages, runtime);
 }
 
 void TAdvThreadedModbusMasterDevice::DoUnknownTableId(std::string& tableid) {
-    TUnknownTableIdEvent h;
-    {
-        std::lock_guard g(FEventLock);
-        h = FOnUnknownTableId;
-    }
-    if (h) Deliver([&] { h(this, tableid); });
+    Raise(FOnUnknownTableId, tableid);
     if (tableid.size() > 255) tableid.resize(255);
 }
 
 void TAdvThreadedModbusMasterDevice::CallOnDeviceDescriptionReady() {
-    TThreadedDeviceNotifyEvent h;
-    {
-        std::lock_guard g(FEventLock);
-        h = FOnDeviceDescriptionReady;
-    }
-    if (h) Deliver([&] { h(this); });
+    Raise(FOnDeviceDescriptionReady);
 }
 
 // ---------------------------------------------------------------- send queue

@@ -161,6 +161,23 @@ protected:
     void Deliver(const std::function<void()>& call);
 
 private:
+    // A handler is copied under the event lock, so one set from the main
+    // thread meanwhile is never torn. By-reference arguments are locals of
+    // the polling thread that a main-thread call writes through while the
+    // thread waits, which copies them back.
+    template <class H, class... Args> void Raise(const H& slot, Args&&... args) {
+        H h;
+        {
+            std::lock_guard g(FEventLock);
+            h = slot;
+        }
+        if (h) Deliver([&] { h(this, args...); });
+    }
+    template <class H> void Assign(H& slot, H handler) {
+        std::lock_guard g(FEventLock);
+        slot = std::move(handler);
+    }
+
     std::mutex FEventLock; // the handlers below
     TActionChangeEvent FOnActionChange;
     TStateChangeEvent FOnStateChange;
