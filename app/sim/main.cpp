@@ -2,6 +2,7 @@
 // line (a pseudo-terminal it opens, or a given port), on TCP or on UDP.
 #include "common/AtomicFile.h"
 #include "common/IniFilesExt.h"
+#include "sim/SimGateway.h"
 #include "sim/SimRectifier.h"
 #include "sim/SimServer.h"
 
@@ -40,7 +41,9 @@ void onSignal(int) {
            "  Users (UID decimal or 0x-prefixed hex) may open sessions for signed requests.\n"
            "  With --desc each --type runs the following --ids as devices of that type of the\n"
            "  description file; --store keeps their non-volatile memory in DIR; the process\n"
-           "  model moves every MS milliseconds (default 100).\n";
+           "  model moves every MS milliseconds (default 100).\n"
+           "  --gateway ID:ID2,ID3,... makes device ID a gateway that answers tunnelled\n"
+           "  requests (function 108) with plain simulated slaves ID2, ID3... behind it.\n";
     std::exit(fault.empty() ? 0 : 2);
 }
 
@@ -78,6 +81,7 @@ int main(int argc, char** argv) {
     std::string descFile, storeDir;
     std::vector<SimTypeAssignment> typed;
     int tickMs = 100;
+    std::vector<std::pair<int, std::vector<int>>> gateways;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         auto next = [&]() -> std::string {
@@ -107,7 +111,17 @@ int main(int argc, char** argv) {
             typed.push_back({next(), {}});
         } else if (a == "--store")
             storeDir = next();
-        else if (a == "--tick")
+        else if (a == "--gateway") {
+            const std::string v = next();
+            const auto colon = v.find(':');
+            if (colon == std::string::npos) usage("expected ID:ID2,ID3,..., got " + v);
+            std::vector<int> behind;
+            std::stringstream ss(v.substr(colon + 1));
+            std::string part;
+            while (std::getline(ss, part, ',')) behind.push_back(toInt(part, "slave id", 1, 247));
+            if (behind.empty()) usage("--gateway needs devices behind it");
+            gateways.emplace_back(toInt(v.substr(0, colon), "gateway id", 1, 247), behind);
+        } else if (a == "--tick")
             tickMs = toInt(next(), "tick", 1, 60000);
         else if (a == "--baud")
             baud = toInt(next(), "baud rate", 1200, 115200);
@@ -183,6 +197,11 @@ int main(int argc, char** argv) {
                 d->identification[static_cast<uint8_t>(obj)] = text.substr(0, 255);
             d->auth.users = users;
         }
+    for (auto& [id, behind] : gateways) {
+        SimDevice* d = bus.find(static_cast<uint8_t>(id));
+        if (!d) usage("gateway " + std::to_string(id) + " is not one of the slave ids");
+        SimGateway::Attach(*d, behind);
+    }
     for (auto& f : faults) bus.addFault(f);
 
     std::signal(SIGINT, onSignal);

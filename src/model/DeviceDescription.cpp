@@ -139,6 +139,11 @@ void importInto(const TCustomIniFile& file, std::string_view section, TCustomIni
 bool ImportDescriptionFile(const TCustomIniFile& file, TCustomIniFile& store,
                            const TVersionInfo& version) {
     if (!DescriptionFileAccepted(file, version)) return false;
+    ImportDescriptionSections(file, store);
+    return true;
+}
+
+void ImportDescriptionSections(const TCustomIniFile& file, TCustomIniFile& store) {
     for (const auto& section : file.ReadSections()) {
         if (equalsNoCase(section, kDescriptionGeneral)) continue;
         if (ReadDescriptionBool(file, section, "no_import", false)) continue;
@@ -148,7 +153,6 @@ bool ImportDescriptionFile(const TCustomIniFile& file, TCustomIniFile& store,
     }
     store.WriteString(kDescriptionGeneral, "file_content_revision",
                       file.ReadString(kDescriptionGeneral, "file_content_revision", "-1"));
-    return true;
 }
 
 void MergeSupplementalFile(const TCustomIniFile& supplemental, TCustomIniFile& merged) {

@@ -62,6 +62,9 @@ bool DescriptionFileAccepted(const TCustomIniFile& file, const TVersionInfo& ver
 // untouched) when the file is not accepted.
 bool ImportDescriptionFile(const TCustomIniFile& file, TCustomIniFile& store,
                            const TVersionInfo& version);
+// The same import without the acceptance check (a file the user or the start
+// trusts already).
+void ImportDescriptionSections(const TCustomIniFile& file, TCustomIniFile& store);
 
 // Writes a supplemental file's sections into the merged store: whole sections
 // replaced unless its [general] says merge=1; "import" is not resolved.

@@ -1,6 +1,7 @@
 // The maker's service functions of the definition-driven device: their
 // requests, the checks on their replies and the choice between the plain and
 // the signed form.
+#include "link/EncapsulationServer.h"
 #include "link/ModbusTypes.h"
 #include "model/AdvModbusMasterDevice.h"
 #include "model/ServiceConstants.h"
@@ -279,6 +280,39 @@ TModException TAdvModbusMasterDevice::TxRxEncapsulateNonTCP(uint16_t flags) {
     if (r != meOk) return r;
     if (FLength <= 5 || GetWord(0) != kEncapsulationKind) return meBadReply;
     return meOk;
+}
+
+TModException TAdvModbusMasterDevice::TxRxEncapsulate(const uint8_t* request, size_t length,
+                                                      std::vector<uint8_t>& reply) {
+    reply.clear();
+    if (length < kEncapMinRequest || length > kEncapMaxRequest) return meIllegalDataValue;
+    std::lock_guard g(FLock);
+    std::memcpy(FBuf.data() + 4, request, length);
+    FLength = static_cast<uint16_t>(length + 4);
+    const TModException r = TxRxEncapsulateNonTCP(0);
+    if (r != meOk) return r;
+    reply.assign(FBuf.begin() + 4, FBuf.begin() + FLength);
+    return meOk;
+}
+
+void TAdvModbusMasterDevice::SetEncapsulationTCPServer(TEncapsulationServer* server) {
+    FEncapsulationTCPServer = server;
+    if (server)
+        server->Bind(this,
+                     [this](const uint8_t* request, size_t length, std::vector<uint8_t>& reply) {
+                         return TxRxEncapsulate(request, length, reply);
+                     });
+}
+
+bool TAdvModbusMasterDevice::EncapsulationServerStart(uint16_t port, const std::string& host,
+                                                      std::string* error) {
+    if (!FEncapsulationTCPServer) return false;
+    return FEncapsulationTCPServer->Start(host, port, error);
+}
+
+void TAdvModbusMasterDevice::EncapsulationServerStop() {
+    if (FEncapsulationTCPServer && FEncapsulationTCPServer->IsOwner(this))
+        FEncapsulationTCPServer->Stop();
 }
 
 // ---------------------------------------------------------------- function 66

@@ -46,8 +46,10 @@ struct TMergeResult {
 
 class TDescriptionStores {
 public:
-    // Opens the primary store (an unreadable dev_file raises EIniFileError),
-    // the enabled-register list and the supplemental list of the settings.
+    // Opens the primary store, the enabled-register list and the supplemental
+    // list of the settings. A dev_file that exists but cannot be read gives an
+    // empty primary store that is never written back (LoadError says why), so
+    // an import cannot overwrite a file that was never read.
     explicit TDescriptionStores(TDescriptionStoresConfig Config);
     ~TDescriptionStores();
     TDescriptionStores(const TDescriptionStores&) = delete;
@@ -69,6 +71,7 @@ public:
     TAccess Access() { return TAccess(*this); }
 
     bool PrimaryIsRegistry() const { return !FConfig.DevFile.has_value(); }
+    const std::string& LoadError() const { return FLoadError; }
     const TDescriptionStoresConfig& Config() const { return FConfig; }
 
     // Rebuilds the merged store from the primary store and the supplemental
@@ -120,6 +123,7 @@ private:
     std::vector<std::string> FNonAutoDevices;   // guarded by FDeviceDataLock
     std::unique_ptr<TAdvReg> FEnabledRegistersList;
     std::vector<std::string> FSupplementalFiles;
+    std::string FLoadError;
 };
 
 } // namespace kalvo

@@ -214,6 +214,8 @@ private:
     std::thread FWorker;
     std::stop_source FWorkerStop;
     std::shared_ptr<std::atomic<bool>> FWorkerDone;
+    // Expires with the controller: a worker's posted completion checks it.
+    std::shared_ptr<bool> FAlive;
 };
 
 // Built-in update URLs, tried in this order.

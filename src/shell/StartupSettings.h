@@ -80,9 +80,9 @@ struct TMonitor {
     TRect Bounds;
     bool Primary = false;
 };
-// The window as restored: at least 600 by 600, moved onto the primary
-// monitor when its left and right (or top and bottom) edges lie on no
-// monitor, and never with its top above the monitors' top.
+// Moves the window onto the primary monitor (its full width, or height)
+// when both its left and right (or top and bottom) edges lie on no monitor,
+// and never leaves its top above the top of the monitors it is on.
 TRect FitToMonitors(TRect Window, const std::vector<TMonitor>& Monitors);
 // The stored placement with the minimum size applied (-1 defaults give 600).
 TRect RestoredWindowRect(const TShellSettings& Settings);

@@ -1,0 +1,184 @@
+#include "shell/DescriptionStores.h"
+#include "support/TestSupport.h"
+
+#include "common/AtomicFile.h"
+#include "common/RegistryLayout.h"
+
+#include <chrono>
+#include <future>
+#include <gtest/gtest.h>
+
+using namespace kalvo;
+
+namespace {
+
+constexpr const char* kPrimary = "[general]\nfile_content_revision=7\n"
+                                 "[100]\nname=Rectifier\nu_out=1;2;3\n"
+                                 "[200]\nname=Meter\nautodetect=0\n";
+
+constexpr const char* kAccepted = "[general]\nfile_type=kalvo definition file\n"
+                                  "program_versions=*.*.*.*\n";
+
+struct Fixture {
+    test::TempDir dir;
+    std::shared_ptr<TKeyStore> store = std::make_shared<TKeyStore>(dir.file("settings"));
+
+    std::string Write(const std::string& name, const std::string& text) {
+        EXPECT_TRUE(WriteFileAtomic(dir.file(name), text));
+        return dir.file(name);
+    }
+    TDescriptionStoresConfig Config() {
+        TDescriptionStoresConfig c;
+        c.Store = store;
+        c.WorkingDirectory = dir.path();
+        return c;
+    }
+};
+
+} // namespace
+
+TEST(DescriptionStores, MergesSupplementalFilesOverThePrimaryStore) {
+    Fixture f;
+    auto config = f.Config();
+    config.DevFile = f.Write("primary.ini", kPrimary);
+    config.SupDevFile = f.Write("option.ini", "[general]\nmerge=1\n[100]\nextra=1\n#note=x\n");
+    config.CmdDevFile = f.Write("cmd_sup.ini", "[300]\nname=Added\nautodetect=0\n");
+    TVostraRegistry(f.store).WriteString(settings::SupplementalFilesList,
+                                         f.Write("listed.ini", "[200]\nname=Replaced\n") + ";" +
+                                             f.dir.file("gone.ini"));
+    TDescriptionStores stores(config);
+    ASSERT_EQ(stores.SupplementalFiles().size(), 2u);
+
+    auto result = stores.RebuildMergedDeviceData();
+    EXPECT_EQ(result.Revision, 7);
+    EXPECT_TRUE(result.Imported);
+    EXPECT_EQ(result.StatusText(), "{IMPORT} Device descr. rev.: 7");
+    EXPECT_EQ(result.NonAutoDevices, std::vector<std::string>{"300"});
+    EXPECT_EQ(stores.NonAutoDevices(), result.NonAutoDevices);
+
+    auto access = stores.Access();
+    auto& merged = access.MergedDeviceData();
+    // merge=1 adds keys; comment keys stay out.
+    EXPECT_EQ(merged.ReadString("100", "name", ""), "Rectifier");
+    EXPECT_EQ(merged.ReadString("100", "extra", ""), "1");
+    EXPECT_FALSE(merged.ValueExists("100", "#note"));
+    // Without merge a section is replaced as a whole (autodetect=0 went with it).
+    EXPECT_EQ(merged.ReadString("200", "name", ""), "Replaced");
+    EXPECT_FALSE(merged.ValueExists("200", "autodetect"));
+    EXPECT_EQ(merged.ReadString("300", "name", ""), "Added");
+    // The primary store is not touched by the merge.
+    EXPECT_FALSE(access.DeviceData().SectionExists("300"));
+}
+
+TEST(DescriptionStores, StatusWithoutSupplementalFilesAndWithoutRevision) {
+    Fixture f;
+    TDescriptionStores stores(f.Config());
+    auto result = stores.RebuildMergedDeviceData();
+    EXPECT_EQ(result.StatusText(), "Device descr. rev.: -1");
+    EXPECT_TRUE(result.NonAutoDevices.empty());
+}
+
+TEST(DescriptionStores, ReloadReadsAChangedDevFile) {
+    Fixture f;
+    auto config = f.Config();
+    config.DevFile = f.Write("primary.ini", kPrimary);
+    TDescriptionStores stores(config);
+    stores.RebuildMergedDeviceData();
+    f.Write("primary.ini", "[general]\nfile_content_revision=8\n[100]\nname=New\n");
+    auto result = stores.ReloadDeviceData();
+    EXPECT_EQ(result.Revision, 8);
+    EXPECT_TRUE(result.NonAutoDevices.empty());
+    EXPECT_EQ(stores.Access().MergedDeviceData().ReadString("100", "name", ""), "New");
+}
+
+TEST(DescriptionStores, RevisionComparison) {
+    struct Case {
+        const char* stored; // file_content_revision in the primary store, or none
+        const char* file;
+        bool newer;
+    };
+    const Case cases[] = {
+        {nullptr, "[general]\nfile_content_revision=1\n", true},
+        {nullptr, "[general]\n", true},
+        {"5", "[general]\nfile_content_revision=6\n", true},
+        {"6", "[general]\nfile_content_revision=6\n", false},
+        {"5", "[general]\n", false},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        TDescriptionStores stores(f.Config());
+        if (c.stored)
+            stores.Access().DeviceData().WriteString("general", "file_content_revision", c.stored);
+        TAdvIni file;
+        file.SetText(c.file);
+        EXPECT_EQ(stores.IsNewerDefinitionRevision(file), c.newer) << c.stored << " " << c.file;
+    }
+}
+
+TEST(DescriptionStores, ImportPersistsRebuildsAndMirrors) {
+    Fixture f;
+    auto config = f.Config();
+    config.DevMirrorFile = true;
+    TDescriptionStores stores(config);
+    TAdvIni file;
+    file.SetText(std::string(kAccepted) + "file_content_revision=9\n[base]\nno_import=1\nunit=V\n"
+                                          "[100]\nimport=base\nname=Imported\n");
+    ASSERT_TRUE(stores.AcceptsDefinitionFile(file));
+    auto result = stores.ImportDefinitions(file);
+    EXPECT_EQ(result.Revision, 9);
+    // In the key store, where a second reader sees it.
+    TAdvReg reread(settings::kDefinitionsKey, f.store);
+    EXPECT_EQ(reread.ReadString("100", "name", ""), "Imported");
+    EXPECT_EQ(reread.ReadString("100", "unit", ""), "V");
+    EXPECT_FALSE(reread.SectionExists("base"));
+    EXPECT_EQ(stores.Access().MergedDeviceData().ReadString("100", "name", ""), "Imported");
+    TAdvIni mirror(f.dir.file("kalvodef.ini"));
+    EXPECT_EQ(mirror.ReadString("100", "name", ""), "Imported");
+}
+
+TEST(DescriptionStores, WorkingDirectoryFileIsImportedOnlyWhenNewer) {
+    Fixture f;
+    // No acceptance check for this file: it carries no file_type at all.
+    f.Write("kalvodef.ini", "[general]\nfile_content_revision=3\n[100]\nname=Local\n");
+    {
+        TDescriptionStores stores(f.Config());
+        stores.Access().DeviceData().WriteString("general", "file_content_revision", "4");
+        EXPECT_FALSE(stores.ImportWorkingDirectoryDefinitions());
+        stores.Access().DeviceData().WriteString("general", "file_content_revision", "2");
+        EXPECT_TRUE(stores.ImportWorkingDirectoryDefinitions());
+        EXPECT_EQ(stores.Access().DeviceData().ReadString("100", "name", ""), "Local");
+    }
+    // A dev_file primary never takes it.
+    auto config = f.Config();
+    config.DevFile = f.Write("primary.ini", kPrimary);
+    TDescriptionStores stores(config);
+    EXPECT_FALSE(stores.ImportWorkingDirectoryDefinitions());
+}
+
+TEST(DescriptionStores, AnUnreadableDevFileIsNeverOverwritten) {
+    Fixture f;
+    auto config = f.Config();
+    config.DevFile = f.dir.file("a_folder");
+    ASSERT_TRUE(MakeDirectories(*config.DevFile, 0755));
+    TDescriptionStores stores(config);
+    EXPECT_FALSE(stores.LoadError().empty());
+    TAdvIni file;
+    file.SetText(std::string(kAccepted) + "[100]\nname=x\n");
+    EXPECT_NO_THROW(stores.ImportDefinitions(file));
+    std::string data;
+    EXPECT_FALSE(ReadFileBytes(*config.DevFile, data)); // still the folder it was
+}
+
+TEST(DescriptionStores, ReadersAndWritersWaitForTheLock) {
+    Fixture f;
+    TDescriptionStores stores(f.Config());
+    std::future<TMergeResult> rebuild;
+    {
+        auto access = stores.Access();
+        access.DeviceData().WriteString("general", "file_content_revision", "11");
+        rebuild = std::async(std::launch::async, [&] { return stores.RebuildMergedDeviceData(); });
+        // The rebuild cannot run while the lock is held here.
+        EXPECT_EQ(rebuild.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    }
+    EXPECT_EQ(rebuild.get().Revision, 11);
+}
