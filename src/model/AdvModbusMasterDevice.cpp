@@ -1,6 +1,7 @@
 #include "model/AdvModbusMasterDevice.h"
 
 #include "common/StringListTypes.h"
+#include "link/EncapsulationServer.h"
 #include "model/ServiceConstants.h"
 
 #include <algorithm>
@@ -31,6 +32,9 @@ TAdvModbusMasterDevice::TAdvModbusMasterDevice(tModbusMasterProtocol* AProtocol,
       FMfgCoils(std::make_unique<TModbusMasterMfgCoils>(this)) {}
 
 TAdvModbusMasterDevice::~TAdvModbusMasterDevice() {
+    // Unbinds the encapsulation server only when it serves this device, and
+    // waits for a tunnelled request of this device in flight.
+    if (FEncapsulationTCPServer) FEncapsulationTCPServer->Release(this);
     FInputStringRegisters->Clear();
     FHoldingStringRegisters->Clear();
     FMfgCoils->Clear();

@@ -16,6 +16,8 @@
 
 namespace kalvo {
 
+class TEncapsulationServer;
+
 struct TIdentificationExtended {
     std::string ModbusRegisterTableId; // 0x80
     std::string SoftwareBuildNumber;   // 0x81
@@ -193,6 +195,10 @@ public:
     std::atomic<TManufFunctions> ManufFunctions{0};
     TManufHmacSwitch AllManufSettingsHMAC{ManufFunctions};
 
+private:
+    TEncapsulationServer* FEncapsulationTCPServer = nullptr;
+
+public:
 protected:
     TModException ReadStringRegister(uint8_t FunctionCode, TModbusMasterStringRegister* reg,
                                      int ATries);
@@ -328,6 +334,19 @@ public:
     // offset 4 and FLength is its length + 4; the reply payload is left there.
     // Called under the device lock.
     TModException TxRxEncapsulateNonTCP(uint16_t flags);
+    // A tunnelled Modbus TCP request (unit, function, data; 2 to 248 bytes)
+    // through function 108; reply receives the device's answer payload.
+    // Takes the device lock.
+    TModException TxRxEncapsulate(const uint8_t* request, size_t length,
+                                  std::vector<uint8_t>& reply);
+    // The program's one encapsulation server: setting it binds it to this
+    // device. Start listens on port (host "" for all local addresses); Stop,
+    // and the destructor, stop it only while this device is its owner.
+    void SetEncapsulationTCPServer(TEncapsulationServer* server);
+    TEncapsulationServer* EncapsulationTCPServer() const { return FEncapsulationTCPServer; }
+    bool EncapsulationServerStart(uint16_t port, const std::string& host = "",
+                                  std::string* error = nullptr);
+    void EncapsulationServerStop();
 
     // -- function 109, configuration word
     TModException SetConfigRegister(uint16_t value, int ATries);
