@@ -75,6 +75,9 @@ void queueWrites(const Emit& emit, TThreadedDevice* d, const std::vector<Write>&
         try {
             m->SetAsString(w.value);
             emit(timeText() + " " + who + " queued " + w.name + "=" + w.value, false);
+        } catch (const ERegisterValueError& e) {
+            // The text names the register and the range: nothing was queued.
+            emit(who + ": refused: " + e.what(), true);
         } catch (const std::exception& e) {
             emit(who + ": " + w.name + ": " + e.what(), true);
         }

@@ -4,6 +4,7 @@
 #include "link/IpModbusMasterProtocol.h"
 #include "link/SerialModbusMasterProtocol.h"
 
+#include <clocale>
 #include <csignal>
 #include <iostream>
 #include <memory>
@@ -87,6 +88,9 @@ std::unique_ptr<tModbusMasterProtocol> makeProtocol(const Connection& c) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Values are shown and typed with the user's decimal separator; stored
+    // files keep their fixed format whatever the locale.
+    std::setlocale(LC_ALL, "");
     std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args(argv + 1, argv + argc);
     Connection conn;

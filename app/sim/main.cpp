@@ -7,6 +7,7 @@
 #include "sim/SimServer.h"
 
 #include <chrono>
+#include <clocale>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -71,6 +72,9 @@ struct Endpoint {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Values are shown and typed with the user's decimal separator; stored
+    // files keep their fixed format whatever the locale.
+    std::setlocale(LC_ALL, "");
     std::vector<std::string> args(argv + 1, argv + argc);
     std::vector<Endpoint> endpoints;
     std::vector<int> ids;

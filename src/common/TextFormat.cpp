@@ -161,11 +161,13 @@ bool TryStrToInt64(std::string_view s, int64_t& value) {
 
 std::string FloatToStr(double value) {
     if (!std::isfinite(value)) return std::isnan(value) ? "NAN" : (value > 0 ? "INF" : "-INF");
+    // to_chars, unlike printf, ignores LC_NUMERIC: a program running in the
+    // user's locale must still write "1.25", never "1,25".
     char buf[40];
-    std::snprintf(buf, sizeof buf, "%.15G", value);
-    std::string s(buf);
-    // "1E+20" -> "1E20", "1E-05" -> "1E-5"
-    auto e = s.find('E');
+    auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, 15);
+    std::string s(buf, r.ptr);
+    // "1e+20" -> "1E20", "1e-05" -> "1E-5"
+    auto e = s.find('e');
     if (e != std::string::npos) {
         std::string mant = s.substr(0, e);
         std::size_t p = e + 1;

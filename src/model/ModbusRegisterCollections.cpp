@@ -201,6 +201,8 @@ void TModbusRegisters::ReadValues(
         } catch (const EAbstractError&) {
             // A read-only register (a reading in the file) is left alone,
             // and the rest of the file still loads.
+        } catch (const ERegisterValueError&) {
+            // So is a value the register cannot take (it stays unchanged).
         }
     }
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cfloat>
 #include <cmath>
 #include <optional>
 
@@ -28,6 +29,36 @@ int64_t TruncateToInt64(long double x) {
     if (x >= 9223372036854775807.0L) return INT64_MAX;
     if (x <= -9223372036854775808.0L) return INT64_MIN;
     return static_cast<int64_t>(x);
+}
+
+// How the user knows the register in an error text.
+std::string RegisterLabel(const TModbusRegister& reg) {
+    if (!reg.Name().empty()) return reg.Name();
+    return "register " + std::to_string(reg.Address());
+}
+
+std::string UserNumber(long double v) {
+    return PlainNumberText(v, SystemFormatSettings());
+}
+
+[[noreturn]] void RefuseRange(const TModbusRegister& reg, long double value, long double lo,
+                              long double hi) {
+    throw ERegisterValueError(RegisterLabel(reg) + ": " + UserNumber(value) + " is outside " +
+                              UserNumber(lo) + " to " + UserNumber(hi));
+}
+
+[[noreturn]] void RefuseText(const TModbusRegister& reg, std::string_view text,
+                             const std::string& wanted) {
+    throw ERegisterValueError(RegisterLabel(reg) + ": '" + std::string(text) + "' is not " +
+                              wanted);
+}
+
+// A register without a definition takes a word read either way: -32768 to
+// 65535, truncated toward zero.
+uint16_t UndefinedWord(const TModbusRegister& reg, long double x) {
+    const int64_t t = TruncateToInt64(x);
+    if (t < INT16_MIN || t > UINT16_MAX) RefuseRange(reg, x, INT16_MIN, UINT16_MAX);
+    return static_cast<uint16_t>(t);
 }
 
 } // namespace
@@ -199,6 +230,8 @@ void TModbusMasterBooleanRegister::SetAsString(std::string_view text) {
         SetValue(false);
     } else if (auto n = TryParseFloat(text, SystemFormatSettings())) {
         SetValue(*n != 0);
+    } else {
+        RefuseText(*this, text, "True, False or a number");
     }
 }
 
@@ -405,7 +438,27 @@ std::string TModbusMasterAnalogRegister::AsString() const {
         return list[std::min<std::size_t>(Value(), list.size() - 1)];
     }
     std::string fmt = DisplayFormat();
-    if (fmt.empty()) return IntToStr(ValueAsSmallInt());
+    if (fmt.empty()) {
+        // Without a pattern the value shows as its kind holds it: a pair as
+        // its 32-bit number, an unsigned word unsigned, a float as the
+        // shortest decimal that reads back as the same bits.
+        switch (def.Kind()) {
+        case rftFloat:
+            return PlainNumberText(ShortestDecimal(std::bit_cast<float>(PairBits())), fs);
+        case rftHalfPrecisionFloat:
+            return PlainNumberText(ShortestDecimal(HalfToFloat(RawWord())), fs);
+        case rftInteger:
+        case rftWord:
+        case rftIntegerOffset:
+        case rftDoubleInteger:
+        case rftDoubleWord:
+        case rftDoubleIntegerMulDiv:
+        case rftDoubleWordMulDiv:
+            return PlainNumberText(ValueAsFloat(), fs);
+        default:
+            return IntToStr(ValueAsSmallInt()); // kinds without a number show the word
+        }
+    }
     auto text = SafeFormat(fmt, TFormatArg::Float(ValueAsFloat()), fs);
     return text ? *text : FormatErrorText(fmt);
 }
@@ -420,14 +473,17 @@ void TModbusMasterAnalogRegister::SetAsString(std::string_view text) {
                 SetValue(static_cast<uint16_t>(i));
                 return;
             }
-        return;
+        std::string texts;
+        for (const std::string& item : list) texts += (texts.empty() ? "" : ", ") + item;
+        RefuseText(*this, text,
+                   list.empty() ? "a list text (the list has none)" : "one of " + texts);
     }
     auto number = TryParseFloat(text, SystemFormatSettings());
-    if (!number) return;
+    if (!number) RefuseText(*this, text, "a number");
     if (def.IsSet())
         SetValueAsFloat(*number);
     else
-        SetValue(static_cast<uint16_t>(TruncateToInt64(*number)));
+        SetValue(UndefinedWord(*this, *number));
 }
 
 // ---- Holding registers -----------------------------------------------------
@@ -473,27 +529,33 @@ void TModbusMasterHoldingRegister::WritePair(TModbusMasterHoldingRegister* first
 }
 
 void TModbusMasterHoldingRegister::SetValueAsFloat(long double x) {
-    if (std::isnan(x)) return; // no number, no change
+    if (std::isnan(x)) RefuseText(*this, "NaN", "a number");
     const TModbusRegisterDefinition& def = Definition();
     if (!def.IsSet()) {
-        SetValue(static_cast<uint16_t>(static_cast<uint64_t>(TruncateToInt64(x)) & 0xFFFF));
+        SetValue(UndefinedWord(*this, x));
         return;
     }
-    auto toRaw = [&def](long double v) {
-        if (def.DivLink().is_set) {
-            // A divider of 0 or less counts as 1, as when the value is read.
-            int64_t d = def.Divider();
-            if (d > 0) v *= static_cast<long double>(d);
-        }
-        if (def.MulLink().is_set) {
-            int64_t m = def.Multiplier();
-            v /= static_cast<long double>(m > 0 ? m : 1);
-        }
-        return v;
-    };
-    auto clamped = [&def](int64_t r) {
+    // Scale factors as a write applies them: a divider or multiplier of 0 or
+    // less counts as 1.
+    const long double divider =
+        def.DivLink().is_set && def.Divider() > 0 ? static_cast<long double>(def.Divider()) : 1;
+    const long double multiplier = def.MulLink().is_set && def.Multiplier() > 0
+                                       ? static_cast<long double>(def.Multiplier())
+                                       : 1;
+    // The raw number rounded and clamped to the limits; what the kind cannot
+    // hold even then is refused, with the range in the units the user typed.
+    auto toRaw = [&](bool scaled, int64_t lo, int64_t hi) {
+        int64_t r = RoundHalfEven(scaled ? x * divider / multiplier : x);
         if (def.Minlink().is_set) r = std::max(r, def.Minimum());
         if (def.MaxLink().is_set) r = std::min(r, def.Maximum());
+        if (r < lo || r > hi) {
+            int64_t a = def.Minlink().is_set ? std::max(lo, def.Minimum()) : lo;
+            int64_t b = def.MaxLink().is_set ? std::min(hi, def.Maximum()) : hi;
+            if (a > b) a = lo, b = hi;
+            const long double unit = scaled ? multiplier / divider : 1;
+            RefuseRange(*this, x, static_cast<long double>(a) * unit,
+                        static_cast<long double>(b) * unit);
+        }
         return r;
     };
     auto setPair = [this](uint32_t bits) {
@@ -503,37 +565,49 @@ void TModbusMasterHoldingRegister::SetValueAsFloat(long double x) {
     };
     switch (def.Kind()) {
     case rftInteger:
-    case rftWord:
-    case rftIntegerOffset: {
-        int64_t r = clamped(RoundHalfEven(toRaw(x)));
-        if (def.Kind() == rftIntegerOffset)
-            r = static_cast<int64_t>(static_cast<uint64_t>(r) + 0x8000u);
-        SetValue(static_cast<uint16_t>(static_cast<uint64_t>(r) & 0xFFFF));
+        SetValue(static_cast<uint16_t>(toRaw(true, INT16_MIN, INT16_MAX)));
         break;
-    }
+    case rftWord:
+        SetValue(static_cast<uint16_t>(toRaw(true, 0, UINT16_MAX)));
+        break;
+    case rftIntegerOffset:
+        SetValue(static_cast<uint16_t>(toRaw(true, INT16_MIN, INT16_MAX) + 0x8000));
+        break;
     case rftFloat: {
-        if (def.MaxLink().is_set && x > static_cast<long double>(def.Maximum()))
-            x = static_cast<long double>(def.Maximum());
-        else if (def.Minlink().is_set && x < static_cast<long double>(def.Minimum()))
-            x = static_cast<long double>(def.Minimum());
-        setPair(std::bit_cast<uint32_t>(static_cast<float>(x)));
+        long double v = x;
+        if (def.MaxLink().is_set && v > static_cast<long double>(def.Maximum()))
+            v = static_cast<long double>(def.Maximum());
+        else if (def.Minlink().is_set && v < static_cast<long double>(def.Minimum()))
+            v = static_cast<long double>(def.Minimum());
+        if (!(std::fabs(v) <= FLT_MAX)) RefuseRange(*this, x, -FLT_MAX, FLT_MAX);
+        setPair(std::bit_cast<uint32_t>(static_cast<float>(v)));
         break;
     }
     case rftDoubleInteger:
+        setPair(static_cast<uint32_t>(toRaw(false, INT32_MIN, INT32_MAX)));
+        break;
     case rftDoubleWord:
-        setPair(static_cast<uint32_t>(static_cast<uint64_t>(clamped(RoundHalfEven(x)))));
+        setPair(static_cast<uint32_t>(toRaw(false, 0, UINT32_MAX)));
         break;
     case rftDoubleIntegerMulDiv:
+        setPair(static_cast<uint32_t>(toRaw(true, INT32_MIN, INT32_MAX)));
+        break;
     case rftDoubleWordMulDiv:
-        setPair(static_cast<uint32_t>(static_cast<uint64_t>(clamped(RoundHalfEven(toRaw(x))))));
+        setPair(static_cast<uint32_t>(toRaw(true, 0, UINT32_MAX)));
         break;
     case rftHalfPrecisionFloat: {
-        float f = static_cast<float>(x);
+        // Beyond the float range the conversion would be undefined; an
+        // infinity still meets the limits below.
+        float f =
+            std::fabs(x) <= FLT_MAX ? static_cast<float>(x) : (x > 0 ? HUGE_VALF : -HUGE_VALF);
         if (def.MaxLink().is_set && static_cast<float>(def.Maximum()) < f)
             f = static_cast<float>(def.Maximum());
         else if (def.Minlink().is_set && static_cast<float>(def.Minimum()) > f)
             f = static_cast<float>(def.Minimum());
-        SetValue(FloatToHalf(f));
+        const uint16_t half = FloatToHalf(f);
+        // An exponent of all ones: the number became an infinity.
+        if ((half & 0x7C00) == 0x7C00) RefuseRange(*this, x, -65504, 65504);
+        SetValue(half);
         break;
     }
     default:

@@ -39,6 +39,15 @@ public:
     EAbstractError() : std::logic_error("Abstract Error") {}
 };
 
+// A value a register cannot take: a number outside what its kind holds once
+// the limits have clamped it, or a text that is no number, no list text or
+// no on/off. The text names the register and what it accepts; nothing was
+// stored and nothing was written.
+class ERegisterValueError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // The raw value record. The 4-byte member is seen as asWord (its low half),
 // asSmallInt, asDWord or asLongInt.
 struct TModbusRegisterValue {

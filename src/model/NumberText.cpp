@@ -74,6 +74,16 @@ std::string GroupThousands(const std::string& fixed, std::size_t end, char thous
     return out;
 }
 
+// "-0.00" and "-0.0E+000" lose their sign; "-0.01" keeps it.
+void DropNegativeZero(std::string& s) {
+    if (s.empty() || s[0] != '-') return;
+    for (char c : s) {
+        if (c == 'e' || c == 'E') break;
+        if (c >= '1' && c <= '9') return;
+    }
+    s.erase(0, 1);
+}
+
 std::optional<std::string> FormatFloat(long double v, const Spec& spec, const TFormatSettings& fs) {
     if (std::isnan(v)) return std::string("NAN");
     if (std::isinf(v)) return std::string(v < 0 ? "-INF" : "INF");
@@ -98,6 +108,7 @@ std::optional<std::string> FormatFloat(long double v, const Spec& spec, const TF
     default:
         return std::nullopt;
     }
+    DropNegativeZero(s);
     std::size_t dot = s.find('.');
     if (dot != std::string::npos) s[dot] = fs.DecimalSeparator;
     if (spec.type == 'n')
@@ -283,6 +294,27 @@ std::optional<std::string> SafeFormat(std::string_view pattern, const TFormatArg
         out += Pad(std::move(*text), spec);
     }
     if (conversions != 1) return std::nullopt;
+    return out;
+}
+
+std::string PlainNumberText(long double value, const TFormatSettings& fs) {
+    // Below 1e15 every whole long double is exact in an int64_t.
+    if (std::isfinite(value) && value == std::trunc(value) && std::fabs(value) < 1e15L) {
+        char buf[24];
+        auto r = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(value));
+        return std::string(buf, r.ptr); // a negative zero converts to 0
+    }
+    Spec spec;
+    spec.type = 'g';
+    return *FormatFloat(value, spec, fs);
+}
+
+long double ShortestDecimal(float v) {
+    if (!std::isfinite(v)) return v;
+    char buf[64];
+    auto w = std::to_chars(buf, buf + sizeof buf, v);
+    long double out = v;
+    std::from_chars(buf, w.ptr, out);
     return out;
 }
 

@@ -20,7 +20,10 @@ struct TFormatSettings {
 };
 
 // The separators of the C library's current locale (localeconv() at the time
-// of the call), unless an override is in force.
+// of the call), unless an override is in force. A program shows the user's
+// separators only after it called setlocale(LC_ALL, "") at start; every main
+// does that first (a Qt application's constructor does it as well). Stored
+// files never use these: they use the fixed text format of common/TextFormat.h.
 TFormatSettings SystemFormatSettings();
 // Replaces the locale's separators for the whole process (tests, a settings
 // dialog); nullopt returns to the locale.
@@ -58,9 +61,19 @@ struct TFormatArg {
 // never shown with d, u or x, and text only with s. No conversion, a second
 // conversion, an unknown letter, an argument index, '*' or a width or
 // precision above 255 is refused (nullopt). Floating-point text uses the
-// decimal separator of the settings.
+// decimal separator of the settings and never shows a negative zero ("-0.0"
+// is "0.0": a reading that rounds to nothing has no sign).
 std::optional<std::string> SafeFormat(std::string_view pattern, const TFormatArg& arg,
                                       const TFormatSettings& fs);
+
+// A number shown without a pattern: a whole number as an integer, any other
+// with up to 15 significant digits as "%g" does, with the settings' decimal
+// separator. Never "-0".
+std::string PlainNumberText(long double value, const TFormatSettings& fs);
+
+// The shortest decimal number that reads back as v, widened: a float shows
+// 0.1 and not the 0.100000001490116 its bits hold.
+long double ShortestDecimal(float v);
 
 // The text shown in place of a value whose pattern was refused.
 std::string FormatErrorText(std::string_view pattern);

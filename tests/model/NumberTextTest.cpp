@@ -78,6 +78,9 @@ TEST(SafeFormat, AppliesOnePatternSafely) {
         {"%.1f", TFormatArg::Float(123.4L), kDot, "123.4"},
         {"%.1f", TFormatArg::Float(123.4L), kComma, "123,4"},
         {"%.2f V", TFormatArg::Float(-1.005L), kDot, "-1.00 V"},
+        {"%.0f W", TFormatArg::Float(-0.4L), kDot, "0 W"}, // no "-0"
+        {"%.2e", TFormatArg::Float(-0.0L), kDot, "0.0E+000"},
+        {"%.1f", TFormatArg::Float(-0.06L), kComma, "-0,1"},
         {"%f", TFormatArg::Float(2.0L), kDot, "2.00"},
         {"%.0f", TFormatArg::Float(2.5L), kDot, "2"},
         {"%8.2f|", TFormatArg::Float(3.14159L), kDot, "    3.14|"},
