@@ -24,11 +24,13 @@ using test::Mbap;
 // with the echo of unit and function plus what the test sets.
 struct FakeDevice {
     std::mutex lock; // the device lock
+    std::atomic<int> entered{0};
     std::vector<Bytes> requests;
     TModException result = meOk;
     Bytes replyData{0x04, 0x00, 0x0A, 0x00, 0x0B};
     TEncapsulationHandler handler() {
         return [this](const uint8_t* rq, size_t n, std::vector<uint8_t>& reply) {
+            ++entered;
             std::lock_guard g(lock);
             requests.emplace_back(rq, rq + n);
             reply = {rq[0], rq[1]};
@@ -252,6 +254,7 @@ TEST_F(EncapsulationServerTest, OnlyTheOwnerReleases) {
 
     std::unique_lock hold(second.lock); // the device is busy
     s.send(Mbap(2, kRead));
+    ASSERT_TRUE(waitUntil([&] { return second.entered == 2; }));
     std::atomic<bool> released{false};
     std::thread t([&] {
         EXPECT_TRUE(server.Release(&second));
