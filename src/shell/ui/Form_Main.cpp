@@ -1,0 +1,620 @@
+#include "shell/ui/Form_Main.h"
+
+#include "common/Dispatcher.h"
+#include "link/SerialPort.h"
+#include "shell/ui/ComPortMonitor.h"
+#include "shell/ui/Form_SelectIP.h"
+#include "shell/ui/Forms.h"
+#include "shell/ui/Icons.h"
+#include "shell/ui/QtText.h"
+#include "shell/ui/StatusBar.h"
+#include "shell/ui/ToolbarTools.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QDesktopServices>
+#include <QFontDatabase>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QListWidget>
+#include <QPainter>
+#include <QPushButton>
+#include <QScreen>
+#include <QSplitter>
+#include <QTextBrowser>
+#include <QToolBar>
+#include <QToolButton>
+#include <QUrl>
+#include <QVBoxLayout>
+
+namespace kalvo::ui {
+
+namespace {
+// Drives one QAction from its enable manager.
+class TActionTarget : public IEnableTarget {
+public:
+    TActionTarget(QAction* action, std::function<void()> visibilityChanged = {})
+        : FAction(action), FVisibilityChanged(std::move(visibilityChanged)) {}
+    void SetEnabled(bool enabled) override { FAction->setEnabled(enabled); }
+    void SetVisible(bool visible) override {
+        if (FAction->isVisible() == visible) return;
+        FAction->setVisible(visible);
+        if (FVisibilityChanged) FVisibilityChanged();
+    }
+
+private:
+    QAction* FAction;
+    std::function<void()> FVisibilityChanged;
+};
+
+constexpr int kButtonWidth = 39;
+constexpr int kButtonHeight = 38;
+constexpr int kAutoHideMargin = 10;
+} // namespace
+
+void TConnectMenu::paintEvent(QPaintEvent* e) {
+    QMenu::paintEvent(e);
+    if (!FMarked || !actions().contains(FMarked)) return;
+    QPainter p(this);
+    QPen pen(palette().color(QPalette::Highlight));
+    pen.setStyle(Qt::DashDotLine);
+    pen.setWidth(1);
+    p.setPen(pen);
+    p.drawRect(actionGeometry(FMarked).adjusted(1, 0, -2, -1));
+}
+
+TForm_Main::TForm_Main(TStartupEnvironment env, QWidget* parent) : QMainWindow(parent) {
+    InitResources();
+    setObjectName("Form_Main");
+    setWindowIcon(Icon("kalvo"));
+    FUi.SetParent(this);
+    CreateActions();
+    CreateLayout();
+    FSelectIP = new TForm_SelectIP(this);
+    FSplash = new TForm_Splash(this);
+    FStartup = std::make_unique<TStartupController>(*this, FUi, std::move(env));
+    FStartup->FormCreate();
+    if (!FManagers) CreateEnableManagers();
+    FConnection->ApplySettings(FStartup->Settings());
+    const auto& cmd = FStartup->CommandFile();
+    FConnection->Options.CommandPort = cmd.Port.value_or("");
+    FConnection->Options.CommandOpen = cmd.Open;
+
+    FPorts = new TComPortMonitor(this);
+    connect(FPorts, &TComPortMonitor::arrived, this, [this](const QString& device) {
+        RunGuarded([&] { FConnection->ComPortArrived(StdStr(device)); });
+    });
+    connect(FPorts, &TComPortMonitor::removed, this, [this](const QString& device) {
+        RunGuarded([&] { FConnection->ComPortRemoved(StdStr(device)); });
+    });
+    qApp->installEventFilter(this);
+}
+
+TForm_Main::~TForm_Main() {
+    qApp->removeEventFilter(this);
+    if (!FClosed && FStartup) {
+        // Destroyed without a close (a test, say): the connection still goes first.
+        Disconnect();
+    }
+    FConnection.reset();
+    if (FStartup) FStartup->FormDestroy();
+    FStartup.reset();
+    FManagers.reset();
+}
+
+// ---------------------------------------------------------------- building
+
+void TForm_Main::CreateActions() {
+    for (const auto& info : MainActions()) {
+        auto* a = new QAction(this);
+        a->setObjectName(info.Name);
+        a->setText(*info.Caption ? info.Caption : info.Hint);
+        a->setToolTip(*info.Hint ? info.Hint : info.Caption);
+        a->setStatusTip(info.Hint);
+        if (*info.Shortcut) a->setShortcut(QKeySequence(info.Shortcut));
+        a->setIcon(Icon(info.Icon));
+        a->setData(info.Tag);
+        const TMainAction id = info.Id;
+        connect(a, &QAction::triggered, this, [this, id] { Run(id); });
+        FActions[std::size_t(id)] = a;
+        addAction(a); // shortcuts work wherever the focus is
+    }
+}
+
+QToolButton* TForm_Main::DropDown(QToolBar* bar, QMenu* menu, QAction* main) {
+    auto* b = new QToolButton(bar);
+    b->setMenu(menu);
+    b->setPopupMode(QToolButton::MenuButtonPopup);
+    b->setDefaultAction(main);
+    b->setIconSize(QSize(32, 32));
+    b->setMinimumSize(kButtonWidth + 12, kButtonHeight);
+    bar->addWidget(b);
+    return b;
+}
+
+void TForm_Main::CreateLayout() {
+    auto* central = new QWidget(this);
+    auto* v = new QVBoxLayout(central);
+    v->setContentsMargins(0, 0, 0, 0);
+    v->setSpacing(0);
+
+    // Top panel: main toolbar left, right toolbar right.
+    FTopPanel = new QWidget(central);
+    FTopPanel->setObjectName("Panel_Top");
+    auto* top = new QHBoxLayout(FTopPanel);
+    top->setContentsMargins(2, 2, 2, 2);
+    FMainToolBar = new QToolBar("Main", FTopPanel);
+    FMainToolBar->setObjectName("ToolBar_Main");
+    FMainToolBar->setIconSize(QSize(32, 32));
+    FConnectMenu = new TConnectMenu(this);
+    FConnectMenu->addAction(Action(TMainAction::Reconnect));
+    FConnectMenu->addSeparator();
+    FConnectMenu->addAction(Action(TMainAction::ConnectSerial));
+    FConnectMenu->addAction(Action(TMainAction::ConnectTCP));
+    FConnectMenu->addAction(Action(TMainAction::ConnectUDP));
+    FConnectButton = DropDown(FMainToolBar, FConnectMenu, Action(TMainAction::ConnectSerial));
+    FConnectButton->setObjectName("ToolButton_Connect");
+    FMainToolBar->addAction(Action(TMainAction::Disconnect));
+    FMainToolBar->addSeparator();
+    auto* settings = new QMenu(this);
+    settings->addAction(Action(TMainAction::Setup));
+    settings->addMenu("Program Updates")->addAction(Action(TMainAction::CheckProgramUpdate));
+    settings->addMenu("Device Descriptions Updates")
+        ->addAction(Action(TMainAction::CheckDevUpdate));
+    settings->addSeparator();
+    settings->addAction(Action(TMainAction::ImportDefinitions));
+    DropDown(FMainToolBar, settings, Action(TMainAction::Setup));
+    FMainToolBar->addSeparator();
+    auto* help = new QMenu(this);
+    help->addAction(Action(TMainAction::Help));
+    help->addAction(Action(TMainAction::ViewProgramInfo));
+    help->addSeparator();
+    help->addAction(Action(TMainAction::ConnectNerix));
+    help->addAction(Action(TMainAction::DisconnectNerix));
+    DropDown(FMainToolBar, help, Action(TMainAction::Help));
+    top->addWidget(FMainToolBar);
+    top->addStretch();
+    FRightToolBar = new QToolBar("Right", FTopPanel);
+    FRightToolBar->setObjectName("ToolBar_Right");
+    FRightToolBar->setIconSize(QSize(32, 32));
+    FRightToolBar->addAction(Action(TMainAction::FastStop));
+    FRightToolBar->addAction(Action(TMainAction::UpdateNow));
+    FRightToolBar->addAction(Action(TMainAction::LeaveProgram));
+    FFullScreenButton = new QToolButton(FRightToolBar);
+    FFullScreenButton->setDefaultAction(Action(TMainAction::EnterFullScreen));
+    FFullScreenButton->setIconSize(QSize(32, 32));
+    FRightToolBar->addWidget(FFullScreenButton);
+    top->addWidget(FRightToolBar);
+    for (QToolBar* bar : {FMainToolBar, FRightToolBar})
+        for (QAction* a : bar->actions())
+            if (QWidget* w = bar->widgetForAction(a); w && !a->isSeparator())
+                w->setMinimumSize(kButtonWidth, kButtonHeight);
+    v->addWidget(FTopPanel);
+
+    // Client area: device list panel, splitter, device panel.
+    auto* splitter = new QSplitter(Qt::Horizontal, central);
+    FListPanel = new QWidget(splitter);
+    FListPanel->setObjectName("Panel_DeviceList");
+    FListPanel->setMinimumWidth(220);
+    auto* lv = new QVBoxLayout(FListPanel);
+    lv->setContentsMargins(2, 0, 0, 2);
+    auto* listBar = new QToolBar("Devices", FListPanel);
+    listBar->setObjectName("ToolBar_DeviceList");
+    listBar->setIconSize(QSize(32, 32));
+    auto* add = new QMenu(this);
+    add->addAction(Action(TMainAction::AddDevice));
+    add->addAction(Action(TMainAction::AddDeviceBySN));
+    add->addAction(Action(TMainAction::AddDeviceByIdAsType));
+    DropDown(listBar, add, Action(TMainAction::AddDevice));
+    auto* remove = new QMenu(this);
+    remove->addAction(Action(TMainAction::RemoveDevice));
+    remove->addAction(Action(TMainAction::RemoveAllDevices));
+    DropDown(listBar, remove, Action(TMainAction::RemoveDevice));
+    listBar->addAction(Action(TMainAction::MoveDeviceId));
+    listBar->addSeparator();
+    auto* scan = new QMenu(this);
+    scan->addAction(Action(TMainAction::ScanAll));
+    scan->addAction(Action(TMainAction::Scan1_10));
+    scan->addAction(Action(TMainAction::Scan1_50));
+    scan->addAction(Action(TMainAction::Scan1_100));
+    DropDown(listBar, scan, Action(TMainAction::ScanAll));
+    lv->addWidget(listBar);
+    FDeviceList = new QListWidget(FListPanel);
+    FDeviceList->setObjectName("ListView_Devices");
+    FDeviceList->setContextMenuPolicy(Qt::ActionsContextMenu);
+    for (auto id : {TMainAction::RemoveDeviceFromDefault, TMainAction::AddDeviceToDefault,
+                    TMainAction::AddAllDevicesToDefault})
+        FDeviceList->addAction(Action(id));
+    lv->addWidget(FDeviceList);
+    FDevicePanel = new QFrame(splitter);
+    FDevicePanel->setObjectName("Panel_Device");
+    FDevicePanel->setFrameShape(QFrame::StyledPanel);
+    auto* dv = new QVBoxLayout(FDevicePanel);
+    FDeviceCaption = new QLabel("Port Closed", FDevicePanel);
+    FDeviceCaption->setObjectName("Label_DevicePanel");
+    FDeviceCaption->setAlignment(Qt::AlignCenter);
+    dv->addWidget(FDeviceCaption);
+    splitter->addWidget(FListPanel);
+    splitter->addWidget(FDevicePanel);
+    splitter->setStretchFactor(1, 1);
+    splitter->setSizes({230, 600});
+    v->addWidget(splitter, 1);
+
+    FStatusBar = new TStatusBar(central);
+    FStatusBar->SetCopyAction(Action(TMainAction::StatusbarCopy));
+    v->addWidget(FStatusBar);
+    setCentralWidget(central);
+    resize(900, 600);
+}
+
+// ---------------------------------------------------------------- actions
+
+void TForm_Main::Run(TMainAction id) {
+    RunGuarded([&] {
+        switch (id) {
+        case TMainAction::ConnectSerial:
+        case TMainAction::ConnectTCP:
+        case TMainAction::ConnectUDP:
+        case TMainAction::Reconnect:
+        case TMainAction::Disconnect:
+            FConnection->Execute(id);
+            break;
+        case TMainAction::Help:
+            if (!FStartup->Conditions().HelpFile.empty())
+                QDesktopServices::openUrl(
+                    QUrl::fromLocalFile(QStr(FStartup->Conditions().HelpFile)));
+            else
+                ViewProgramInfo();
+            break;
+        case TMainAction::ViewProgramInfo:
+            ViewProgramInfo();
+            break;
+        case TMainAction::LeaveProgram:
+            close();
+            break;
+        case TMainAction::EnterFullScreen:
+            SetFullScreen(true);
+            break;
+        case TMainAction::LeaveFullScreen:
+            SetFullScreen(false);
+            break;
+        default:
+            break; // the status bar copy is the status bar's; the rest wait for their parts
+        }
+    });
+}
+
+void TForm_Main::ViewProgramInfo() {
+    TForm_RichEdit form(this);
+    form.setWindowTitle("Program info");
+    form.CancelButton()->hide();
+    form.HelpButton()->hide();
+    form.SetUrlDetect(true);
+    form.WriteLine(TForm_RichEdit::Bold, "Version:");
+    form.WriteLine(TForm_RichEdit::Normal, "\t" + QStr(TVersionInfo().asString()));
+    form.WriteLine(TForm_RichEdit::Bold, "Command line:");
+    QStringList args;
+    for (const auto& a : FStartup->Params().Arguments()) args << QStr(a);
+    form.WriteLine(TForm_RichEdit::Normal, "\t" + args.join(' '));
+    form.WriteLine(TForm_RichEdit::Bold, "Detected comports:");
+    QStringList ports;
+    for (const auto& p : ComPorts()) ports << QStr(p);
+    form.WriteLine(TForm_RichEdit::Normal, "\t" + (ports.isEmpty() ? "none" : ports.join(' ')));
+    form.Text()->moveCursor(QTextCursor::Start);
+    form.exec();
+}
+
+void TForm_Main::SetFullScreen(bool on) {
+    if (on == FFullScreen) return;
+    if (on) {
+        FSavedState = windowState();
+        FSavedGeometry = geometry();
+        showFullScreen();
+        SetStatusPanel(6, "Press F11 to leave full screen mode");
+    } else {
+        if (FSavedState & Qt::WindowMaximized) {
+            showMaximized();
+        } else {
+            showNormal();
+            setGeometry(FSavedGeometry);
+        }
+        SetStatusPanel(6, "");
+    }
+    FFullScreen = on;
+    FManagers->LeaveProgram.SetFullScreen(on);
+    FFullScreenButton->setDefaultAction(
+        Action(on ? TMainAction::LeaveFullScreen : TMainAction::EnterFullScreen));
+    FitWidth(FRightToolBar);
+}
+
+void TForm_Main::RightToolBarChanged() {
+    TidySeparators(FRightToolBar);
+    FitWidth(FRightToolBar);
+}
+
+// ---------------------------------------------------------------- events
+
+void TForm_Main::showEvent(QShowEvent* e) {
+    QMainWindow::showEvent(e);
+    if (FActivated) return;
+    FActivated = true;
+    // After the window is on the screen, so that dialogs it opens have a parent.
+    QMetaObject::invokeMethod(
+        this, [this] { RunGuarded([this] { FStartup->FormActivate(); }); }, Qt::QueuedConnection);
+}
+
+void TForm_Main::closeEvent(QCloseEvent* e) {
+    if (FClosed) return;
+    bool close = true;
+    RunGuarded([&] { close = FStartup->FormCloseQuery(); });
+    if (!close) {
+        e->ignore();
+        return;
+    }
+    RunGuarded([&] { FStartup->FormClose(); });
+    FClosed = true;
+    e->accept();
+}
+
+bool TForm_Main::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::KeyPress) {
+        auto* k = static_cast<QKeyEvent*>(event);
+        // The window sees F11 before any of its controls.
+        if (k->key() == Qt::Key_F11 && k->modifiers() == Qt::NoModifier && isActiveWindow()) {
+            SetFullScreen(!FFullScreen);
+            return true;
+        }
+    } else if (event->type() == QEvent::MouseMove && isActiveWindow()) {
+        AutoHide(static_cast<QMouseEvent*>(event)->globalPosition().toPoint());
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void TForm_Main::AutoHide(const QPoint& global) {
+    const auto& s = FStartup->Settings();
+    if (s.AutoHideDeviceList) {
+        const QPoint origin = FListPanel->mapToGlobal(QPoint(0, 0));
+        const int w = kAutoHideMargin + (FListPanel->isVisible() ? FListPanel->width() : 0);
+        FListPanel->setVisible(QRect(origin, QSize(w, FListPanel->height())).contains(global));
+    }
+    if (s.AutoHideTopMenu) {
+        const QPoint origin = FTopPanel->mapToGlobal(QPoint(0, 0));
+        const int h = kAutoHideMargin + (FTopPanel->isVisible() ? FTopPanel->height() : 0);
+        FTopPanel->setVisible(QRect(origin, QSize(FTopPanel->width(), h)).contains(global));
+    }
+    if (s.AutoHideStatusBar) {
+        QRect r;
+        if (FStatusBar->isVisible()) {
+            const QPoint origin = FStatusBar->mapToGlobal(QPoint(0, -kAutoHideMargin));
+            r = QRect(origin, QSize(FStatusBar->width(), FStatusBar->height() + kAutoHideMargin));
+        } else {
+            const QRect client = centralWidget()->rect();
+            const QPoint origin =
+                centralWidget()->mapToGlobal(QPoint(0, client.height() - kAutoHideMargin));
+            r = QRect(origin, QSize(client.width(), kAutoHideMargin));
+        }
+        FStatusBar->setVisible(r.contains(global));
+    }
+}
+
+// ---------------------------------------------------------------- IConnectionView
+
+void TForm_Main::SetStatusPanel(int index, const std::string& text) {
+    FStatusBar->SetPanelText(index, QStr(text));
+}
+
+void TForm_Main::SetDevicePanelCaption(const std::string& caption) {
+    FDeviceCaption->setText(QStr(caption));
+}
+
+void TForm_Main::BindConnectButton(TMainAction action) {
+    FConnectButton->setDefaultAction(Action(action));
+    FConnectButton->setMenu(FConnectMenu);
+    FConnectMenu->SetMarked(Action(action));
+}
+
+bool TForm_Main::SelectIP(const std::string& caption, TSelectIPValues& values, bool showReuse) {
+    FSelectIP->setWindowTitle(QStr(caption));
+    FSelectIP->SetHost(QStr(values.Host));
+    FSelectIP->SetPort(values.Port);
+    FSelectIP->SetReuseConnection(values.ReuseConnection);
+    FSelectIP->CheckBox_Reuse_Connection()->setVisible(showReuse);
+    if (FSelectIP->exec() != QDialog::Accepted) return false;
+    values.Host = StdStr(FSelectIP->Host());
+    values.Port = static_cast<uint16_t>(FSelectIP->Port());
+    values.ReuseConnection = FSelectIP->ReuseConnection();
+    return true;
+}
+
+void TForm_Main::Log(const std::string& text) {
+    if (FStartup) FStartup->Log(text);
+}
+
+void TForm_Main::ReloadDeviceData() {
+    FStartup->ReloadDeviceData();
+}
+
+std::vector<std::string> TForm_Main::ComPorts() {
+    std::vector<std::string> ports;
+    EnumerateComPorts(ports, true);
+    return ports;
+}
+
+void TForm_Main::CloseActiveQuestion() {
+    FUi.CloseActiveQuestion();
+}
+
+bool TForm_Main::PowerLineSetup(const std::string& port) {
+    // The power-line modem set-up is not part of this build yet.
+    Log("power-line modem set-up of " + port + " skipped: not available in this build");
+    return false;
+}
+
+// ---------------------------------------------------------------- IMainWindowHost
+
+void TForm_Main::SetCaption(const std::string& caption) {
+    setWindowTitle(QStr(caption));
+}
+
+void TForm_Main::ClearStatusPanels() {
+    for (int i = 0; i <= 4; ++i) FStatusBar->SetPanelText(i, "");
+}
+
+void TForm_Main::CreateEnableManagers() {
+    FTargets.clear();
+    FManagers = std::make_unique<TMainEnableManagers>([this](TMainAction id) -> IEnableTarget* {
+        std::function<void()> changed;
+        if (id == TMainAction::UpdateNow || id == TMainAction::LeaveProgram)
+            changed = [this] { RightToolBarChanged(); };
+        FTargets.push_back(std::make_unique<TActionTarget>(Action(id), changed));
+        return FTargets.back().get();
+    });
+    FConnection = std::make_unique<TConnectionController>(*MainDispatcher(), FUi, *this,
+                                                          FStartup->Registry(), *FManagers);
+}
+
+void TForm_Main::SetNonAutoDevices(const std::vector<std::string>& sections) {
+    if (FManagers) FManagers->AddByIdAsType.SetInList(!sections.empty());
+}
+
+void TForm_Main::ApplyStartupConditions(const TStartupConditions& c) {
+    auto& m = *FManagers;
+    m.RemoveDevice.SetLocked(c.Locked);
+    m.RemoveAllDevices.SetLocked(c.Locked);
+    m.AddDevice.SetLocked(c.Locked);
+    m.Scan.SetLocked(c.Locked);
+    m.AddBySn.SetLocked(c.Locked);
+    m.AddByIdAsType.SetLocked(c.Locked);
+    m.Move.SetLocked(c.Locked);
+    m.Import.SetDevFileForced(c.DevFileForced);
+    m.CheckDevUpdate.SetDevFileForced(c.DevFileForced);
+    m.CheckDevUpdate.SetNoCheckDevParam(c.NoCheckDevParam);
+    m.CheckDevUpdate.SetNoWebParam(c.NoWebParam);
+    m.CheckProgramUpdate.SetNoCheckProgramParam(c.NoCheckProgramParam);
+    m.CheckProgramUpdate.SetNoWebParam(c.NoWebParam);
+    m.FastStop.SetUsed(c.UseFastStop);
+    Action(TMainAction::FastStop)
+        ->setShortcut(QKeySequence(QStr(ShortcutCodeToText(c.FastStopShortcut))));
+    FConnection->Options.Locked = c.Locked;
+    FConnection->Options.Devel = c.Devel;
+    FConnection->Options.SpecialDevice = c.SpecialDevice;
+    FTopPanel->setVisible(c.TopPanelVisible);
+    FListPanel->setVisible(c.DeviceListVisible);
+    FStatusBar->setVisible(c.StatusBarVisible);
+    // Without a help file the Help button shows the program information.
+    if (c.HelpFile.empty())
+        Action(TMainAction::Help)->setToolTip(Action(TMainAction::ViewProgramInfo)->text());
+}
+
+bool TForm_Main::AddDeviceEntry(const TDeviceEntryRequest& request) {
+    if (request.Id < 1 || request.Id > 255) return false;
+    const QString id = QString::number(request.Id);
+    for (int i = 0; i < FDeviceList->count(); ++i)
+        if (FDeviceList->item(i)->data(Qt::UserRole).toInt() == request.Id) return false;
+    QString text = "ID " + id;
+    if (request.Caption && !request.Caption->empty()) text += "  " + QStr(*request.Caption);
+    auto* item = new QListWidgetItem(text);
+    item->setData(Qt::UserRole, request.Id);
+    FDeviceList->addItem(item);
+    return true;
+}
+
+bool TForm_Main::FontFamilyInstalled(const std::string& family) {
+    return QFontDatabase::families().contains(QStr(family), Qt::CaseInsensitive);
+}
+
+void TForm_Main::ApplyFont(const TWindowFontChoice& choice) {
+    QFont font = QApplication::font();
+    if (!choice.DesktopFamily) font.setFamily(QStr(choice.Font.Name));
+    if (!choice.DesktopSize && choice.Font.Size > 0) font.setPointSize(choice.Font.Size);
+    font.setBold(choice.Font.Style & fsBold);
+    font.setItalic(choice.Font.Style & fsItalic);
+    font.setUnderline(choice.Font.Style & fsUnderline);
+    font.setStrikeOut(choice.Font.Style & fsStrikeOut);
+    QApplication::setFont(font);
+}
+
+std::vector<TMonitor> TForm_Main::Monitors() {
+    std::vector<TMonitor> monitors;
+    for (QScreen* s : QGuiApplication::screens()) {
+        const QRect g = s->geometry();
+        monitors.push_back(
+            {{g.left(), g.top(), g.width(), g.height()}, s == QGuiApplication::primaryScreen()});
+    }
+    return monitors;
+}
+
+void TForm_Main::SetWindowRect(const TRect& r) {
+    move(r.Left, r.Top);
+    resize(r.Width, r.Height);
+}
+
+void TForm_Main::SetWindowState(int state) {
+    setWindowState(state == 2   ? Qt::WindowMaximized
+                   : state == 1 ? Qt::WindowMinimized
+                                : Qt::WindowNoState);
+}
+
+bool TForm_Main::HasProtocol() {
+    return FConnection->Protocol() != nullptr;
+}
+
+void TForm_Main::OpenSerial(const std::string& port, TTransMode format, TConnectionType type,
+                            TBaud bitrate, bool force) {
+    FConnection->OpenSerial(port, format, type, bitrate, force);
+}
+
+void TForm_Main::OpenTcp(const std::string& host, int port, bool persistent) {
+    FConnection->OpenTcp(host, static_cast<uint16_t>(port), persistent);
+}
+
+void TForm_Main::OpenUdp(const std::string& host, int port) {
+    FConnection->OpenUdp(host, static_cast<uint16_t>(port));
+}
+
+void TForm_Main::RestoreConnectAction() {
+    FConnection->RestoreConnectAction();
+}
+
+bool TForm_Main::ProgramUpdateCheckEnabled() {
+    return FManagers->CheckProgramUpdate.Enabled();
+}
+
+bool TForm_Main::DeviceUpdateCheckEnabled() {
+    return FManagers->CheckDevUpdate.Enabled();
+}
+
+void TForm_Main::SetDeviceUpdateRunning(bool running) {
+    FManagers->CheckDevUpdate.SetBusy(running);
+}
+
+void TForm_Main::ExecuteConnectSerial() {
+    FConnection->ConnectSerial();
+}
+
+void TForm_Main::ShowSplash() {
+    FSplash->ShowSplash();
+}
+
+void TForm_Main::Disconnect() {
+    // A connect still running finishes first, so that it is the one closed.
+    FConnection->WaitIdle();
+    FConnection->Disconnect();
+    FConnection->WaitIdle();
+}
+
+TRect TForm_Main::WindowRect() {
+    const QRect g = FFullScreen ? FSavedGeometry : normalGeometry();
+    return {g.left(), g.top(), g.width(), g.height()};
+}
+
+int TForm_Main::WindowState() {
+    const auto s = FFullScreen ? FSavedState : windowState();
+    return s & Qt::WindowMaximized ? 2 : s & Qt::WindowMinimized ? 1 : 0;
+}
+
+} // namespace kalvo::ui

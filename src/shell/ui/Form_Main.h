@@ -1,0 +1,161 @@
+#pragma once
+// The program's one top-level window. It places the actions, toolbars,
+// device panel and status bar and hands every decision to the controllers:
+// start-up and shutdown to TStartupController, the connection to
+// TConnectionController, enabled states to the enable managers.
+//
+// Thread: GUI thread only. Workers reach it through the dispatcher.
+#include "shell/Connection.h"
+#include "shell/MainActions.h"
+#include "shell/MainEnable.h"
+#include "shell/StartupController.h"
+#include "shell/ui/QtUserInterface.h"
+
+#include <QMainWindow>
+#include <QMenu>
+#include <array>
+#include <memory>
+
+class QAction;
+class QFrame;
+class QLabel;
+class QListWidget;
+class QSplitter;
+class QToolBar;
+class QToolButton;
+
+namespace kalvo::ui {
+
+class TComPortMonitor;
+class TForm_RichEdit;
+class TForm_SelectIP;
+class TForm_Splash;
+class TStatusBar;
+
+// The Connect menu marks the action bound to the Connect button with a
+// dash-dot frame.
+class TConnectMenu : public QMenu {
+    Q_OBJECT
+public:
+    using QMenu::QMenu;
+    void SetMarked(QAction* action) {
+        FMarked = action;
+        update();
+    }
+    QAction* Marked() const { return FMarked; }
+
+protected:
+    void paintEvent(QPaintEvent* e) override;
+
+private:
+    QAction* FMarked = nullptr;
+};
+
+class TForm_Main : public QMainWindow, public IConnectionView, public IMainWindowHost {
+    Q_OBJECT
+public:
+    // Runs FormCreate; FormActivate follows when the window is first shown.
+    explicit TForm_Main(TStartupEnvironment env, QWidget* parent = nullptr);
+    // Runs FormDestroy.
+    ~TForm_Main() override;
+
+    QAction* Action(TMainAction id) const { return FActions[std::size_t(id)]; }
+    TStatusBar* StatusPanels() const { return FStatusBar; }
+    QToolButton* ConnectButton() const { return FConnectButton; }
+    TConnectMenu* ConnectMenu() const { return FConnectMenu; }
+    QToolBar* RightToolBar() const { return FRightToolBar; }
+    QLabel* DevicePanelCaption() const { return FDeviceCaption; }
+    QListWidget* DeviceList() const { return FDeviceList; }
+    TConnectionController& Connection() { return *FConnection; }
+    TStartupController& Startup() { return *FStartup; }
+    TMainEnableManagers& Managers() { return *FManagers; }
+    TQtUserInterface& Ui() { return FUi; }
+    TForm_SelectIP* SelectIPDialog() const { return FSelectIP; }
+    bool FullScreen() const { return FFullScreen; }
+    void SetFullScreen(bool on);
+    // Program information in the rich-text viewer (modal).
+    void ViewProgramInfo();
+
+    // IConnectionView and IMainWindowHost
+    void SetStatusPanel(int index, const std::string& text) override;
+    void SetDevicePanelCaption(const std::string& caption) override;
+    void BindConnectButton(TMainAction action) override;
+    bool SelectIP(const std::string& caption, TSelectIPValues& values, bool showReuse) override;
+    void Log(const std::string& text) override;
+    void ReloadDeviceData() override;
+    std::vector<std::string> ComPorts() override;
+    void CloseActiveQuestion() override;
+    bool PowerLineSetup(const std::string& port) override;
+
+    void SetCaption(const std::string& caption) override;
+    void ClearStatusPanels() override;
+    void CreateEnableManagers() override;
+    void SetNonAutoDevices(const std::vector<std::string>& sections) override;
+    void ApplyStartupConditions(const TStartupConditions& conditions) override;
+    bool AddDeviceEntry(const TDeviceEntryRequest& request) override;
+    void RefreshDefaultMarks() override {}
+    bool FontFamilyInstalled(const std::string& family) override;
+    void ApplyFont(const TWindowFontChoice& font) override;
+    std::vector<TMonitor> Monitors() override;
+    void SetWindowRect(const TRect& rect) override;
+    void SetWindowState(int state) override;
+    bool HasProtocol() override;
+    void OpenSerial(const std::string& port, TTransMode format, TConnectionType type, TBaud bitrate,
+                    bool force) override;
+    void OpenTcp(const std::string& host, int port, bool persistent) override;
+    void OpenUdp(const std::string& host, int port) override;
+    void RestoreConnectAction() override;
+    bool ProgramUpdateCheckEnabled() override;
+    void StartProgramUpdateCheck() override {}
+    bool DeviceUpdateCheckEnabled() override;
+    void SetDeviceUpdateRunning(bool running) override;
+    void ExecuteConnectSerial() override;
+    void ShowSplash() override;
+    int BusyDeviceCount() override { return 0; }
+    void Disconnect() override;
+    TRect WindowRect() override;
+    int WindowState() override;
+
+protected:
+    void showEvent(QShowEvent* e) override;
+    void closeEvent(QCloseEvent* e) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void CreateActions();
+    void CreateLayout();
+    QToolButton* DropDown(QToolBar* bar, QMenu* menu, QAction* main);
+    void Run(TMainAction id);
+    void AutoHide(const QPoint& global);
+    void RightToolBarChanged();
+
+    TQtUserInterface FUi;
+    std::array<QAction*, kMainActionCount> FActions{};
+    std::vector<std::unique_ptr<IEnableTarget>> FTargets;
+    std::unique_ptr<TMainEnableManagers> FManagers;
+    std::unique_ptr<TConnectionController> FConnection;
+    std::unique_ptr<TStartupController> FStartup;
+
+    QWidget* FTopPanel = nullptr;
+    QToolBar* FMainToolBar = nullptr;
+    QToolBar* FRightToolBar = nullptr;
+    QToolButton* FConnectButton = nullptr;
+    TConnectMenu* FConnectMenu = nullptr;
+    QToolButton* FFullScreenButton = nullptr;
+    QWidget* FListPanel = nullptr;
+    QListWidget* FDeviceList = nullptr;
+    QFrame* FDevicePanel = nullptr;
+    QLabel* FDeviceCaption = nullptr;
+    TStatusBar* FStatusBar = nullptr;
+    TForm_SelectIP* FSelectIP = nullptr;
+    TForm_Splash* FSplash = nullptr;
+    TComPortMonitor* FPorts = nullptr;
+
+    bool FActivated = false;
+    bool FClosed = false;
+    bool FFullScreen = false;
+    Qt::WindowStates FSavedState;
+    QRect FSavedGeometry;
+};
+
+} // namespace kalvo::ui

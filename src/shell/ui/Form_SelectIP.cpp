@@ -1,0 +1,150 @@
+#include "shell/ui/Form_SelectIP.h"
+
+#include "link/IpModbusMasterProtocol.h"
+#include "shell/ui/Icons.h"
+#include "shell/ui/QtText.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace kalvo::ui {
+
+TForm_SelectIP::TForm_SelectIP(QWidget* parent, std::function<std::string(const std::string&)> ping)
+    : QDialog(parent), FPingFn(std::move(ping)) {
+    if (!FPingFn) FPingFn = [](const std::string& host) { return PingHost(host); };
+    setObjectName("Form_SelectIP");
+    setWindowTitle("Select IP & Port");
+    resize(300, 200);
+    auto* layout = new QVBoxLayout(this);
+    auto* group = new QGroupBox("Host", this);
+    auto* grid = new QGridLayout(group);
+    grid->addWidget(new QLabel("IP or Host name", group), 0, 0, 1, 2);
+    FHost = new QLineEdit(group);
+    FHost->setObjectName("Edit_Host");
+    grid->addWidget(FHost, 1, 0);
+    FPing = new QAction(Icon("ping"), "Ping", this);
+    FPing->setObjectName("Action_Ping");
+    FPing->setToolTip("Ping Host");
+    connect(FPing, &QAction::triggered, this, &TForm_SelectIP::StartPing);
+    auto* pingButton = new QToolButton(group);
+    pingButton->setDefaultAction(FPing);
+    pingButton->setAutoRaise(true);
+    grid->addWidget(pingButton, 1, 1);
+    grid->addWidget(new QLabel("Port", group), 2, 0, 1, 2);
+    FPort = new QLineEdit("502", group);
+    FPort->setObjectName("Edit_Port");
+    FPort->installEventFilter(this);
+    grid->addWidget(FPort, 3, 0);
+    layout->addWidget(group);
+    FReuse = new QCheckBox("Reuse connection", this);
+    FReuse->setObjectName("CheckBox_Reuse_Connection");
+    FReuse->hide();
+    layout->addWidget(FReuse);
+    layout->addStretch();
+    auto* buttons = new QHBoxLayout;
+    auto* ok = new QPushButton("OK", this);
+    ok->setDefault(true);
+    auto* cancel = new QPushButton("Cancel", this);
+    connect(ok, &QPushButton::clicked, this, &QDialog::accept);
+    connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+    buttons->addStretch();
+    buttons->addWidget(ok);
+    buttons->addWidget(cancel);
+    layout->addLayout(buttons);
+}
+
+TForm_SelectIP::~TForm_SelectIP() {
+    *FAlive = false;
+    // A ping ends within its time-out; the thread must not outlive the process.
+    if (FPingThread.joinable()) FPingThread.join();
+    if (FPinging) QApplication::restoreOverrideCursor();
+}
+
+QString TForm_SelectIP::Host() const {
+    return FHost->text();
+}
+void TForm_SelectIP::SetHost(const QString& host) {
+    FHost->setText(host);
+}
+int TForm_SelectIP::Port() const {
+    bool ok = false;
+    const int v = FPort->text().toInt(&ok);
+    return ok ? v : 0;
+}
+void TForm_SelectIP::SetPort(int port) {
+    FPort->setText(QString::number(port));
+}
+bool TForm_SelectIP::ReuseConnection() const {
+    return FReuse->isChecked();
+}
+void TForm_SelectIP::SetReuseConnection(bool on) {
+    FReuse->setChecked(on);
+}
+
+void TForm_SelectIP::showEvent(QShowEvent* e) {
+    QDialog::showEvent(e);
+    FHost->setFocus();
+    FHost->selectAll();
+}
+
+// The port box takes digits, editing keys and the clipboard and undo keys.
+bool TForm_SelectIP::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == FPort && event->type() == QEvent::KeyPress) {
+        auto* k = static_cast<QKeyEvent*>(event);
+        const int key = k->key();
+        const bool ctrl = k->modifiers() & Qt::ControlModifier;
+        const bool allowed =
+            (key >= Qt::Key_0 && key <= Qt::Key_9 && !ctrl) || key == Qt::Key_Backspace ||
+            key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Escape ||
+            key == Qt::Key_Tab || key == Qt::Key_Backtab ||
+            (ctrl &&
+             (key == Qt::Key_C || key == Qt::Key_V || key == Qt::Key_X || key == Qt::Key_Z));
+        if (!allowed) return true;
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
+void TForm_SelectIP::StartPing() {
+    if (FPinging) return;
+    if (FPingThread.joinable()) FPingThread.join();
+    FPinging = true;
+    FPing->setEnabled(false);
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    const std::string host = StdStr(FHost->text());
+    QPointer<TForm_SelectIP> self(this);
+    auto alive = FAlive;
+    FPingThread = std::thread([self, alive, host, ping = FPingFn] {
+        std::string answer;
+        try {
+            answer = ping(host);
+        } catch (...) {
+            answer = "Ping Failed";
+        }
+        if (!*alive) return;
+        QMetaObject::invokeMethod(
+            qApp,
+            [self, answer] {
+                if (!self) return; // the dialog restored the cursor as it went
+                QApplication::restoreOverrideCursor();
+                self->FPinging = false;
+                self->FPing->setEnabled(true);
+                emit self->pingAnswered(QStr(answer));
+                QMessageBox::information(self, "Information", QStr(answer));
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+} // namespace kalvo::ui

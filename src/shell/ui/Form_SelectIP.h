@@ -1,0 +1,62 @@
+#pragma once
+// The host/port dialog: host name or dotted address, port, "Reuse
+// connection", and a ping of the host that runs on a worker thread so the
+// dialog keeps painting. GUI thread only.
+#include <QDialog>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+class QAction;
+class QCheckBox;
+class QLineEdit;
+class QToolButton;
+
+namespace kalvo::ui {
+
+class TForm_SelectIP : public QDialog {
+    Q_OBJECT
+public:
+    // ping: the ping to run (PingHost by default; tests give their own).
+    explicit TForm_SelectIP(QWidget* parent = nullptr,
+                            std::function<std::string(const std::string&)> ping = {});
+    ~TForm_SelectIP() override;
+
+    QString Host() const;
+    void SetHost(const QString& host);
+    // The port text as a number; 0 when it is not one.
+    int Port() const;
+    void SetPort(int port);
+    bool ReuseConnection() const;
+    void SetReuseConnection(bool on);
+    QCheckBox* CheckBox_Reuse_Connection() const { return FReuse; }
+    QLineEdit* Edit_Host() const { return FHost; }
+    QLineEdit* Edit_Port() const { return FPort; }
+    QAction* Action_Ping() const { return FPing; }
+    bool Pinging() const { return FPinging; }
+
+signals:
+    // The ping's answer ("Ping OK, (Nms)" or "Ping Failed"), before the box.
+    void pingAnswered(const QString& text);
+
+protected:
+    void showEvent(QShowEvent* e) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void StartPing();
+
+    QLineEdit* FHost;
+    QLineEdit* FPort;
+    QCheckBox* FReuse;
+    QAction* FPing;
+    std::function<std::string(const std::string&)> FPingFn;
+    std::thread FPingThread;
+    bool FPinging = false;
+    // Tells a ping still running that the dialog is gone.
+    std::shared_ptr<std::atomic<bool>> FAlive = std::make_shared<std::atomic<bool>>(true);
+};
+
+} // namespace kalvo::ui

@@ -1,0 +1,114 @@
+#include "shell/ui/StatusBar.h"
+
+#include "shell/ui/Icons.h"
+#include "shell/ui/QtText.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QMenu>
+#include <QPainter>
+#include <QStyleOption>
+
+namespace kalvo::ui {
+
+TStatusBar::TStatusBar(QWidget* parent) : QWidget(parent) {
+    setObjectName("StatusBar");
+    FKeywords.Keywords = TStatusbarKeyword::DefaultKeywords();
+    for (const auto& k : FKeywords.Keywords) FImages.push_back(Icon("kw_" + QStr(k).toLower()));
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+QSize TStatusBar::sizeHint() const {
+    return {200, std::max(fontMetrics().height(), kImageSize) + 8};
+}
+
+void TStatusBar::SetPanelText(int index, const QString& text) {
+    if (index < 0) return;
+    if (index >= int(FTexts.size())) {
+        FTexts.resize(std::size_t(index) + 1);
+        FWidths.resize(std::size_t(index) + 1, 0);
+    }
+    FTexts[std::size_t(index)] = text;
+    const QFontMetrics fm = fontMetrics();
+    FWidths[std::size_t(index)] = FKeywords.TextWidth(
+        StdStr(text),
+        [&](std::string_view piece) { return fm.horizontalAdvance(QStr(std::string(piece))); },
+        kImageSize, kBorder);
+    update();
+}
+
+QString TStatusBar::PanelText(int index) const {
+    return index >= 0 && index < int(FTexts.size()) ? FTexts[std::size_t(index)] : QString();
+}
+
+int TStatusBar::PanelWidth(int index) const {
+    return index >= 0 && index < int(FWidths.size()) ? FWidths[std::size_t(index)] : 0;
+}
+
+int TStatusBar::PanelAt(int x) const {
+    int left = 0;
+    for (int i = 0; i < int(FWidths.size()); ++i) {
+        left += FWidths[std::size_t(i)];
+        if (x < left) return i;
+    }
+    return -1;
+}
+
+void TStatusBar::SetCopyAction(QAction* action) {
+    FCopy = action;
+    if (FCopy) connect(FCopy, &QAction::triggered, this, &TStatusBar::CopyContextPanel);
+}
+
+void TStatusBar::CopyContextPanel() {
+    if (FContextPanel < 0) return;
+    QApplication::clipboard()->setText(
+        QStr(FKeywords.ExtractText(StdStr(PanelText(FContextPanel)))));
+}
+
+void TStatusBar::contextMenuEvent(QContextMenuEvent* e) {
+    FContextPanel = PanelAt(e->pos().x());
+    if (!FCopy) return;
+    QMenu menu(this);
+    menu.addAction(FCopy);
+    menu.exec(e->globalPos());
+}
+
+void TStatusBar::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.fillRect(rect(), palette().window());
+    int left = 0;
+    const int h = height();
+    for (std::size_t i = 0; i < FTexts.size(); ++i) {
+        const int w = FWidths[i];
+        const QRect panel(left, 1, w, h - 2);
+        left += w;
+        if (FTexts[i].isEmpty()) continue;
+        // Sunken bevel, as a status panel with text has.
+        p.setPen(palette().color(QPalette::Mid));
+        p.drawLine(panel.topLeft(), panel.topRight() - QPoint(1, 0));
+        p.drawLine(panel.topLeft(), panel.bottomLeft());
+        p.setPen(palette().color(QPalette::Light));
+        p.drawLine(panel.bottomLeft(), panel.bottomRight() - QPoint(1, 0));
+        p.drawLine(panel.topRight() - QPoint(1, 0), panel.bottomRight() - QPoint(1, 0));
+        p.setPen(palette().color(QPalette::WindowText));
+        int x = panel.left() + 2 + kBorder;
+        for (const auto& part : FKeywords.Split(StdStr(FTexts[i]))) {
+            if (part.IsImage) {
+                if (part.ImageIndex >= 0 && part.ImageIndex < int(FImages.size()))
+                    FImages[std::size_t(part.ImageIndex)].paint(
+                        &p, QRect(x, panel.top() + (panel.height() - kImageSize) / 2, kImageSize,
+                                  kImageSize));
+                x += kImageSize + 1;
+            } else {
+                const QString t = QStr(part.Text);
+                p.drawText(QRect(x, panel.top(), w, panel.height()),
+                           Qt::AlignVCenter | Qt::AlignLeft, t);
+                x += fontMetrics().horizontalAdvance(t);
+            }
+        }
+    }
+}
+
+} // namespace kalvo::ui

@@ -1,0 +1,534 @@
+// The connection workflow without a window: connect through COM port, TCP and
+// UDP against the simulator, the enable managers through connect and
+// disconnect, the serial open rules, the port dialog's choices, reconnect as
+// last and COM ports that come and go.
+#include "shell/Connection.h"
+#include "ScriptedUserInterface.h"
+#include "common/KeyStore.h"
+#include "common/RegistryLayout.h"
+#include "link/IpModbusMasterProtocol.h"
+#include "link/SerialModbusMasterProtocol.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace kalvo {
+namespace {
+
+using test::Process;
+using test::TempDir;
+using test::TScriptedUserInterface;
+
+class TTestView : public IConnectionView {
+public:
+    std::vector<std::string> Panels = std::vector<std::string>(3);
+    std::string Caption = "Port Closed";
+    std::optional<TMainAction> Bound;
+    std::vector<std::string> LogLines;
+    std::vector<std::string> Ports;
+    std::deque<std::optional<TSelectIPValues>> IpAnswers;
+    int SelectIpCalls = 0;
+    bool LastShowReuse = false;
+    int Reloads = 0;
+    int QuestionsClosed = 0;
+    std::vector<std::string> PowerLineSetups;
+    std::thread::id ClosedOn;
+
+    void SetStatusPanel(int i, const std::string& text) override {
+        if (i >= int(Panels.size())) Panels.resize(std::size_t(i) + 1);
+        Panels[std::size_t(i)] = text;
+    }
+    void SetDevicePanelCaption(const std::string& c) override { Caption = c; }
+    void BindConnectButton(TMainAction a) override { Bound = a; }
+    bool SelectIP(const std::string&, TSelectIPValues& v, bool showReuse) override {
+        ++SelectIpCalls;
+        LastShowReuse = showReuse;
+        if (IpAnswers.empty()) return false;
+        auto a = IpAnswers.front();
+        IpAnswers.pop_front();
+        if (!a) return false;
+        v = *a;
+        return true;
+    }
+    void Log(const std::string& text) override { LogLines.push_back(text); }
+    void ReloadDeviceData() override { ++Reloads; }
+    std::vector<std::string> ComPorts() override { return Ports; }
+    void CloseActiveQuestion() override { ++QuestionsClosed; }
+    bool PowerLineSetup(const std::string& port) override {
+        PowerLineSetups.push_back(port);
+        return true;
+    }
+    void ConnectionClosed() override { ClosedOn = std::this_thread::get_id(); }
+    bool Logged(const std::string& line) const {
+        return std::find(LogLines.begin(), LogLines.end(), line) != LogLines.end();
+    }
+};
+
+// A simulator process and the address it listens on.
+struct TSim {
+    std::unique_ptr<Process> P;
+    std::string Address; // port number for IP, device path for serial
+};
+
+TSim StartSim(const std::string& transport) {
+    TSim sim;
+    const std::string arg = transport == "--rtu" || transport == "--ascii" ? "" : "127.0.0.1:0";
+    std::vector<std::string> argv{KALVO_SIM_EXE, transport};
+    if (!arg.empty()) argv.push_back(arg);
+    argv.insert(argv.end(), {"--ids", "1"});
+    sim.P = std::make_unique<Process>(argv);
+    const std::string prefix = transport == "--tcp"   ? "tcp: 127.0.0.1:"
+                               : transport == "--udp" ? "udp: 127.0.0.1:"
+                                                      : "port: ";
+    sim.Address = sim.P->waitFor(prefix).value_or("");
+    return sim;
+}
+
+class ConnectionTest : public ::testing::Test {
+protected:
+    TempDir Dir;
+    std::shared_ptr<TKeyStore> Store = std::make_shared<TKeyStore>(Dir.path());
+    TVostraRegistry Registry{Store};
+    TEventLoopDispatcher Dispatcher;
+    TScriptedUserInterface Ui;
+    TTestView View;
+    TMainEnableManagers Managers;
+    std::unique_ptr<TConnectionController> C =
+        std::make_unique<TConnectionController>(Dispatcher, Ui, View, Registry, Managers);
+
+    // Serves the dispatcher until the controller is idle and cond holds.
+    bool Until(const std::function<bool()>& cond) {
+        return Dispatcher.runUntil([&] { return !C->Working() && cond(); },
+                                   std::chrono::seconds(20));
+    }
+    bool Settle() {
+        return Until([] { return true; }) && (Dispatcher.processPending(), true);
+    }
+    void ConnectTcpTo(const std::string& port) {
+        View.IpAnswers.push_back(TSelectIPValues{"127.0.0.1", uint16_t(std::stoi(port)), false});
+        C->ConnectTcp();
+        ASSERT_TRUE(Until([&] { return C->IsOpen(); }));
+    }
+    void Disconnect() {
+        C->Disconnect();
+        ASSERT_TRUE(Until([&] { return !C->IsOpen() && !C->Protocol(); }));
+    }
+};
+
+// Each condition that follows the connection, with its value while open.
+struct TConnectionCondition {
+    const char* Name;
+    std::function<bool(TMainEnableManagers&)> Read;
+    bool WhileOpen;
+};
+const std::vector<TConnectionCondition> kConnectionConditions{
+    {"Disconnect.Disconnected", [](auto& m) { return m.Disconnect.Disconnected(); }, false},
+    {"ConnectNerix.ProtocolDisconnected",
+     [](auto& m) { return m.ConnectNerix.ProtocolDisconnected(); }, false},
+    {"ConnectSerial.Connected", [](auto& m) { return m.ConnectSerial.Connected(); }, true},
+    {"ConnectTcp.Connected", [](auto& m) { return m.ConnectTcp.Connected(); }, true},
+    {"ConnectUdp.Connected", [](auto& m) { return m.ConnectUdp.Connected(); }, true},
+    {"Reconnect.Connected", [](auto& m) { return m.Reconnect.Connected(); }, true},
+    {"Scan.Disconnected", [](auto& m) { return m.Scan.Disconnected(); }, false},
+    {"Import.Connected", [](auto& m) { return m.Import.Connected(); }, true},
+    {"AddBySn.Disconnected", [](auto& m) { return m.AddBySn.Disconnected(); }, false},
+    {"Move.Disconnected", [](auto& m) { return m.Move.Disconnected(); }, false},
+    {"CheckProgramUpdate.Connected", [](auto& m) { return m.CheckProgramUpdate.Connected(); },
+     true},
+    {"CheckDevUpdate.Connected", [](auto& m) { return m.CheckDevUpdate.Connected(); }, true},
+    {"FastStop.Disconnected", [](auto& m) { return m.FastStop.Disconnected(); }, false},
+    {"Setup.Connected", [](auto& m) { return m.Setup.Connected(); }, true},
+};
+
+void ExpectConditions(TMainEnableManagers& m, bool open) {
+    for (const auto& c : kConnectionConditions)
+        EXPECT_EQ(c.Read(m), open ? c.WhileOpen : !c.WhileOpen)
+            << c.Name << (open ? " open" : " closed");
+}
+
+TEST(MainEnableTest, InitialConditionsAndPendingActions) {
+    TMainEnableManagers m;
+    ExpectConditions(m, false);
+    EXPECT_TRUE(m.RemoveDevice.ListEmpty() && m.RemoveDevice.NoDeviceSelected());
+    EXPECT_TRUE(m.Move.ListEmpty() && m.Move.NoDeviceSelected());
+    EXPECT_TRUE(m.FastStop.ListEmpty());
+    EXPECT_FALSE(m.Reconnect.Used());
+    EXPECT_FALSE(m.DisconnectNerix.Connected());
+    EXPECT_TRUE(m.ConnectNerix.Allowed());
+    EXPECT_FALSE(m.UpdateNow.Available());
+    EXPECT_FALSE(m.LeaveProgram.FullScreen());
+    // The hiding managers start hidden; the connect actions start enabled.
+    EXPECT_FALSE(m.Reconnect.Enabled());
+    EXPECT_FALSE(m.LeaveProgram.Enabled());
+    EXPECT_TRUE(m.ConnectSerial.Enabled() && m.ConnectTcp.Enabled() && m.ConnectUdp.Enabled());
+    // Actions whose part is not built stay disabled whatever else holds.
+    for (const auto& info : MainActions()) {
+        auto* mgr = m.ForAction(info.Id);
+        if (!info.Pending) continue;
+        // The range scans follow Scan All's manager.
+        if (!mgr) mgr = &m.Scan;
+        EXPECT_FALSE(mgr->Enabled()) << info.Name;
+    }
+    m.SetConnected(true);
+    m.FastStop.SetListEmpty(false);
+    m.FastStop.SetUsed(true);
+    EXPECT_FALSE(m.FastStop.Enabled()) << "fast stop waits for its part";
+}
+
+TEST(MainEnableTest, ScanCopiesItsStateToTheRangeScans) {
+    std::map<TMainAction, bool> enabled;
+    std::vector<std::unique_ptr<TCallbackEnableTarget>> targets;
+    TMainEnableManagers m([&](TMainAction a) {
+        auto t = std::make_unique<TCallbackEnableTarget>();
+        t->OnEnabled = [&enabled, a](bool e) { enabled[a] = e; };
+        targets.push_back(std::move(t));
+        return targets.back().get();
+    });
+    EXPECT_FALSE(enabled[TMainAction::Scan1_50]);
+    m.Scan.SetUnavailable(false);
+    m.Scan.SetDisconnected(false);
+    EXPECT_TRUE(enabled[TMainAction::Scan1_10] && enabled[TMainAction::Scan1_50] &&
+                enabled[TMainAction::Scan1_100] && enabled[TMainAction::ScanAll]);
+}
+
+TEST(MainActionsTest, CaptionsShortcutsAndTags) {
+    EXPECT_STREQ(MainActionInfo(TMainAction::ConnectSerial).Caption, "Connect through COMPORT");
+    EXPECT_STREQ(MainActionInfo(TMainAction::Reconnect).Hint, "Reconnect as Last");
+    EXPECT_STREQ(MainActionInfo(TMainAction::Disconnect).Shortcut, "Ctrl+Shift+C");
+    EXPECT_EQ(MainActionInfo(TMainAction::ConnectUDP).Tag, 2);
+    EXPECT_EQ(MainActionInfo(TMainAction::ConnectTCP).Tag, 3);
+    struct {
+        int Code;
+        const char* Text;
+    } const shortcuts[] = {{0x4053, "Ctrl+S"},
+                           {0x6000 | 'X', "Ctrl+Shift+X"},
+                           {0x8000 | 0x70, "Alt+F1"},
+                           {0, ""},
+                           {0x40BA, ""}};
+    for (const auto& s : shortcuts) EXPECT_EQ(ShortcutCodeToText(s.Code), s.Text) << s.Code;
+}
+
+TEST_F(ConnectionTest, TcpThroughTheDialogThenDisconnectAndReconnectAsLast) {
+    auto sim = StartSim("--tcp");
+    ASSERT_FALSE(sim.Address.empty());
+    ConnectTcpTo(sim.Address);
+    EXPECT_EQ(View.Panels[0], "Host: 127.0.0.1");
+    EXPECT_EQ(View.Panels[1], "Port: " + sim.Address);
+    EXPECT_EQ(View.Panels[2], "TCP");
+    EXPECT_EQ(View.Caption, "No device selected");
+    EXPECT_TRUE(View.Logged("protocol opened"));
+    EXPECT_EQ(View.Bound, TMainAction::ConnectTCP);
+    EXPECT_EQ(Registry.ReadInteger(settings::MiscDefaultConnectAction), 3);
+    EXPECT_EQ(Registry.ReadString(settings::TcpHost), "127.0.0.1");
+    EXPECT_EQ(Registry.ReadInteger(settings::TcpPort), std::stoi(sim.Address));
+    EXPECT_GE(View.Reloads, 1);
+    EXPECT_FALSE(View.LastShowReuse) << "reuse box only with devel";
+    EXPECT_EQ(Ui.Busy, 0);
+    EXPECT_GE(Ui.MaxBusy, 1) << "the connect showed the busy cursor";
+    ExpectConditions(Managers, true);
+    EXPECT_FALSE(Managers.Reconnect.Enabled());
+    EXPECT_TRUE(Managers.Disconnect.Enabled());
+    // A transaction goes through the window's protocol object.
+    TModBuffer data{};
+    data[0] = 0, data[1] = 0, data[2] = 0, data[3] = 1;
+    uint16_t len = 4;
+    EXPECT_EQ(C->Protocol()->TxRx(1, 3, data, len, true, 0), 0);
+
+    Disconnect();
+    EXPECT_TRUE(View.Logged("protocol closed"));
+    EXPECT_EQ(View.Caption, "Port Closed");
+    EXPECT_EQ(View.Panels, std::vector<std::string>(3));
+    ExpectConditions(Managers, false);
+    EXPECT_TRUE(Managers.Reconnect.Enabled()) << "shown after a dialog connect";
+
+    const int dialogs = View.SelectIpCalls;
+    C->Execute(TMainAction::Reconnect);
+    ASSERT_TRUE(Until([&] { return C->IsOpen(); }));
+    EXPECT_EQ(View.SelectIpCalls, dialogs) << "reconnect shows no dialog";
+    EXPECT_EQ(View.Panels[1], "Port: " + sim.Address);
+    Disconnect();
+}
+
+TEST_F(ConnectionTest, UdpStoresTheValuesOfTheSuccessfulOpen) {
+    auto sim = StartSim("--udp");
+    ASSERT_FALSE(sim.Address.empty());
+    View.IpAnswers.push_back(TSelectIPValues{"127.0.0.1", uint16_t(std::stoi(sim.Address)), true});
+    C->ConnectUdp();
+    ASSERT_TRUE(Until([&] { return C->IsOpen(); }));
+    EXPECT_EQ(View.Panels[2], "UDP");
+    EXPECT_EQ(Registry.ReadString(settings::UdpHost), "127.0.0.1");
+    EXPECT_EQ(Registry.ReadInteger(settings::UdpPort), std::stoi(sim.Address));
+    EXPECT_EQ(Registry.ReadInteger(settings::MiscDefaultConnectAction), 2);
+    Disconnect();
+}
+
+TEST_F(ConnectionTest, FailedIpOpensAreSilentAndTheNextConnectReplacesTheObject) {
+    // An unknown name and a refused port: both leave a closed object and no box.
+    C->OpenTcp("no-such-host.invalid", 502, false);
+    ASSERT_TRUE(Settle());
+    EXPECT_FALSE(C->IsOpen());
+    ASSERT_NE(C->Protocol(), nullptr);
+    const int refused = test::freePort();
+    C->OpenTcp("127.0.0.1", uint16_t(refused), false);
+    ASSERT_TRUE(Settle());
+    EXPECT_FALSE(C->IsOpen());
+    EXPECT_TRUE(Ui.Messages.empty());
+    EXPECT_FALSE(View.Logged("protocol opened"));
+    EXPECT_EQ(Ui.Busy, 0);
+    // The old object is freed first (LeakSanitizer watches the rest).
+    auto sim = StartSim("--tcp");
+    ConnectTcpTo(sim.Address);
+    Disconnect();
+}
+
+TEST_F(ConnectionTest, WhileAWorkerRunsNoOtherConnectStarts) {
+    auto sim = StartSim("--tcp");
+    C->OpenTcp("127.0.0.1", uint16_t(std::stoi(sim.Address)), false);
+    EXPECT_TRUE(C->Working());
+    EXPECT_FALSE(Managers.ConnectUdp.Enabled());
+    EXPECT_FALSE(Managers.Disconnect.Enabled());
+    View.IpAnswers.push_back(TSelectIPValues{"127.0.0.1", 1, false});
+    C->ConnectUdp();
+    EXPECT_EQ(View.SelectIpCalls, 0);
+    ASSERT_TRUE(Until([&] { return C->IsOpen(); }));
+    EXPECT_TRUE(Managers.Disconnect.Enabled());
+    Disconnect();
+}
+
+TEST_F(ConnectionTest, AProtocolClosingOnAnotherThreadReachesTheViewOnTheMainThread) {
+    auto sim = StartSim("--tcp");
+    ConnectTcpTo(sim.Address);
+    std::thread([p = C->Protocol()] { p->Close(); }).join();
+    ASSERT_TRUE(Until([&] { return !C->IsOpen(); }));
+    EXPECT_EQ(View.ClosedOn, std::this_thread::get_id());
+    EXPECT_TRUE(View.Logged("protocol closed"));
+    ExpectConditions(Managers, false);
+    EXPECT_NE(C->Protocol(), nullptr) << "kept (closed) until the next connect or disconnect";
+    Disconnect();
+}
+
+// ---------------------------------------------------------------- serial
+
+struct TSerialCase {
+    const char* Name;
+    TConnectionType StoredType;
+    TTransMode StoredFormat;
+    TBaud StoredBaud;
+    bool LocalChecked;
+    TSpecialDevice Special;
+    bool Ascii;
+    TTransMode Format;
+    TBaud Baud;
+    TConnectionType Type;
+    bool ReconnectUsed;
+    bool PowerLine;
+};
+
+TEST_F(ConnectionTest, SerialOpenRules) {
+    const TSerialCase cases[] = {
+        {"RS232 forces 8E1 at 9600", ctRS232, tm7N1, b19200, false, sdNone, false, tm8E1, b9600,
+         ctRS232, true, false},
+        {"RS485 keeps the stored line", ctRS485Auto, tm8N1, b19200, false, sdNone, false, tm8N1,
+         b19200, ctRS485Auto, true, false},
+        {"7N1 is ASCII", ctRS485Auto, tm7N1, b4800, false, sdNone, true, tm7N1, b4800, ctRS485Auto,
+         true, false},
+        {"local connect is RS232", ctRS485RTS, tm8N1, b19200, true, sdNone, false, tm8E1, b9600,
+         ctRS232, true, false},
+        {"ST7538Q", ctRS485Auto, tm8N1, b19200, false, sdST7538Q, true, tm7E1, b2400, ctRS232,
+         false, false},
+        {"QUARN over RS485 sets the modem up", ctRS485Auto, tm8O1, b38400, false, sdQuarn, false,
+         tm8O1, b38400, ctRS485Auto, false, true},
+        {"QUARN over RS232", ctRS232, tm8O1, b38400, false, sdQuarn, false, tm8E1, b9600, ctRS232,
+         false, false},
+    };
+    auto sim = StartSim("--rtu");
+    ASSERT_FALSE(sim.Address.empty());
+    View.Ports = {sim.Address};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        C->Serial = {c.StoredType, c.StoredFormat, c.StoredBaud, false};
+        C->Options.SpecialDevice = c.Special;
+        View.PowerLineSetups.clear();
+        Ui.SelectAnswers.push_back({0, c.LocalChecked});
+        C->ConnectSerial();
+        ASSERT_TRUE(Until([&] { return C->IsOpen(); }));
+        auto* p = dynamic_cast<TSerialModbusBaseMasterProtocol*>(C->Protocol());
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(dynamic_cast<tSerialModbusAsciiMasterProtocol*>(p) != nullptr, c.Ascii);
+        EXPECT_EQ(p->TransMode(), c.Format);
+        EXPECT_EQ(p->Baudrate(), c.Baud);
+        EXPECT_EQ(p->ConnectionType(), c.Type);
+        EXPECT_EQ(p->Port(), sim.Address);
+        EXPECT_EQ(Managers.Reconnect.Used(), c.ReconnectUsed);
+        EXPECT_EQ(View.PowerLineSetups.size(), c.PowerLine ? 1u : 0u);
+        const bool st = c.Special == sdST7538Q;
+        EXPECT_EQ((p->Extensions() & (MPERtsWatchdogToggle | MPEDtrRxTxCtrl)) != 0, st);
+        EXPECT_EQ(View.Panels[0], "Port: " + sim.Address);
+        EXPECT_EQ(View.Panels[1], "Bitrate: " + std::to_string(BaudToInt(c.Baud)));
+        EXPECT_EQ(View.Panels[2], "Mode: " + TransModeToStr(c.Format));
+        EXPECT_EQ(Registry.ReadString(settings::SerialComPort), sim.Address);
+        Disconnect();
+    }
+}
+
+TEST_F(ConnectionTest, ASerialPortThatCannotOpenSaysSoAndStaysClosed) {
+    View.Ports = {Dir.file("ttyGONE0")};
+    Ui.SelectAnswers.push_back({0, false});
+    C->ConnectSerial();
+    ASSERT_TRUE(Settle());
+    ASSERT_EQ(Ui.Messages.size(), 1u);
+    EXPECT_EQ(Ui.Messages[0].Kind, TMessageKind::Error);
+    EXPECT_EQ(Ui.Messages[0].Text, "Unable to open comport, in use by another program?");
+    EXPECT_FALSE(C->IsOpen());
+    EXPECT_NE(C->Protocol(), nullptr);
+    ExpectConditions(Managers, false);
+}
+
+TEST_F(ConnectionTest, PortDialogChoices) {
+    const std::string a = Dir.file("ttyUSB0"), b = Dir.file("ttyUSB1");
+    View.Ports = {a, b};
+    // No ports: nothing is asked.
+    {
+        TTestView empty;
+        TConnectionController c(Dispatcher, Ui, empty, Registry, Managers);
+        c.ConnectSerial();
+        EXPECT_TRUE(Ui.SelectCalls.empty());
+    }
+    // The stored port is preselected; cancel changes nothing.
+    Registry.WriteString(settings::SerialComPort, b);
+    C->Serial.LocalConnect = true;
+    C->ConnectSerial();
+    ASSERT_EQ(Ui.SelectCalls.size(), 1u);
+    EXPECT_EQ(Ui.SelectCalls[0].Caption, "Pick COMPORT to use");
+    EXPECT_EQ(Ui.SelectCalls[0].Items, View.Ports);
+    EXPECT_EQ(Ui.SelectCalls[0].Selected, 1);
+    EXPECT_EQ(Ui.SelectCalls[0].CheckCaption, "Connect to RS232 / USB of Nerix Device");
+    EXPECT_TRUE(Ui.SelectCalls[0].Checked) << "checked as LocalConnect";
+    EXPECT_EQ(C->Protocol(), nullptr);
+    EXPECT_FALSE(View.Bound.has_value());
+    EXPECT_EQ(C->Tag(TMainAction::ConnectSerial) & kTagRunning, 0);
+    // A stored port that is gone selects the first; a command-file port wins
+    // over the stored one; locked hides the check box.
+    Registry.WriteString(settings::SerialComPort, Dir.file("ttyS9"));
+    C->ConnectSerial();
+    EXPECT_EQ(Ui.SelectCalls.back().Selected, 0);
+    C->Options.CommandPort = b;
+    C->Options.Locked = true;
+    C->ConnectSerial();
+    EXPECT_EQ(Ui.SelectCalls.back().Selected, 1);
+    EXPECT_EQ(Ui.SelectCalls.back().CheckCaption, "");
+    // OK picks the port: it is stored and the connect action bound.
+    C->Options = {};
+    Ui.SelectAnswers.push_back({0, false});
+    C->ConnectSerial();
+    ASSERT_TRUE(Settle());
+    EXPECT_EQ(Registry.ReadString(settings::SerialComPort), a);
+    EXPECT_EQ(View.Bound, TMainAction::ConnectSerial);
+    EXPECT_FALSE(C->Serial.LocalConnect);
+}
+
+TEST_F(ConnectionTest, ForcedOpenUsesTheStoredPortWithoutADialog) {
+    auto sim = StartSim("--rtu");
+    View.Ports = {Dir.file("ttyUSB0"), sim.Address};
+    C->Options.CommandOpen = TCommandFileOpen::Force;
+    C->Serial = {ctRS485Auto, tm8N1, b19200, false};
+    Registry.WriteString(settings::SerialComPort, Dir.file("ttyUSB7"));
+    C->ConnectSerial();
+    ASSERT_TRUE(Settle());
+    EXPECT_EQ(C->Protocol(), nullptr) << "stored port absent: nothing happens";
+    Registry.WriteString(settings::SerialComPort, sim.Address);
+    C->ConnectSerial();
+    ASSERT_TRUE(Until([&] { return C->IsOpen(); }));
+    EXPECT_TRUE(Ui.SelectCalls.empty());
+    auto* p = dynamic_cast<TSerialModbusBaseMasterProtocol*>(C->Protocol());
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->ConnectionType(), ctRS485Auto) << "no local choice made in this run";
+    Disconnect();
+}
+
+TEST_F(ConnectionTest, SerialReconnectAsLastAndNewSerialParameters) {
+    auto sim = StartSim("--rtu");
+    View.Ports = {sim.Address};
+    C->Serial = {ctRS485Auto, tm8N1, b19200, false};
+    Ui.SelectAnswers.push_back({0, false});
+    C->ConnectSerial();
+    ASSERT_TRUE(Until([&] { return C->IsOpen(); }));
+    // A device took new line settings: disconnect, take them, reconnect.
+    C->ApplyNewSerialParameters(b38400, tm8O1);
+    ASSERT_TRUE(Until([&] { return C->IsOpen() && View.Panels[1] == "Bitrate: 38400"; }));
+    auto* p = dynamic_cast<TSerialModbusBaseMasterProtocol*>(C->Protocol());
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->TransMode(), tm8O1);
+    EXPECT_EQ(Ui.SelectCalls.size(), 1u);
+    Disconnect();
+    // The stored port went away: reconnect does nothing.
+    View.Ports.clear();
+    C->Execute(TMainAction::Reconnect);
+    ASSERT_TRUE(Settle());
+    EXPECT_EQ(C->Protocol(), nullptr);
+}
+
+TEST_F(ConnectionTest, ComPortsArrivingAndLeaving) {
+    auto sim = StartSim("--rtu");
+    // Arrival while disconnected asks; Yes stores it and opens the port dialog.
+    View.Ports = {sim.Address};
+    Ui.ConfirmAnswers.push_back({TConfirmAnswer::Yes, {}});
+    Ui.SelectAnswers.push_back({0, false});
+    C->ComPortArrived(sim.Address);
+    ASSERT_EQ(Ui.Confirms.size(), 1u);
+    EXPECT_EQ(Ui.Confirms[0], "New comport detected, connect?");
+    EXPECT_EQ(Registry.ReadString(settings::SerialComPort), sim.Address);
+    ASSERT_TRUE(Until([&] { return C->IsOpen(); }));
+    // Arrival while connected asks nothing.
+    C->ComPortArrived(sim.Address);
+    EXPECT_EQ(Ui.Confirms.size(), 1u);
+    // The connected port vanishes: the connection closes.
+    C->ComPortRemoved(Dir.file("ttyUSB3"));
+    EXPECT_TRUE(C->IsOpen()) << "another port went";
+    C->ComPortRemoved(sim.Address);
+    ASSERT_TRUE(Until([&] { return !C->IsOpen() && !C->Protocol(); }));
+    EXPECT_TRUE(View.Logged("protocol closed"));
+    ExpectConditions(Managers, false);
+    // Removal while the question is open closes it; a second arrival meanwhile asks nothing.
+    Ui.ConfirmAnswers.push_back({TConfirmAnswer::No, [&] {
+                                     EXPECT_TRUE(C->PortQuestionOpen());
+                                     C->ComPortArrived(sim.Address);
+                                     C->ComPortRemoved(sim.Address);
+                                 }});
+    C->ComPortArrived(sim.Address);
+    EXPECT_EQ(Ui.Confirms.size(), 2u);
+    EXPECT_EQ(View.QuestionsClosed, 1);
+    EXPECT_FALSE(C->PortQuestionOpen());
+    // A name that is not among the ports present is ignored.
+    C->ComPortArrived(Dir.file("ttyACM0"));
+    EXPECT_EQ(Ui.Confirms.size(), 2u);
+}
+
+TEST_F(ConnectionTest, ConnectActionTagsAndRestore) {
+    C->SetConnectAction(TMainAction::ConnectTCP);
+    EXPECT_EQ(C->Tag(TMainAction::ConnectTCP), kTagConnectTcp | kTagBoundToButton);
+    C->SetConnectAction(TMainAction::ConnectUDP);
+    EXPECT_EQ(C->Tag(TMainAction::ConnectTCP), kTagConnectTcp);
+    EXPECT_EQ(C->Tag(TMainAction::ConnectUDP), kTagConnectUdp | kTagBoundToButton);
+    EXPECT_EQ(Registry.ReadInteger(settings::MiscDefaultConnectAction), 2);
+    struct {
+        int Stored;
+        TMainAction Bound;
+    } const cases[] = {{1, TMainAction::ConnectSerial},
+                       {2, TMainAction::ConnectUDP},
+                       {3, TMainAction::ConnectTCP},
+                       {0, TMainAction::ConnectSerial},
+                       {9, TMainAction::ConnectSerial}};
+    for (const auto& c : cases) {
+        TTestView view;
+        TConnectionController fresh(Dispatcher, Ui, view, Registry, Managers);
+        Registry.WriteInteger(settings::MiscDefaultConnectAction, c.Stored);
+        fresh.RestoreConnectAction();
+        EXPECT_EQ(view.Bound, c.Bound) << c.Stored;
+        EXPECT_EQ(fresh.Tag(c.Bound) & kTagBoundToButton, kTagBoundToButton);
+    }
+}
+
+} // namespace
+} // namespace kalvo

@@ -1,0 +1,91 @@
+#pragma once
+// IUserInterface for controller tests: answers come from a script set up by
+// the test, and every question asked is recorded. No display needed.
+#include "shell/UserInterface.h"
+
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kalvo::test {
+
+class TScriptedUserInterface : public IUserInterface {
+public:
+    struct TMessage {
+        TMessageKind Kind;
+        std::string Caption, Text;
+    };
+    struct TSelectCall {
+        std::string Caption;
+        std::vector<std::string> Items;
+        int Selected;
+        std::string CheckCaption;
+        bool Checked; // as handed in
+    };
+    // One answer of the selection dialog: index (none: cancel) and check box.
+    struct TSelectAnswer {
+        std::optional<int> Index;
+        bool Checked = false;
+    };
+    // One answer of a confirmation; During runs while the box is "open".
+    struct TConfirmScript {
+        TConfirmAnswer Answer = TConfirmAnswer::Yes;
+        std::function<void()> During;
+    };
+
+    std::vector<TMessage> Messages;
+    std::vector<TSelectCall> SelectCalls;
+    std::deque<TSelectAnswer> SelectAnswers;
+    std::vector<std::string> Confirms;
+    std::deque<TConfirmScript> ConfirmAnswers;
+    std::deque<std::optional<std::string>> InputAnswers;
+    int Busy = 0;
+    int MaxBusy = 0;
+
+    void Message(TMessageKind kind, const std::string& caption, const std::string& text) override {
+        Messages.push_back({kind, caption, text});
+    }
+    TConfirmAnswer Confirm(const std::string&, const std::string& text, bool withCancel) override {
+        Confirms.push_back(text);
+        if (ConfirmAnswers.empty()) return withCancel ? TConfirmAnswer::Cancel : TConfirmAnswer::No;
+        auto script = std::move(ConfirmAnswers.front());
+        ConfirmAnswers.pop_front();
+        if (script.During) script.During();
+        return script.Answer;
+    }
+    std::optional<std::string> Input(const std::string&, const std::string&, const std::string&,
+                                     bool) override {
+        if (InputAnswers.empty()) return std::nullopt;
+        auto a = InputAnswers.front();
+        InputAnswers.pop_front();
+        return a;
+    }
+    std::optional<int> Select(const std::string& caption, const std::vector<std::string>& items,
+                              int selected, const std::string& checkCaption,
+                              bool* checked) override {
+        SelectCalls.push_back({caption, items, selected, checkCaption, checked && *checked});
+        if (SelectAnswers.empty()) return std::nullopt;
+        auto a = SelectAnswers.front();
+        SelectAnswers.pop_front();
+        if (!checkCaption.empty() && checked) *checked = a.Checked;
+        return a.Index;
+    }
+    std::optional<std::string> OpenFile(const std::string&, const std::string&,
+                                        const std::vector<TFileFilter>&) override {
+        return std::nullopt;
+    }
+    std::optional<std::string> SaveFile(const std::string&, const std::string&,
+                                        const std::vector<TFileFilter>&) override {
+        return std::nullopt;
+    }
+    void BeginBusy() override {
+        ++Busy;
+        if (Busy > MaxBusy) MaxBusy = Busy;
+    }
+    void EndBusy() override { --Busy; }
+    std::unique_ptr<IProgress> StartProgress(const std::string&, int) override { return nullptr; }
+};
+
+} // namespace kalvo::test
