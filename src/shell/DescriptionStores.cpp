@@ -181,14 +181,25 @@ bool TDescriptionStores::ImportWorkingDirectoryDefinitions() {
     return true;
 }
 
+std::vector<std::string> TDescriptionStores::SupplementalFiles() const {
+    std::lock_guard lock(FDeviceDataLock);
+    return FSupplementalFiles;
+}
+
+void TDescriptionStores::SetSupplementalFiles(std::vector<std::string> Files) {
+    std::lock_guard lock(FDeviceDataLock);
+    FSupplementalFiles = std::move(Files);
+}
+
 std::string TDescriptionStores::SupplementalFilesText() const {
-    return JoinDelimited(FSupplementalFiles, ';');
+    return JoinDelimited(SupplementalFiles(), ';');
 }
 
 void TDescriptionStores::SetSupplementalFilesText(std::string_view Text) {
-    FSupplementalFiles.clear();
+    std::vector<std::string> files;
     for (auto& item : SplitDelimited(Text, ';'))
-        if (!item.empty()) FSupplementalFiles.push_back(std::move(item));
+        if (!item.empty()) files.push_back(std::move(item));
+    SetSupplementalFiles(std::move(files));
 }
 
 } // namespace kalvo

@@ -10,8 +10,7 @@
 // either store goes through Access() (or a member function here, which takes
 // the lock itself). The lock is re-entrant.
 //
-// Thread: any for the locked operations; construction, destruction and the
-// supplemental file list on the main thread.
+// Thread: any, except construction and destruction (main thread).
 #include "common/AdvReg.h"
 #include "common/IniFilesExt.h"
 #include "common/KeyStore.h"
@@ -104,11 +103,10 @@ public:
 
     TAdvReg& EnabledRegistersList() { return *FEnabledRegistersList; }
 
-    // Supplemental description files (kept in the settings; main thread).
-    const std::vector<std::string>& SupplementalFiles() const { return FSupplementalFiles; }
-    void SetSupplementalFiles(std::vector<std::string> Files) {
-        FSupplementalFiles = std::move(Files);
-    }
+    // Supplemental description files (kept in the settings). Under the lock:
+    // a rebuild on the worker reads the list.
+    std::vector<std::string> SupplementalFiles() const;
+    void SetSupplementalFiles(std::vector<std::string> Files);
     // Semicolon-delimited, as stored.
     std::string SupplementalFilesText() const;
     void SetSupplementalFilesText(std::string_view Text);
@@ -122,7 +120,7 @@ private:
     std::unique_ptr<TAdvIni> FMergedDeviceData; // guarded by FDeviceDataLock
     std::vector<std::string> FNonAutoDevices;   // guarded by FDeviceDataLock
     std::unique_ptr<TAdvReg> FEnabledRegistersList;
-    std::vector<std::string> FSupplementalFiles;
+    std::vector<std::string> FSupplementalFiles; // guarded by FDeviceDataLock
     std::string FLoadError;
 };
 

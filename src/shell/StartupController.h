@@ -142,6 +142,8 @@ public:
     TStartupController(const TStartupController&) = delete;
     TStartupController& operator=(const TStartupController&) = delete;
 
+    // Also makes the application error handler write "Exception: %s" to the
+    // log (FormDestroy removes it again).
     void FormCreate();
     // Runs once; later calls do nothing.
     void FormActivate();

@@ -5,6 +5,7 @@
 #include "common/AtomicFile.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 using namespace kalvo;
 
@@ -241,6 +242,5 @@ TEST(CommandFile, IsLookedForBesideTheProgram) {
     std::string programDir = ProgramDirectory();
     ASSERT_FALSE(programDir.empty());
     EXPECT_EQ(programDir.back(), '/');
-    std::string self;
-    EXPECT_TRUE(ReadFileBytes(programDir + "test_shell", self));
+    EXPECT_EQ(::access((programDir + "test_shell").c_str(), X_OK), 0);
 }
