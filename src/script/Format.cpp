@@ -4,8 +4,9 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <vector>
 
 namespace kalvo::script {
 
@@ -16,16 +17,25 @@ std::string lower(std::string s) {
     return s;
 }
 
-// printf with a fixed, program-owned pattern only.
+// printf's "%.*G", "%.*E" or "%.*f" of a double, always with '.': the
+// script's own number parser reads only '.', and printf would follow the
+// LC_NUMERIC of a program that set the user's locale.
 std::string printNumber(const char* pattern, int prec, double v) {
-    char buf[512];
-    int n = std::snprintf(buf, sizeof buf, pattern, prec, v);
-    if (n < 0) return {};
-    if (static_cast<size_t>(n) < sizeof buf) return std::string(buf, static_cast<size_t>(n));
-    std::string big(static_cast<size_t>(n) + 1, '\0');
-    std::snprintf(big.data(), big.size(), pattern, prec, v);
-    big.resize(static_cast<size_t>(n));
-    return big;
+    const char kind = pattern[std::strlen(pattern) - 1];
+    const std::chars_format fmt = kind == 'f'   ? std::chars_format::fixed
+                                  : kind == 'E' ? std::chars_format::scientific
+                                                : std::chars_format::general;
+    std::vector<char> buf(64);
+    for (;;) {
+        auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v, fmt, prec);
+        if (r.ec == std::errc()) {
+            std::string s(buf.data(), r.ptr);
+            for (char& c : s)
+                if (c == 'e') c = 'E';
+            return s;
+        }
+        buf.resize(buf.size() * 4);
+    }
 }
 
 std::string specialFloat(double v) {
