@@ -777,8 +777,9 @@ TModException TAdvModbusMasterDevice::GetFlashAlgorithm(uint16_t& algorithm, int
     return FlashStatus(kSubFlashAlgorithm, {}, algorithm, ATries);
 }
 
-// A boundary that does not run upwards is a bad reply: callers walk from
-// FromAddress to ToAddress.
+// A record that does not run upwards is a bad reply: the relocation jumps
+// from FromAddress to ToAddress, and a jump back would never end. ToAddress 0
+// is the end record.
 TModException TAdvModbusMasterDevice::GetMemBoundaries(TAMemBoundary& boundaries, int ATries) {
     TAMemBoundary got;
     TModException r = PlainRequest(
@@ -790,7 +791,7 @@ TModException TAdvModbusMasterDevice::GetMemBoundaries(TAMemBoundary& boundaries
                 TMemBoundary b;
                 b.FromAddress = GetDWord(2 * i, 2);
                 b.ToAddress = GetDWord(2 * i + 1, 2);
-                if (b.ToAddress <= b.FromAddress) return meBadReply;
+                if (b.ToAddress != 0 && b.ToAddress <= b.FromAddress) return meBadReply;
                 got.push_back(b);
             }
             return meOk;

@@ -24,7 +24,7 @@ SimDevice::SimDevice(uint8_t id) : id_(id) {
 }
 
 Pdu SimDevice::handle(const Pdu& rq, bool broadcast) {
-    if (rq.empty()) return {};
+    if (rq.empty() || service.silent()) return {};
     const uint8_t fc = rq[0];
     if (std::optional<Pdu> own = extension ? extension->handle(*this, rq) : std::nullopt)
         return broadcast ? Pdu{} : std::move(*own);
@@ -287,6 +287,7 @@ SimBus::Answer SimBus::handle(uint8_t unit, const Pdu& request) {
     a.reply = true;
     a.address = unit;
     a.pdu = it->second.handle(request, false);
+    a.reply = !a.pdu.empty(); // a device that is restarting answers nothing
     moveToNewIds(unit);
     int delay = 0;
     for (auto& f : faults_) {

@@ -59,7 +59,8 @@ public:
     uint8_t id() const { return id_; }
     // A new slave id takes effect through SimBus, after the reply has gone out.
     void setId(uint8_t id) { id_ = id; }
-    // Answers one request. No value for a broadcast (nothing is sent back).
+    // Answers one request. No value for a broadcast (nothing is sent back)
+    // nor while the device restarts.
     Pdu handle(const Pdu& request, bool broadcast);
 
     SimTable<uint8_t> coils, discreteInputs;

@@ -1,6 +1,7 @@
 #include "sim/SimService.h"
 
 #include "common/TextFormat.h"
+#include "link/Checksum.h"
 #include "link/ModbusTypes.h"
 #include "model/DeviceDescription.h"
 #include "model/ServiceConstants.h"
@@ -8,6 +9,7 @@
 #include "sim/SimDevice.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -195,7 +197,7 @@ Pdu SimService::trim(SimDevice& d, const Pdu& rq) {
 
 // ---------------------------------------------------------------- 100
 
-Pdu SimService::access(SimDevice& /*d*/, const Pdu& rq) {
+Pdu SimService::access(SimDevice& d, const Pdu& rq) {
     const uint8_t fc = rq[0];
     if (rq.size() < 3) return exception(fc, 3);
     const uint16_t sub = word(rq, 1);
@@ -211,6 +213,7 @@ Pdu SimService::access(SimDevice& /*d*/, const Pdu& rq) {
         if (!state.hasLock) return exception(fc, 1);
         if (rq.size() != 3) return exception(fc, 3);
         state.locked = true;
+        if (state.restartPending) restartWithProgrammedImage(d);
         return Pdu(rq);
     case kSubGetUserLevels: {
         if (rq.size() != 3) return exception(fc, 3);
@@ -581,6 +584,66 @@ Pdu SimService::manufacturerTables(SimDevice& d, const Pdu& rq, uint16_t sub) {
 
 // ---------------------------------------------------------------- 104
 
+namespace {
+// The programmable area as image ranges [from, to) in device order.
+std::vector<std::pair<uint64_t, uint64_t>> flashSegments(const SimServiceState& s) {
+    auto records = s.boundaries;
+    std::sort(records.begin(), records.end());
+    std::vector<std::pair<uint64_t, uint64_t>> segments;
+    uint64_t at = 0;
+    for (auto [from, to] : records) {
+        if (from < at) continue; // behind the walk: a record applies once
+        if (from > at) segments.emplace_back(at, from);
+        if (to == 0) return segments;
+        at = to;
+    }
+    segments.emplace_back(at, uint64_t{1} << 32);
+    return segments;
+}
+} // namespace
+
+bool SimService::silent() const {
+    return std::chrono::steady_clock::now() < state.silentUntil;
+}
+
+uint64_t SimService::flashCapacity() const {
+    uint64_t n = 0;
+    for (auto [from, to] : flashSegments(state)) n += to - from;
+    return n;
+}
+
+std::optional<uint32_t> SimService::imageAddress(uint32_t index) const {
+    uint64_t left = index;
+    for (auto [from, to] : flashSegments(state)) {
+        if (left < to - from) return static_cast<uint32_t>(from + left);
+        left -= to - from;
+    }
+    return std::nullopt;
+}
+
+// After the lock that follows a copy: the copied bytes become the program,
+// the device goes quiet while it starts them and then names the new build.
+void SimService::restartWithProgrammedImage(SimDevice& d) {
+    state.restartPending = false;
+    state.programmed.clear();
+    std::vector<uint8_t> bytes;
+    for (auto [index, value] : state.staging)
+        if (index < state.copied)
+            if (auto at = imageAddress(index)) {
+                state.programmed[*at] = value;
+                bytes.push_back(value);
+            }
+    state.staging.clear();
+    ++state.restarts;
+    char version[32];
+    std::snprintf(version, sizeof version, "build %04X", Crc16(bytes.data(), bytes.size()));
+    d.identification[0x02] = version;
+    d.identification[0x81] = version;
+    state.locked = true;
+    state.silentUntil =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(state.restartMs);
+}
+
 Pdu SimService::flash(SimDevice& d, const Pdu& rq) {
     const uint8_t fc = rq[0];
     if (typeOf(d) && !typeSays(d, "firmware_update", "modbus")) return exception(fc, 1);
@@ -604,12 +667,12 @@ Pdu SimService::flash(SimDevice& d, const Pdu& rq) {
         if (locked()) return exception(fc, kLockedException);
         const uint32_t at = dword(rq, 3);
         const size_t n = rq.size() - 7;
-        // Status 1: the block is not inside one programmable area.
-        const bool inside =
-            std::any_of(state.boundaries.begin(), state.boundaries.end(), [&](const auto& b) {
-                // In 64 bits: past the area's end the difference must not wrap.
-                return at >= b.first && uint64_t{at} + n <= uint64_t{b.second} + 1u;
-            });
+        if (state.blockFailAt > 0 && --state.blockFailAt == 0) {
+            putWord(r, state.blockFailStatus);
+            return r;
+        }
+        // Status 1: the block does not fit the programmable area.
+        const bool inside = uint64_t{at} + n <= flashCapacity();
         if (inside)
             for (size_t i = 0; i < n; ++i) state.staging[at + static_cast<uint32_t>(i)] = rq[7 + i];
         putWord(r, inside ? 0 : 1);
@@ -618,11 +681,16 @@ Pdu SimService::flash(SimDevice& d, const Pdu& rq) {
     case kSubCopyBin: {
         if (rq.size() != 7) return exception(fc, 3);
         if (locked()) return exception(fc, kLockedException);
-        // Status 2: fewer bytes staged than the copy asks for.
+        // Status 2: nothing staged, a count past the area, or staged bytes
+        // the count would leave out.
         const uint32_t count = dword(rq, 3);
-        const bool enough = state.staging.size() >= count;
-        if (enough) state.copied = count;
-        putWord(r, enough ? 0 : 2);
+        const bool good = !state.staging.empty() && count <= flashCapacity() &&
+                          state.staging.rbegin()->first < count;
+        if (good) {
+            state.copied = count;
+            state.restartPending = true;
+        }
+        putWord(r, good ? 0 : 2);
         return r;
     }
     default:

@@ -12,6 +12,7 @@
 #include "sim/SimAuth.h"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -69,11 +70,27 @@ struct SimServiceState {
     // Manufacturer tables of a device whose type has none (addresses from 0).
     std::vector<uint8_t> mfgCoils = std::vector<uint8_t>(64, 0);
     std::vector<uint16_t> mfgHolding = std::vector<uint16_t>(64, 0);
-    // 104: programmable areas [from, to], the staged image and what was copied.
+    // 104: the boot loader. Its memory boundaries are relocation records
+    // (FromAddress, ToAddress) in image addresses: where the image reaches a
+    // FromAddress it goes on at ToAddress, and ToAddress 0 ends the area. The
+    // master sends blocks at compacted indexes (0 = the first programmable
+    // byte); they are staged, and a copy programs them (by image address).
+    // The lock after a copy restarts the device: it does not answer for
+    // restartMs and then reports a new version text.
     uint16_t flashAlgorithm = 1;
-    std::vector<std::pair<uint32_t, uint32_t>> boundaries{{0x08004000, 0x0801FFFF}};
-    std::map<uint32_t, uint8_t> staging;
+    std::vector<std::pair<uint32_t, uint32_t>> boundaries{{0x00000000, 0x08004000},
+                                                          {0x08020000, 0x00000000}};
+    std::map<uint32_t, uint8_t> staging; // by compacted index
     uint32_t copied = 0;
+    std::map<uint32_t, uint8_t> programmed; // by image address
+    int restartMs = 1500;
+    bool restartPending = false;
+    std::chrono::steady_clock::time_point silentUntil{};
+    int restarts = 0;
+    // A fault: the blockFailAt-th block write from now (1 = the next) is
+    // answered with status blockFailStatus and not staged; 0 = none.
+    int blockFailAt = 0;
+    uint16_t blockFailStatus = 0;
 };
 
 class SimService {
@@ -90,6 +107,13 @@ public:
 
     // Refuses protected changes now: the device has a lock and it is closed.
     bool locked() const;
+    // Restarting after a programmed image: the device answers nothing.
+    bool silent() const;
+    // The image address of a compacted flash index, by the boundary records;
+    // nothing past the programmable area.
+    std::optional<uint32_t> imageAddress(uint32_t index) const;
+    // Bytes the programmable area holds (the compacted length of all of it).
+    uint64_t flashCapacity() const;
 
 private:
     Pdu comm(SimDevice& d, const Pdu& rq);
@@ -103,6 +127,7 @@ private:
     Pdu encapsulation(SimDevice& d, const Pdu& rq);
     Pdu config(SimDevice& d, const Pdu& rq, bool isSigned);
     void restoreManufacturerSettings();
+    void restartWithProgrammedImage(SimDevice& d);
 
     std::mt19937 rng_;
 };

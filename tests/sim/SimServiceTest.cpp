@@ -189,7 +189,7 @@ TEST(SimService, LockedDeviceRefusesProtectedChanges) {
         {"flash block",
          [&](Dev& d) {
              uint16_t status = 9;
-             TModException r = d.WriteBin(0x08004000, block, 3, status);
+             TModException r = d.WriteBin(0, block, 3, status);
              return r == meOk && status != 0 ? meBadReply : r;
          },
          [](Rig& r) { return r.state().staging.size() == 3; }},
@@ -357,22 +357,26 @@ TEST(SimService, MemoryMatrixSystemAndFlash) {
     EXPECT_TRUE(rig.state().locked);
 
     rig.state().locked = false;
+    // A jump over the boot loader and the end record; blocks go to indexes
+    // from 0 in what lies between.
     TAMemBoundary bounds;
     EXPECT_EQ(d.GetMemBoundaries(bounds), meOk);
-    ASSERT_EQ(bounds.size(), 1u);
+    ASSERT_EQ(bounds.size(), 2u);
+    EXPECT_EQ(bounds[1].ToAddress, 0u);
+    const uint32_t area = bounds[1].FromAddress - bounds[0].ToAddress;
     std::vector<uint8_t> image(128, 0x5A);
     uint16_t status = 9;
-    EXPECT_EQ(d.WriteBin(bounds[0].FromAddress, image.data(), image.size(), status), meOk);
+    EXPECT_EQ(d.WriteBin(0, image.data(), image.size(), status), meOk);
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(d.WriteBin(bounds[0].ToAddress, image.data(), 2, status), meOk);
+    EXPECT_EQ(d.WriteBin(area - 1, image.data(), 2, status), meOk);
     EXPECT_NE(status, 0) << "runs past the area";
     status = 0;
-    EXPECT_EQ(d.WriteBin(bounds[0].ToAddress + 2, image.data(), 1, status), meOk);
+    EXPECT_EQ(d.WriteBin(area, image.data(), 1, status), meOk);
     EXPECT_NE(status, 0) << "starts past the area";
+    EXPECT_EQ(d.CopyBin(area + 1, status), meOk);
+    EXPECT_NE(status, 0);
     EXPECT_EQ(d.CopyBin(128, status), meOk);
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(d.CopyBin(4096, status), meOk);
-    EXPECT_NE(status, 0);
 }
 
 // A device type answers 1 for what its description leaves out, and takes
