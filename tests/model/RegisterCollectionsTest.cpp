@@ -116,6 +116,15 @@ TEST(Collections, ValuesReadBackWithEitherSeparator) {
     EXPECT_NO_THROW(dev.Input.ReadValuesFromIniFile(store, "s", '.'));
     dev.Holding.ReadValuesFromIniFile(store, "s", '.');
     EXPECT_EQ(c->RawWord(), 30);
+
+    // A value a register cannot hold leaves it as it was; the rest loads.
+    store.SetText("[s]\na=7000\nb=x\nc=4\n");
+    dev.ClearWrites();
+    EXPECT_NO_THROW(dev.Holding.ReadValuesFromIniFile(store, "s", '.'));
+    EXPECT_EQ(a->RawWord(), 10);
+    EXPECT_EQ(b->RawWord(), 20);
+    EXPECT_EQ(c->RawWord(), 40);
+    EXPECT_TRUE(dev.Writes().empty()); // a, the only register that writes, refused
     SetSystemFormatSettings(std::nullopt);
 }
 
