@@ -128,7 +128,10 @@ int poll(Context& ctx) {
         const std::string who = std::to_string(id);
         Emit emit = [&ctx, &loop](std::string line, bool err) {
             loop.post(
-                [&ctx, err, line = std::move(line)] { (err ? ctx.err : ctx.out) << line << "\n"; });
+                // A monitor's lines go out as they come, also into a pipe.
+                [&ctx, err, line = std::move(line)] {
+                    (err ? ctx.err : ctx.out) << line << std::endl;
+                });
         };
         auto print = [emit](std::string line) { emit(std::move(line), false); };
         dev->SetOnStateChange([print, who](auto*, TThreadDevState o, TThreadDevState n) {
@@ -164,15 +167,15 @@ int poll(Context& ctx) {
                     // Raised on the polling thread: the line is made there and
                     // printed on the main thread. The set may be announced more
                     // than once (discovery after loading): one printer each.
-                    auto printer =
-                        TNotifyEvent::Of(reg, reinterpret_cast<std::uintptr_t>(&kPrinterKey),
-                                         [&ctx, &loop, who, reg](TObject*) {
-                                             std::string line = timeText() + " " + who + " " +
-                                                                reg->Name() + " " + reg->AsString();
-                                             const std::string unit = reg->Definition()._Unit();
-                                             if (!unit.empty()) line += " " + unit;
-                                             loop.post([&ctx, line] { ctx.out << line << "\n"; });
-                                         });
+                    auto printer = TNotifyEvent::Of(
+                        reg, reinterpret_cast<std::uintptr_t>(&kPrinterKey),
+                        [&ctx, &loop, who, reg](TObject*) {
+                            std::string line =
+                                timeText() + " " + who + " " + reg->Name() + " " + reg->AsString();
+                            const std::string unit = reg->Definition()._Unit();
+                            if (!unit.empty()) line += " " + unit;
+                            loop.post([&ctx, line] { ctx.out << line << std::endl; });
+                        });
                     if (reg->OnRemoteChangedList().IndexOf(printer) < 0)
                         reg->OnRemoteChangedList().Add(std::move(printer));
                 }

@@ -63,10 +63,25 @@ void TExtThread::Body() {
     if (FDispatcher) FDispatcher->wake();
 }
 
+namespace {
+void FutexWakeAll(std::atomic<uint32_t>& word) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
+            nullptr, 0);
+}
+} // namespace
+
 void TExtThread::Terminate() {
-    FTerminated.store(1);
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&FTerminated), FUTEX_WAKE_PRIVATE, INT_MAX,
-            nullptr, nullptr, 0);
+    FWord.fetch_or(kTerminatedBit);
+    FutexWakeAll(FWord);
+}
+
+void TExtThread::Revive() {
+    FWord.fetch_and(~kTerminatedBit);
+}
+
+void TExtThread::Wake() {
+    FWord.fetch_add(2);
+    FutexWakeAll(FWord);
 }
 
 void TExtThread::WaitFor() {
@@ -80,8 +95,13 @@ void TExtThread::WaitFor() {
 }
 
 void TExtThread::Synchronize(const std::function<void()>& method) {
+    if (Terminated()) return;
     if (FDispatcher) {
-        FDispatcher->invoke(method);
+        // Checked again on the main thread: a stop requested while the call
+        // waited in the queue cancels it.
+        FDispatcher->invoke([this, &method] {
+            if (!Terminated()) method();
+        });
         return;
     }
     RunGuarded(method);
@@ -90,17 +110,21 @@ void TExtThread::Synchronize(const std::function<void()>& method) {
 bool TExtThread::Sleep(int ms) {
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + std::chrono::milliseconds(ms);
-    while (FTerminated.load() == 0) {
+    const uint32_t start = FWord.load();
+    if (start & kTerminatedBit) return false;
+    for (;;) {
+        const uint32_t now = FWord.load();
+        if (now != start) break; // a stop request or a wake
         const auto left =
             std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - clock::now());
         if (left.count() <= 0) break;
         const timespec ts{static_cast<time_t>(left.count() / 1000000000),
                           static_cast<long>(left.count() % 1000000000)};
-        // Returns at once when Terminate has changed the word already.
-        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&FTerminated), FUTEX_WAIT_PRIVATE, 0, &ts,
+        // Returns at once when the word has changed already.
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&FWord), FUTEX_WAIT_PRIVATE, start, &ts,
                 nullptr, 0);
     }
-    return FTerminated.load() == 0;
+    return !Terminated();
 }
 
 void TExtThread::SetPriority(TThreadPriority priority) {

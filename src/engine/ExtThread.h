@@ -35,7 +35,15 @@ public:
     void Resume();
 
     void Terminate();
-    bool Terminated() const { return FTerminated.load() != 0; }
+    bool Terminated() const { return (FWord.load() & kTerminatedBit) != 0; }
+    // Takes back a stop request that the procedure has not acted on yet, so
+    // that a thread asked to stop and to start again from one of its own
+    // handlers goes on instead of being joined by that handler.
+    void Revive();
+    // Cuts a running Sleep short without asking the thread to stop.
+    void Wake();
+    // True on the thread itself.
+    bool IsCurrentThread() const { return std::this_thread::get_id() == FThread.get_id(); }
     // The procedure has returned (or the thread never ran and was terminated).
     bool Finished() const { return FFinished.load(); }
     // Waits for the procedure to return. On the main thread the dispatcher's
@@ -43,11 +51,14 @@ public:
     void WaitFor();
 
     // Runs method on the main thread and returns when it has run. Errors it
-    // raises go to the application error handler.
+    // raises go to the application error handler. Once the thread is asked to
+    // stop, a call still waiting for the main thread and every later one
+    // return without running: whoever waits for this thread to finish can
+    // never be waited for by it.
     void Synchronize(const std::function<void()>& method);
     IDispatcher* Dispatcher() const { return FDispatcher; }
 
-    // Sleeps ms milliseconds or until Terminate; false when terminated.
+    // Sleeps ms milliseconds, or until Terminate or Wake; false when terminated.
     bool Sleep(int ms);
 
     // Maps onto the nice value of this thread (setpriority on its thread id):
@@ -70,7 +81,9 @@ private:
     bool FStarted = false;
     // A futex word: Sleep waits on it directly, one system call per pause
     // (a condition variable costs a mutex hand-over and an extra wake-up).
-    std::atomic<uint32_t> FTerminated{0};
+    // Bit 0 is the stop request; every Wake adds 2, so a sleeper sees it.
+    static constexpr uint32_t kTerminatedBit = 1;
+    std::atomic<uint32_t> FWord{0};
     std::atomic<bool> FFinished{false};
     std::atomic<TThreadPriority> FPriority{tpNormal};
     std::atomic<pid_t> FThreadId{0};

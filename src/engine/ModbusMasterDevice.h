@@ -148,8 +148,10 @@ public:
     bool ProtocolExceptionAlways() const { return FProtocolExceptionAlways; }
     void SetProtocolExceptionAlways(bool v) { FProtocolExceptionAlways = v; }
 
-    // The device lock, held by every operation for all its requests and attempts.
-    std::recursive_mutex& Lock() { return FLock; }
+    // The device lock, held by every operation for all its requests and
+    // attempts. (Lock and Unlock of the definition-driven device are the
+    // service commands that lock the device's settings.)
+    std::recursive_mutex& DeviceLock() { return FLock; }
 
 protected:
     // Runs attempt() until it succeeds, fails for good or the budget (ATries,

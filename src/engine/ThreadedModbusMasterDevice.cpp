@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -10,18 +11,16 @@
 //
 // The polling thread is the only thread that changes the structure of the
 // collections (loading a description, discovery, matching the supported
-// registers, leaving out suppressed groups, dropping registers), and it does
-// so only while it holds the device lock, for the whole stage: a reader never
-// sees half a load. Every other thread walks the collections, or keeps a
-// register pointer, only while it holds the device lock (Lock()), or between
-// OnDeviceDescriptionReady and the next stage that can change the set (a
-// description load or discovery); register values themselves are read without
-// the lock. Handlers run on the main thread are never called with the device
-// lock held, so a main thread waiting for the device lock cannot block the
-// polling thread's call into it.
+// registers, leaving out suppressed groups), and it does so only while it
+// holds the device lock, on collections nobody else has seen yet: a load
+// starts on fresh collections, and the old ones stay alive for as long as a
+// TRegisterSet handle of theirs is held. Others get a set through
+// OnRegisterSetReady (or RegisterSet()) and may keep pointers into it; values
+// are read without any lock.
 //
-// Lock order: send queue lock, device lock, the protocol's locks. A queued
-// write therefore must not be started by a thread that holds the device lock.
+// Writes never hold a lock across the bus but the device lock: the send
+// queue lock only guards taking and putting back requests. Handlers run on
+// the main thread are never called with the device lock held.
 
 namespace kalvo {
 
@@ -73,7 +72,36 @@ constexpr TReadStage kReadStages[] = {
 // Kinds of GetRegistersByType whose groups can be suppressed.
 constexpr int kGroupKinds[] = {1, 6, 3, 7, 0, 2};
 
+// The devices a handler of which runs on this thread, innermost last.
+thread_local std::vector<const void*> tHandlerStack;
+
+bool InHandlerOf(const void* device) {
+    return std::find(tHandlerStack.begin(), tHandlerStack.end(), device) != tHandlerStack.end();
+}
+
+std::atomic<int> gPendingReleases{0};
+
+// A scratch collection holding a request's captured words: the device's own
+// write functions send them as they send a register's.
+template <class R>
+R* ScratchRegister(TModbusMasterRegisters& scratch, uint16_t address, uint16_t word) {
+    auto* reg = static_cast<R*>(scratch.Add(address, CreateMasterRegister<R>));
+    reg->SetRawWord(word);
+    return reg;
+}
+
 } // namespace
+
+TRegisterSet::~TRegisterSet() {
+    // Registers before their collections' other members; each collection
+    // clears its own in its destructor.
+    FRetired.clear();
+}
+
+TModbusMasterRegister* TRegisterSet::Find(int kind, uint16_t address) const {
+    TModbusMasterRegisters* table = Table(kind);
+    return table ? dynamic_cast<TModbusMasterRegister*>(table->FindByAddress(address)) : nullptr;
+}
 
 const char* ThreadDevStateName(TThreadDevState state) {
     switch (state) {
@@ -99,7 +127,26 @@ TAdvThreadedModbusMasterDevice::TAdvThreadedModbusMasterDevice(tModbusMasterProt
 }
 
 TAdvThreadedModbusMasterDevice::~TAdvThreadedModbusMasterDevice() {
+    *FAlive = false;
     Stop(true);
+    {
+        std::unique_lock q(FSendQueueLock);
+        FSendQueue.clear();
+        std::thread worker = std::move(FWorker);
+        q.unlock();
+        if (worker.joinable()) worker.join();
+    }
+    // Sets still held elsewhere keep their registers, cut off from this
+    // device; the collections in use go to the set they belong to.
+    RetireRegisterSet();
+    {
+        std::lock_guard g(FSetLock);
+        for (auto& weak : FSets)
+            if (auto set = weak.lock())
+                for (auto& table : set->FRetired) table->DetachDevice();
+        FPublished.reset();
+        FSets.clear();
+    }
     {
         std::lock_guard g(gPaceBoardsLock);
         FPaceBoard->milliSteps -= MilliSteps(FSpeed.load());
@@ -122,40 +169,194 @@ std::mutex& TAdvThreadedModbusMasterDevice::DescriptionLock() {
 
 void TAdvThreadedModbusMasterDevice::start() {
     std::lock_guard g(FStartStopLock);
+    if (FReleased) return;
     if (FThreadOwner) {
         if (!FThreadOwner->Terminated()) return;
-        FThreadOwner->WaitFor();
+        if (!FExited) {
+            // Still finishing its step: it goes on instead of ending, so
+            // nothing here waits for it (this may be one of its handlers).
+            FRestart = true;
+            FThreadOwner->Revive();
+            return;
+        }
+        FThreadOwner->WaitFor(); // its body has returned: a join, not a wait
         FThread = nullptr;
         FThreadOwner.reset();
     }
-    auto t = std::make_unique<TExtThread>(true, FDispatcher ? FDispatcher : MainDispatcher());
+    auto t = std::make_unique<TExtThread>(true, EventDispatcher());
     t->SetExeProc([this](TExtThread* self) { Execute(self); });
     FThread = t.get();
     FThreadOwner = std::move(t);
+    FExited = false;
     FThreadOwner->Resume();
 }
 
 void TAdvThreadedModbusMasterDevice::Stop(bool WaitStopped) {
-    std::lock_guard g(FStartStopLock);
+    std::unique_lock g(FStartStopLock);
+    FRestart = false;
     if (!FThreadOwner) return;
     FThreadOwner->Terminate();
     if (!WaitStopped) return;
-    FThreadOwner->WaitFor();
-    FThread = nullptr;
-    FThreadOwner.reset();
+    // On the thread itself, or while it waits for one of its calls on the
+    // main thread, waiting would never end: the stop is only asked then.
+    if (FThreadOwner->IsCurrentThread()) return;
+    if (FInSyncCall.load() > 0) {
+        IDispatcher* d = FThreadOwner->Dispatcher();
+        if (d && d->IsMainThread()) return;
+    }
+    TExtThread* t = FThreadOwner.get();
+    // Not under the lock: the thread takes it on its way out.
+    g.unlock();
+    t->WaitFor();
+    g.lock();
+    if (FThreadOwner.get() == t && FExited) {
+        FThread = nullptr;
+        FThreadOwner.reset();
+    }
 }
 
 bool TAdvThreadedModbusMasterDevice::Running() {
     std::lock_guard g(FStartStopLock);
-    return FThreadOwner && !FThreadOwner->Finished();
+    return FThreadOwner && !FExited;
+}
+
+bool TAdvThreadedModbusMasterDevice::FinishOrRestart(TExtThread* thread) {
+    bool released;
+    {
+        std::lock_guard g(FStartStopLock);
+        if (FRestart && !FReleased) {
+            FRestart = false;
+            thread->Revive();
+            return true;
+        }
+        FExited = true;
+        released = FReleased;
+    }
+    if (released) {
+        // The last thing this thread does with the device.
+        ScheduleDelete(this);
+        return false;
+    }
+    Post(FOnStopped);
+    return false;
+}
+
+void TAdvThreadedModbusMasterDevice::Release(
+    std::unique_ptr<TAdvThreadedModbusMasterDevice> device) {
+    if (!device) return;
+    TAdvThreadedModbusMasterDevice* d = device.release();
+    ++gPendingReleases;
+    *d->FAlive = false;
+    {
+        std::lock_guard g(d->FEventLock);
+        d->FOnActionChange = nullptr;
+        d->FOnStateChange = nullptr;
+        d->FOnActionFinished = nullptr;
+        d->FOnDeviceDescriptionReady = nullptr;
+        d->FOnUnknownTableId = nullptr;
+        d->FOnErrorLogChanged = nullptr;
+        d->FOnWriteFinished = nullptr;
+        d->FOnRegistersChanged = nullptr;
+        d->FOnRegisterSetReady = nullptr;
+        d->FOnStopped = nullptr;
+    }
+    bool running;
+    {
+        std::lock_guard g(d->FStartStopLock);
+        d->FReleased = true;
+        d->FRestart = false;
+        running = d->FThreadOwner && !d->FExited;
+        if (running) d->FThreadOwner->Terminate();
+    }
+    if (running) return; // the thread hands it over on its way out
+    ScheduleDelete(d);
+}
+
+// Deletes on the main thread, where handlers and posted calls of the device
+// run, once none of them is on the stack; without a main thread a helper
+// thread deletes it (joining the polling thread, which no longer needs it).
+void TAdvThreadedModbusMasterDevice::ScheduleDelete(TAdvThreadedModbusMasterDevice* d) {
+    IDispatcher* dispatcher = d->EventDispatcher();
+    if (!dispatcher) {
+        std::thread([d] {
+            delete d;
+            --gPendingReleases;
+        }).detach();
+        return;
+    }
+    dispatcher->post([d] {
+        if (d->FMainDepth.load() > 0) {
+            d->FDeleteWhenIdle = true; // the outermost handler posts this again
+            return;
+        }
+        delete d;
+        --gPendingReleases;
+    });
+}
+
+void TAdvThreadedModbusMasterDevice::LeaveMain() {
+    if (--FMainDepth == 0 && FDeleteWhenIdle.exchange(false)) ScheduleDelete(this);
+}
+
+int TAdvThreadedModbusMasterDevice::PendingReleases() {
+    return gPendingReleases.load();
+}
+
+IDispatcher* TAdvThreadedModbusMasterDevice::EventDispatcher() const {
+    return FDispatcher ? FDispatcher : MainDispatcher();
 }
 
 void TAdvThreadedModbusMasterDevice::Synchronize(const std::function<void()>& method) {
     if (TExtThread* t = FThread.load()) {
-        t->Synchronize(method);
+        t->Synchronize([&] {
+            ++FInSyncCall;
+            ++FMainDepth;
+            InHandlerScope scope(this);
+            RunGuarded(method);
+            --FInSyncCall;
+            LeaveMain();
+        });
         return;
     }
     RunGuarded(method);
+}
+
+void TAdvThreadedModbusMasterDevice::PostToMain(std::function<void()> fn) {
+    IDispatcher* d = EventDispatcher();
+    if (!d) {
+        if (*FAlive) RunGuarded(fn);
+        return;
+    }
+    d->post([this, alive = FAlive, fn = std::move(fn)] {
+        if (!*alive) return;
+        ++FMainDepth;
+        InHandlerScope scope(this);
+        RunGuarded(fn);
+        LeaveMain();
+    });
+}
+
+TAdvThreadedModbusMasterDevice::InHandlerScope::InHandlerScope(TAdvThreadedModbusMasterDevice* d)
+    : device(d), previous(nullptr) {
+    tHandlerStack.push_back(d);
+}
+
+TAdvThreadedModbusMasterDevice::InHandlerScope::~InHandlerScope() {
+    tHandlerStack.pop_back();
+}
+
+void TAdvThreadedModbusMasterDevice::WaitForHandlers() {
+    // A call further up this thread's own stack finishes on its own.
+    if (InHandlerOf(this)) return;
+    if (FCallsInFlight.load() == 0) return;
+    IDispatcher* d = EventDispatcher();
+    if (d && d->IsMainThread()) {
+        // Serving the main thread meanwhile: the handler may be waiting in
+        // a call into it.
+        d->waitFor([this] { return FCallsInFlight.load() == 0; });
+        return;
+    }
+    while (FCallsInFlight.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 // ---------------------------------------------------------------- properties
@@ -215,12 +416,18 @@ void TAdvThreadedModbusMasterDevice::SetOnErrorLogChanged(TErrorLogChangedEvent 
 
 // ---------------------------------------------------------------- events
 
-void TAdvThreadedModbusMasterDevice::Deliver(const std::function<void()>& call) {
-    if (SynchronousEvents()) {
-        Synchronize(call);
-        return;
-    }
-    RunGuarded(call); // a handler's error must not count as a failed action
+void TAdvThreadedModbusMasterDevice::SetOnWriteFinished(TWriteFinishedEvent e) {
+    Assign(FOnWriteFinished, std::move(e));
+}
+void TAdvThreadedModbusMasterDevice::SetOnRegistersChanged(TRegistersChangedEvent e) {
+    FCollectChanges = static_cast<bool>(e);
+    Assign(FOnRegistersChanged, std::move(e));
+}
+void TAdvThreadedModbusMasterDevice::SetOnRegisterSetReady(TRegisterSetReadyEvent e) {
+    Assign(FOnRegisterSetReady, std::move(e));
+}
+void TAdvThreadedModbusMasterDevice::SetOnStopped(TThreadedDeviceNotifyEvent e) {
+    Assign(FOnStopped, std::move(e));
 }
 
 void TAdvThreadedModbusMasterDevice::DoActionFinished(TThreadDevAction action, bool result) {
@@ -249,20 +456,164 @@ void TAdvThreadedModbusMasterDevice::CallOnDeviceDescriptionReady() {
     Raise(FOnDeviceDescriptionReady);
 }
 
+// ---------------------------------------------------------------- register sets
+
+std::array<TModbusMasterRegisters*, 9> TAdvThreadedModbusMasterDevice::Tables() {
+    return {FInputDiscretes.get(),
+            FCoils.get(),
+            FInputRegisters.get(),
+            FHoldingRegisters.get(),
+            FInputStringRegisters.get(),
+            FHoldingStringRegisters.get(),
+            FMfgCoils.get(),
+            FMfgHoldingRegisters.get(),
+            FDisabledRegisters.get()};
+}
+
+// Called by the polling thread before it changes the structure of the set
+// (and by the destructor). Collections nobody was shown are simply freed.
+void TAdvThreadedModbusMasterDevice::RetireRegisterSet() {
+    std::lock_guard g(FLock);
+    std::shared_ptr<TRegisterSet> shown;
+    {
+        std::lock_guard s(FSetLock);
+        if (FPublishedCurrent) shown = FPublished;
+        FPublishedCurrent = false;
+    }
+    std::vector<std::unique_ptr<TModbusMasterRegisters>> old;
+    auto swap = [&](auto& table) {
+        using T = typename std::decay_t<decltype(table)>::element_type;
+        old.push_back(std::move(table));
+        table = std::make_unique<T>(this);
+    };
+    swap(FInputDiscretes);
+    swap(FCoils);
+    swap(FInputRegisters);
+    swap(FHoldingRegisters);
+    swap(FInputStringRegisters);
+    swap(FHoldingStringRegisters);
+    swap(FMfgCoils);
+    swap(FMfgHoldingRegisters);
+    swap(FDisabledRegisters);
+    if (shown) {
+        std::lock_guard s(FSetLock);
+        for (auto& table : old) shown->FRetired.push_back(std::move(table));
+        return;
+    }
+    // Registers may call back into the device: they go while it is whole.
+    for (auto& table : old) table->Clear();
+}
+
+void TAdvThreadedModbusMasterDevice::PublishRegisterSet() {
+    std::shared_ptr<TRegisterSet> set;
+    {
+        std::lock_guard g(FLock);
+        set =
+            std::make_shared<TRegisterSet>(Tables(), FIdentificationExtended.ModbusRegisterTableId);
+    }
+    {
+        std::lock_guard s(FSetLock);
+        FPublished = set;
+        FPublishedCurrent = true;
+        std::erase_if(FSets, [](const std::weak_ptr<TRegisterSet>& w) { return w.expired(); });
+        FSets.push_back(set);
+    }
+    CallOnDeviceDescriptionReady();
+    Post(FOnRegisterSetReady, TRegisterSetHandle(set));
+}
+
+TRegisterSetHandle TAdvThreadedModbusMasterDevice::RegisterSet() {
+    std::lock_guard s(FSetLock);
+    return FPublished;
+}
+
 // ---------------------------------------------------------------- send queue
 
-void TAdvThreadedModbusMasterDevice::QueueWrite(TModbusMasterRegister* reg) {
-    // Only the tables the queue knows how to write; anything else would
-    // stay in front of the queue for ever.
-    if (!reg ||
-        !(dynamic_cast<TModbusMasterHoldingStringRegister*>(reg) ||
-          (dynamic_cast<TModbusMasterCoil*>(reg) && !dynamic_cast<TModbusMasterMfgCoil*>(reg)) ||
-          (dynamic_cast<TModbusMasterHoldingRegister*>(reg) &&
-           !dynamic_cast<TModbusMasterMfgHoldingRegister*>(reg))))
-        return;
-    std::lock_guard g(FSendQueueLock);
-    if (std::find(FSendQueue.begin(), FSendQueue.end(), reg) == FSendQueue.end())
-        FSendQueue.push_back(reg);
+bool TAdvThreadedModbusMasterDevice::CaptureWrite(TModbusMasterRegister* reg,
+                                                  TWriteRequest& request) {
+    const int kind = reg->TableKind();
+    if (kind != 1 && kind != 3 && kind != 5 && kind != 6 && kind != 7) return false;
+    request.kind = kind;
+    request.name = reg->Name();
+    auto* first = dynamic_cast<TModbusMasterRegister*>(reg->Definition().Previous());
+    if (first && (kind == 3 || kind == 7)) {
+        // The pair goes out as one write of both words, high word first.
+        request.address = first->Address();
+        request.words = {first->RawWord(), reg->RawWord()};
+        if (request.name.empty()) request.name = first->Name();
+    } else {
+        request.address = reg->Address();
+        request.words = {reg->RawWord()};
+    }
+    if (auto* text = dynamic_cast<TModbusMasterStringRegister*>(reg)) request.text = text->Value();
+    return true;
+}
+
+// Only hands over: the request is carried out by the polling thread (or a
+// worker when none runs). The queue lock is never held across the bus.
+void TAdvThreadedModbusMasterDevice::Enqueue(TWriteRequest request) {
+    bool wake = request.atOnce;
+    bool worker = false;
+    {
+        std::lock_guard g(FSendQueueLock);
+        auto same = std::find_if(FSendQueue.begin(), FSendQueue.end(), [&](const TWriteRequest& r) {
+            return r.SameTarget(request) && !r.pulseMs && !request.pulseMs;
+        });
+        if (same != FSendQueue.end()) {
+            // A newer value for a register still waiting: written once, with it.
+            request.atOnce = request.atOnce || same->atOnce;
+            *same = std::move(request);
+        } else {
+            FSendQueue.push_back(std::move(request));
+        }
+        worker = !Running();
+    }
+    if (worker)
+        StartWorker();
+    else if (wake)
+        Wake();
+}
+
+bool TAdvThreadedModbusMasterDevice::QueueWrite(TModbusMasterRegister* reg, TWriteTiming timing) {
+    if (!reg) return false;
+    const bool atOnce = timing == TWriteTiming::AtOnce;
+    if (atOnce) {
+        // Other threads may wait on the bus; only the main thread must not.
+        IDispatcher* d = EventDispatcher();
+        if (!d || !d->IsMainThread()) return false;
+    }
+    TWriteRequest request;
+    if (!CaptureWrite(reg, request)) return false;
+    request.atOnce = atOnce;
+    // Marked here, on the caller's register: the polling thread may be
+    // loading another set right now.
+    reg->SetWritePending(true);
+    if (auto* first = dynamic_cast<TModbusMasterRegister*>(reg->Definition().Previous()))
+        first->SetWritePending(true);
+    Enqueue(std::move(request));
+    return true;
+}
+
+bool TAdvThreadedModbusMasterDevice::QueuePulse(TModbusMasterCoil* coil, uint32_t ms) {
+    if (!coil || coil->TableKind() != 1) return false;
+    TWriteRequest request;
+    request.kind = 1;
+    request.address = coil->Address();
+    request.name = coil->Name();
+    request.words = {1};
+    request.pulseMs = ms;
+    Enqueue(std::move(request));
+    return true;
+}
+
+void TAdvThreadedModbusMasterDevice::RequestWrite(int kind, uint16_t address, std::string text,
+                                                  TWriteTiming timing) {
+    TWriteRequest request;
+    request.kind = kind;
+    request.address = address;
+    request.source = std::move(text);
+    request.atOnce = timing == TWriteTiming::AtOnce;
+    Enqueue(std::move(request));
 }
 
 std::size_t TAdvThreadedModbusMasterDevice::QueuedWrites() {
@@ -270,49 +621,270 @@ std::size_t TAdvThreadedModbusMasterDevice::QueuedWrites() {
     return FSendQueue.size();
 }
 
-// The queue lock is held for the whole write, so a register queued meanwhile
-// waits and is written again afterwards with its newest value. A failed
-// write goes back to the end of the queue and the step goes on with its read:
-// ending the step there would let one register the device refuses (or a dead
-// bus) hold off every read for ever, with nothing reported.
-bool TAdvThreadedModbusMasterDevice::WriteQueued() {
-    std::lock_guard g(FSendQueueLock);
-    if (FSendQueue.empty()) return false;
-    TModbusMasterRegister* reg = FSendQueue.front();
-    FSendQueue.pop_front();
-    TModException r = meSlaveDeviceFailure;
-    try {
-        if (auto* s = dynamic_cast<TModbusMasterHoldingStringRegister*>(reg))
-            r = WriteSingleHoldingStringRegister(s, 0);
-        else if (auto* c = dynamic_cast<TModbusMasterCoil*>(reg))
-            r = WriteSingleCoil(c, 0);
-        else if (auto* h = dynamic_cast<TModbusMasterHoldingRegister*>(reg))
-            r = WriteSingleRegister(h, 0);
-    } catch (...) {
-        HandleApplicationError(std::current_exception());
-    }
-    if (r == meOk) return true;
-    QueueWrite(reg);
-    return false;
+void TAdvThreadedModbusMasterDevice::Wake() {
+    std::lock_guard g(FStartStopLock);
+    if (FThreadOwner) FThreadOwner->Wake();
 }
 
-void TAdvThreadedModbusMasterDevice::DropFromQueue(const std::vector<TModbusRegister*>& regs) {
-    std::lock_guard g(FSendQueueLock);
-    for (TModbusRegister* reg : regs)
-        FSendQueue.erase(std::remove(FSendQueue.begin(), FSendQueue.end(), reg), FSendQueue.end());
+void TAdvThreadedModbusMasterDevice::MarkPending(const TWriteRequest& request, bool pending) {
+    if (request.pulseMs || request.source) return;
+    // The registers of the set in use; a register reloaded meanwhile is
+    // found by its address.
+    TModbusMasterRegisters* table = GetRegistersByType(request.kind);
+    if (!table) return;
+    for (std::size_t i = 0; i < request.words.size(); ++i)
+        if (auto* reg = dynamic_cast<TModbusMasterRegister*>(
+                table->FindByAddress(static_cast<uint16_t>(request.address + i))))
+            reg->SetWritePending(pending);
+}
+
+// A device without a running thread writes on a worker, one at a time.
+void TAdvThreadedModbusMasterDevice::StartWorker() {
+    std::unique_lock g(FSendQueueLock);
+    if (FWorkerBusy) return;
+    FWorkerBusy = true;
+    std::thread old = std::move(FWorker);
+    FWorker = std::thread([this] {
+        for (;;) {
+            TWriteRequest request;
+            {
+                std::lock_guard q(FSendQueueLock);
+                if (FSendQueue.empty() || !*FAlive) {
+                    FWorkerBusy = false;
+                    break;
+                }
+                request = std::move(FSendQueue.front());
+                FSendQueue.pop_front();
+            }
+            TModException r = Execute(request, nullptr);
+            if (r != meOk && IsRetryable(r) && request.attempts + 1 < kMaxWriteAttempts) {
+                // No steps to spread the attempts over: try the rest first.
+                ++request.attempts;
+                std::lock_guard q(FSendQueueLock);
+                FSendQueue.push_back(std::move(request));
+            }
+            FlushChanges();
+        }
+    });
+    g.unlock();
+    if (old.joinable()) old.join(); // it ended: it cleared FWorkerBusy on its way out
+}
+
+// Writes the requests waiting at the start of the step (a time-out ends it:
+// the device is likely away). True when something was written; a step whose
+// writes all failed goes on with its read, so that a register the device
+// refuses cannot hold off reading, and a device that went away falls back to
+// identification while its writes wait.
+bool TAdvThreadedModbusMasterDevice::WriteQueued() {
+    std::size_t n;
+    {
+        std::lock_guard g(FSendQueueLock);
+        n = FSendQueue.size();
+    }
+    bool wrote = false;
+    TExtThread* thread = FThread.load();
+    for (std::size_t i = 0; i < n && !(thread && thread->Terminated()); ++i) {
+        TWriteRequest request;
+        {
+            std::lock_guard g(FSendQueueLock);
+            if (FSendQueue.empty()) break;
+            request = std::move(FSendQueue.front());
+            FSendQueue.pop_front();
+        }
+        const TModException r = Execute(request, thread);
+        if (r == meOk) wrote = true;
+        if (r == meOk || !IsRetryable(r)) continue;
+        if (++request.attempts < kMaxWriteAttempts) {
+            std::lock_guard g(FSendQueueLock);
+            // A newer value for it came meanwhile: that one is written.
+            const bool newer =
+                std::any_of(FSendQueue.begin(), FSendQueue.end(),
+                            [&](const TWriteRequest& q) { return q.SameTarget(request); });
+            if (!newer) FSendQueue.push_back(std::move(request));
+        }
+        if (r == meTimeout) break;
+    }
+    return wrote;
+}
+
+// One attempt (with the device's tries). Returns the result; a result that
+// ends the request is reported and the register's pending mark goes.
+TModException TAdvThreadedModbusMasterDevice::Execute(TWriteRequest& request, TExtThread* thread) {
+    if (request.source) {
+        // Converted by the register itself, on this thread: its setter hands
+        // the captured value back here instead of writing.
+        std::lock_guard g(FLock);
+        auto* reg = dynamic_cast<TModbusMasterRegister*>(
+            GetRegistersByType(request.kind)
+                ? GetRegistersByType(request.kind)->FindByAddress(request.address)
+                : nullptr);
+        if (!reg) {
+            Finish(request, meIllegalDataAccess, "no such register");
+            return meIllegalDataAccess;
+        }
+        request.name = reg->Name();
+        if (reg->ReadOnly()) {
+            Finish(request, meIllegalDataAccess, "read-only");
+            return meIllegalDataAccess;
+        }
+        const std::string text = *request.source;
+        request.source.reset();
+        try {
+            const bool autoUpdate = reg->AutoUpdate();
+            reg->SetAutoUpdate(false);
+            reg->SetAsString(text);
+            reg->SetAutoUpdate(autoUpdate);
+        } catch (const std::exception& e) {
+            Finish(request, meIllegalDataValue, e.what());
+            return meIllegalDataValue;
+        }
+        // The pair's second word completes the value.
+        TModbusMasterRegister* last = reg;
+        if (auto* next = dynamic_cast<TModbusMasterRegister*>(reg->Definition().Next()))
+            last = next;
+        const bool atOnce = request.atOnce;
+        if (!CaptureWrite(last, request)) {
+            Finish(request, meIllegalFunction, "not writable");
+            return meIllegalFunction;
+        }
+        request.atOnce = atOnce;
+        MarkPending(request, true);
+        std::lock_guard c(FChangeLock);
+        if (FCollectChanges) FChanged.emplace_back(request.kind, request.address);
+    }
+
+    TModException r = meOk;
+    try {
+        std::lock_guard g(FLock);
+        TModbusMasterRegisters scratch(nullptr);
+        const uint16_t a = request.address;
+        const bool pair = request.words.size() == 2;
+        switch (request.kind) {
+        case 1: {
+            auto* coil = ScratchRegister<TModbusMasterCoil>(scratch, a, request.words[0] ? 1 : 0);
+            r = WriteSingleCoil(coil, 0);
+            if (r == meOk && request.pulseMs) {
+                if (thread)
+                    thread->Sleep(static_cast<int>(request.pulseMs));
+                else
+                    std::this_thread::sleep_for(std::chrono::milliseconds(request.pulseMs));
+                // Off also when asked to stop meanwhile: a pulse never leaves it on.
+                coil->SetRawWord(0);
+                r = WriteSingleCoil(coil, 0);
+            }
+            break;
+        }
+        case 3:
+            if (pair) {
+                auto* hi =
+                    ScratchRegister<TModbusMasterHoldingRegister>(scratch, a, request.words[0]);
+                auto* lo = ScratchRegister<TModbusMasterHoldingRegister>(
+                    scratch, static_cast<uint16_t>(a + 1), request.words[1]);
+                r = TModbusMasterDevice::WriteMultipleRegisters(hi, lo, 0);
+            } else {
+                r = WriteSingleRegister(
+                    ScratchRegister<TModbusMasterHoldingRegister>(scratch, a, request.words[0]), 0);
+            }
+            break;
+        case 5: {
+            auto* text = ScratchRegister<TModbusMasterHoldingStringRegister>(scratch, a, 0);
+            text->SetRemoteValue(request.text);
+            r = WriteSingleHoldingStringRegister(text, 0);
+            break;
+        }
+        case 6:
+            r = WriteSingleMfgCoil(
+                ScratchRegister<TModbusMasterMfgCoil>(scratch, a, request.words[0] ? 1 : 0), 0);
+            break;
+        case 7:
+            if (pair) {
+                auto* hi =
+                    ScratchRegister<TModbusMasterMfgHoldingRegister>(scratch, a, request.words[0]);
+                auto* lo = ScratchRegister<TModbusMasterMfgHoldingRegister>(
+                    scratch, static_cast<uint16_t>(a + 1), request.words[1]);
+                r = WriteMultipleMfgRegisters(hi, lo, 0);
+            } else {
+                r = WriteSingleMfgRegister(
+                    ScratchRegister<TModbusMasterMfgHoldingRegister>(scratch, a, request.words[0]),
+                    0);
+            }
+            break;
+        default:
+            r = meIllegalFunction;
+            break;
+        }
+    } catch (...) {
+        HandleApplicationError(std::current_exception());
+        r = meSlaveDeviceFailure;
+    }
+    const bool final = r == meOk || !IsRetryable(r) || request.attempts + 1 >= kMaxWriteAttempts;
+    if (final) Finish(request, r, r == meOk ? std::string() : ModExceptionToStr(r));
+    return r;
+}
+
+void TAdvThreadedModbusMasterDevice::Finish(TWriteRequest& request, TModException result,
+                                            std::string text) {
+    bool newer;
+    {
+        std::lock_guard g(FSendQueueLock);
+        newer = std::any_of(FSendQueue.begin(), FSendQueue.end(),
+                            [&](const TWriteRequest& q) { return q.SameTarget(request); });
+    }
+    // On failure the register shows the device's value again with the next
+    // read, unless a newer value of the user's is still on its way.
+    if (!newer) MarkPending(request, false);
+    TWriteResult outcome{request.kind, request.address, request.name,
+                         result,       std::move(text), request.attempts + 1};
+    Post(FOnWriteFinished, outcome);
+}
+
+// ---------------------------------------------------------------- register changes
+
+void TAdvThreadedModbusMasterDevice::RegisterChanged(TModbusMasterRegister* reg) {
+    if (!FCollectChanges.load(std::memory_order_relaxed)) return;
+    std::lock_guard g(FChangeLock);
+    FChanged.emplace_back(reg->TableKind(), reg->Address());
+}
+
+// On the polling thread (or the write worker), outside the device lock:
+// the changes of the step go to the main thread in one posted call.
+void TAdvThreadedModbusMasterDevice::FlushChanges() {
+    std::vector<std::pair<int, uint16_t>> keys;
+    {
+        std::lock_guard g(FChangeLock);
+        keys.swap(FChanged);
+    }
+    if (keys.empty()) return;
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    std::vector<TRegisterChange> changes;
+    changes.reserve(keys.size());
+    {
+        std::lock_guard g(FLock);
+        for (const auto& [kind, address] : keys) {
+            TModbusMasterRegisters* table = GetRegistersByType(kind);
+            auto* reg = table ? dynamic_cast<TModbusMasterRegister*>(table->FindByAddress(address))
+                              : nullptr;
+            if (!reg) continue;
+            changes.push_back({kind, address, reg->Name(), reg->AsString(), reg->WritePending()});
+        }
+    }
+    if (!changes.empty()) Post(FOnRegistersChanged, std::move(changes));
 }
 
 // ---------------------------------------------------------------- the thread
 
 void TAdvThreadedModbusMasterDevice::Execute(TExtThread* thread) {
-    FCurrentAction = tmdInvalid;
-    FCurrentState = tdsInit;
-    const uint64_t now = TickMs();
-    std::fill(std::begin(FTimingData.stamps), std::end(FTimingData.stamps), now);
-    FTimingData.sti = FTimingData.stc = 0;
-    FExtraSleep = 0;
-    FExtraCycleSleep = false;
-    while (!thread->Terminated()) Step(thread);
+    do {
+        FCurrentAction = tmdInvalid;
+        FCurrentState = tdsInit;
+        const uint64_t now = TickMs();
+        std::fill(std::begin(FTimingData.stamps), std::end(FTimingData.stamps), now);
+        FTimingData.sti = FTimingData.stc = 0;
+        FExtraSleep = 0;
+        FExtraCycleSleep = false;
+        while (!thread->Terminated()) Step(thread);
+    } while (FinishOrRestart(thread));
 }
 
 void TAdvThreadedModbusMasterDevice::Step(TExtThread* thread) {
@@ -349,7 +921,15 @@ void TAdvThreadedModbusMasterDevice::Step(TExtThread* thread) {
 
     Balance(thread);
 
-    if (FCurrentState == tdsMonitoring && WriteQueued()) return;
+    if (FCurrentState == tdsMonitoring) {
+        // Writes go before reads, and a step that wrote reads nothing.
+        const bool wrote = WriteQueued();
+        // A set without anything to read keeps monitoring: it still takes writes.
+        if (wrote || FRunActions.load() == 0) {
+            FlushChanges();
+            return;
+        }
+    }
 
     try {
         ExecuteAction(FCurrentAction);
@@ -357,6 +937,7 @@ void TAdvThreadedModbusMasterDevice::Step(TExtThread* thread) {
         HandleApplicationError(std::current_exception());
         ActionFailed();
     }
+    FlushChanges();
 }
 
 void TAdvThreadedModbusMasterDevice::Balance(TExtThread* thread) {
@@ -459,7 +1040,7 @@ void TAdvThreadedModbusMasterDevice::ExecuteAction(TThreadDevAction action) {
             ActionFailed();
             return;
         }
-        CallOnDeviceDescriptionReady();
+        PublishRegisterSet();
         NextAction();
         return;
     }
@@ -564,44 +1145,17 @@ TModException TAdvThreadedModbusMasterDevice::Identify() {
     return meOk;
 }
 
-namespace {
-// A queued change that must outlive the reload of its register set.
-struct TPendingWrite {
-    int kind;
-    uint16_t address;
-    TModbusRegisterValue value;
-    std::optional<std::string> text;
-};
-} // namespace
-
 bool TAdvThreadedModbusMasterDevice::LoadRegisterSet() {
+    // A fresh set: one that was shown stays whole for whoever holds it.
+    RetireRegisterSet();
     TCustomIniFile* file = inifile();
+    bool ok = true;
     if (!file) {
         TModException r = AutoGenerateUsedRegisters(tries(), 255);
         if (r != meOk) r = AutoGenerateUsedRegisters(tries(), 15);
-        return r == meOk;
-    }
-    bool ok = true;
-    {
-        std::lock_guard q(FSendQueueLock);
+        ok = r == meOk;
+    } else {
         std::lock_guard g(FLock);
-        // Loading frees every register. Writes still queued are carried over
-        // to the registers at the same addresses of the new set, so a change
-        // made while the device was away is not lost.
-        std::vector<TPendingWrite> pending;
-        for (TModbusMasterRegister* reg : FSendQueue) {
-            TPendingWrite p{-1, reg->Address(), reg->ValueRecord(), std::nullopt};
-            if (auto* s = dynamic_cast<TModbusMasterHoldingStringRegister*>(reg)) {
-                p.kind = 5;
-                p.text = s->Value();
-            } else if (dynamic_cast<TModbusMasterCoil*>(reg))
-                p.kind = 1;
-            else
-                p.kind = 3;
-            pending.push_back(std::move(p));
-        }
-        FSendQueue.clear();
-
         const std::string tableId = FIdentificationExtended.ModbusRegisterTableId;
         bool match;
         {
@@ -613,25 +1167,38 @@ bool TAdvThreadedModbusMasterDevice::LoadRegisterSet() {
         if (ok)
             for (const std::string& group : SuppressedGroups())
                 for (int kind : kGroupKinds) GetRegistersByType(kind)->RemoveByGroup(group);
-
-        for (const TPendingWrite& p : pending) {
-            auto* reg = dynamic_cast<TModbusMasterRegister*>(
-                GetRegistersByType(p.kind)->FindByAddress(p.address));
-            if (!reg) continue; // the device no longer has it
-            if (auto* s = dynamic_cast<TModbusMasterHoldingStringRegister*>(reg)) {
-                const bool autoUpdate = s->AutoUpdate();
-                s->SetAutoUpdate(false);
-                s->SetValue(p.text.value_or(""));
-                s->SetAutoUpdate(autoUpdate);
-            } else {
-                reg->SetValueRecord(p.value);
+    }
+    if (!ok) return false;
+    {
+        // Writes still waiting show their values in the new registers, and
+        // reads leave them alone until they have been written.
+        std::vector<TWriteRequest> waiting;
+        {
+            std::lock_guard q(FSendQueueLock);
+            waiting.assign(FSendQueue.begin(), FSendQueue.end());
+        }
+        std::lock_guard g(FLock);
+        for (const TWriteRequest& w : waiting) {
+            if (w.pulseMs || w.source) continue;
+            TModbusMasterRegisters* table = GetRegistersByType(w.kind);
+            for (std::size_t i = 0; table && i < w.words.size(); ++i) {
+                auto* reg = dynamic_cast<TModbusMasterRegister*>(
+                    table->FindByAddress(static_cast<uint16_t>(w.address + i)));
+                if (!reg) continue;
+                if (auto* text = dynamic_cast<TModbusMasterStringRegister*>(reg))
+                    text->SetRemoteValue(w.text);
+                reg->SetRawWord(w.words[i]);
                 reg->SetIsSet(true);
+                reg->SetWritePending(true);
             }
-            QueueWrite(reg);
         }
     }
-    if (ok) CallOnDeviceDescriptionReady();
-    return ok;
+    // Discovery still changes the definitions of this pass's registers: the
+    // set is shown once it has run.
+    const bool discoveryFollows =
+        FCurrentState == tdsDeviceInfo && (FInitActions.load() & ActionBit(tmdGetRegDisc));
+    if (!discoveryFollows) PublishRegisterSet();
+    return true;
 }
 
 // Resumes at the kind where the last pass timed out; kinds answered before
@@ -668,7 +1235,6 @@ TModException TAdvThreadedModbusMasterDevice::MatchSupported() {
                     cur = c->Item(i);
                 continue;
             }
-            DropFromQueue({reg});
             if (reg->LinkTarget())
                 DisabledRegisters().Add(c->Extract(reg));
             else

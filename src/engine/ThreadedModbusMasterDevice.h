@@ -7,6 +7,7 @@
 #include "engine/ExtThread.h"
 #include "model/AdvModbusMasterDevice.h"
 
+#include <array>
 #include <atomic>
 #include <deque>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <random>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kalvo {
@@ -30,8 +32,76 @@ struct TAdvThreadedModbusMasterDeviceTimingData {
     int stc = 0; // valid stamps
 };
 
-// First in, first out; the queue does not own its registers.
-using TModbusMasterRegisterQueue = std::deque<TModbusMasterRegister*>;
+// A register write on its way to the device. It carries the value the user
+// gave, captured at the edit, so a read that lands meanwhile changes nothing
+// that is written; the register it was made for may be reloaded or gone by
+// the time the thread gets to it.
+struct TWriteRequest {
+    int kind = 3;                // table, as GetRegistersByType numbers them
+    uint16_t address = 0;        // the first word's
+    std::string name;            // of the register, for reports
+    std::vector<uint16_t> words; // one word, or a 32-bit pair high word first; a coil 0/1
+    std::string text;            // a holding string register's
+    uint32_t pulseMs = 0;        // a coil pulse: on, this long, off
+    bool atOnce = false;         // wakes the thread instead of waiting out its sleep
+    int attempts = 0;            // failed attempts so far
+    // A text still to be converted into words on the polling thread, for
+    // callers that hold no register (RequestWrite).
+    std::optional<std::string> source;
+    bool SameTarget(const TWriteRequest& other) const {
+        return kind == other.kind && address == other.address;
+    }
+};
+// First in, first out.
+using TModbusMasterRegisterQueue = std::deque<TWriteRequest>;
+
+// What became of a write request; delivered posted on the main thread.
+struct TWriteResult {
+    int kind = 3;
+    uint16_t address = 0;
+    std::string name;
+    TModException result = meOk; // 0: written
+    std::string text;            // why it failed, for the user
+    int attempts = 0;
+};
+
+// One register whose value changed, with its display text made on the
+// polling thread. pending: a write of the shown value is on its way.
+struct TRegisterChange {
+    int kind = 0;
+    uint16_t address = 0;
+    std::string name;
+    std::string text;
+    bool pending = false;
+};
+
+// A register set as the polling thread loaded it. Whoever holds the handle
+// may keep pointers to its collections and registers: they stay valid after
+// the thread has loaded the next set, until the last handle goes. Read the
+// structure only; values are safe to read from any thread.
+class TRegisterSet {
+public:
+    TRegisterSet(std::array<TModbusMasterRegisters*, 9> tables, std::string tableId)
+        : FTables(tables), FTableId(std::move(tableId)) {}
+    ~TRegisterSet();
+    TRegisterSet(const TRegisterSet&) = delete;
+    TRegisterSet& operator=(const TRegisterSet&) = delete;
+
+    // 0..7 as GetRegistersByType; 8 the disabled registers.
+    TModbusMasterRegisters* Table(int kind) const {
+        return kind >= 0 && kind < 9 ? FTables[static_cast<std::size_t>(kind)] : nullptr;
+    }
+    const std::string& TableId() const { return FTableId; }
+    TModbusMasterRegister* Find(int kind, uint16_t address) const;
+
+private:
+    friend class TAdvThreadedModbusMasterDevice;
+    std::array<TModbusMasterRegisters*, 9> FTables;
+    std::string FTableId;
+    // The collections once the device has moved on to another set (or gone).
+    std::vector<std::unique_ptr<TModbusMasterRegisters>> FRetired;
+};
+using TRegisterSetHandle = std::shared_ptr<const TRegisterSet>;
 
 class TAdvThreadedModbusMasterDevice;
 
@@ -54,6 +124,16 @@ using TThreadedDeviceNotifyEvent = std::function<void(TThreadedDevice* sender)>;
 using TUnknownTableIdEvent = std::function<void(TThreadedDevice* sender, std::string& tableid)>;
 using TErrorLogChangedEvent =
     std::function<void(TThreadedDevice* sender, const TLoggedMessages& messages, uint32_t runtime)>;
+using TWriteFinishedEvent =
+    std::function<void(TThreadedDevice* sender, const TWriteResult& result)>;
+using TRegistersChangedEvent =
+    std::function<void(TThreadedDevice* sender, const std::vector<TRegisterChange>& changes)>;
+using TRegisterSetReadyEvent =
+    std::function<void(TThreadedDevice* sender, const TRegisterSetHandle& set)>;
+
+// A failed write that may go through later (time-out, busy) is tried this
+// many times in all before it is reported as failed.
+constexpr int kMaxWriteAttempts = 5;
 
 constexpr TThreadDevActions ActionBit(TThreadDevAction a) {
     return TThreadDevActions{1} << a;
@@ -70,12 +150,28 @@ class TAdvThreadedModbusMasterDevice : public TAdvModbusMasterDevice {
 public:
     TAdvThreadedModbusMasterDevice(tModbusMasterProtocol* AProtocol, uint8_t AAddress,
                                    std::string AName = "");
-    // Stops the thread first, waiting for it.
+    // Stops the thread first, waiting for it. Not from one of the device's
+    // own handlers: use Release there.
     ~TAdvThreadedModbusMasterDevice() override;
 
+    // Starts the thread. A thread asked to stop that has not finished yet
+    // goes on instead (nothing waits, so this is safe in the device's own
+    // handlers).
     void start();
+    // Asks the thread to stop; WaitStopped waits until it has (serving the
+    // dispatcher meanwhile), except on the thread itself or inside one of its
+    // calls into the main thread, where waiting could never end: there it
+    // only asks.
     void Stop(bool WaitStopped);
+    // Asks the thread to stop without waiting; OnStopped follows, posted.
+    void RequestStop() { Stop(false); }
     bool Running();
+    // Deletes the device once its thread has finished and no handler of it
+    // is running on the main thread; from any thread and any handler, its
+    // own included. Handlers are cleared at once; nothing more is delivered.
+    static void Release(std::unique_ptr<TAdvThreadedModbusMasterDevice> device);
+    // Devices handed to Release and not deleted yet (for an orderly exit).
+    static int PendingReleases();
     // Where events and Synchronize reach the main thread; the program's
     // main dispatcher when none is set. Takes effect at the next start.
     void SetDispatcher(IDispatcher* dispatcher) { FDispatcher = dispatcher; }
@@ -86,11 +182,24 @@ public:
     // Raises OnDeviceDescriptionReady (on the main thread with SynchronousEvents).
     virtual void CallOnDeviceDescriptionReady();
 
-    // Writes the register before the next read; a register already waiting
-    // is not queued twice.
-    void QueueWrite(TModbusMasterRegister* reg) override;
+    // Takes the write of reg's present value (both words for the second word
+    // of a pair): queued ones before the next read, at-once ones now. At once
+    // is taken only from the main thread, which must not wait on the bus;
+    // other threads write themselves. A newer value for a register already
+    // waiting replaces the older one. Never blocks on the bus.
+    bool QueueWrite(TModbusMasterRegister* reg, TWriteTiming timing) override;
+    bool QueuePulse(TModbusMasterCoil* coil, uint32_t ms) override;
+    // Writes text into the register (kind, address) as if the user had typed
+    // it, converted on the polling thread; for callers that keep no register
+    // pointer. The outcome comes with OnWriteFinished.
+    void RequestWrite(int kind, uint16_t address, std::string text, TWriteTiming timing);
+    void RegisterChanged(TModbusMasterRegister* reg) override;
     bool IsPolling() const override { return true; }
     std::size_t QueuedWrites();
+    // Cuts the thread's sleep short (a write waits).
+    void Wake();
+    // The register set last announced by OnRegisterSetReady, or none.
+    TRegisterSetHandle RegisterSet();
 
     // ---- events (set them before start or from the main thread)
     void SetOnActionChange(TActionChangeEvent e);
@@ -99,6 +208,18 @@ public:
     void SetOnDeviceDescriptionReady(TThreadedDeviceNotifyEvent e);
     void SetOnUnknownTableId(TUnknownTableIdEvent e);
     void SetOnErrorLogChanged(TErrorLogChangedEvent e);
+    // Posted to the main thread (run on the polling thread without a
+    // dispatcher), never waited for:
+    void SetOnWriteFinished(TWriteFinishedEvent e);
+    // One delivery per step with every register that changed in it.
+    void SetOnRegistersChanged(TRegistersChangedEvent e);
+    // A new register set is whole (after OnDeviceDescriptionReady).
+    void SetOnRegisterSetReady(TRegisterSetReadyEvent e);
+    // The thread has finished (after RequestStop or Stop).
+    void SetOnStopped(TThreadedDeviceNotifyEvent e);
+    // After a Set... call returns, the old handler is not called any more
+    // (a call running on another thread is waited for; one further up this
+    // thread's own stack finishes).
 
     // ---- properties
     // The description store and the register filter store; not owned. One
@@ -144,39 +265,107 @@ protected:
 
     void NextAction();
     void ActionFailed();
+    // The end of the thread body: goes on when start was asked meanwhile.
+    bool FinishOrRestart(TExtThread* thread);
     void SetAction(TThreadDevAction action);
     void SetState(TThreadDevState state);
 
     TModException Identify();
     bool LoadRegisterSet();
     TModException MatchSupported();
-    void DropFromQueue(const std::vector<TModbusRegister*>& regs);
+
+    // Register sets: the next load starts on fresh collections, the old ones
+    // go to the handle of the set they belonged to.
+    void RetireRegisterSet();
+    void PublishRegisterSet();
+    // The current collections in GetRegistersByType order, 8 the disabled.
+    std::array<TModbusMasterRegisters*, 9> Tables();
+
+    // The write queue, on the polling thread or a worker.
+    bool CaptureWrite(TModbusMasterRegister* reg, TWriteRequest& request);
+    void Enqueue(TWriteRequest request);
+    TModException Execute(TWriteRequest& request, TExtThread* thread);
+    void Finish(TWriteRequest& request, TModException result, std::string text);
+    void MarkPending(const TWriteRequest& request, bool pending);
+    void StartWorker();
+    void FlushChanges();
+    // Runs fn on the main thread posted, unless the device is released
+    // first; directly without a dispatcher.
+    void PostToMain(std::function<void()> fn);
+    IDispatcher* EventDispatcher() const;
+    static void ScheduleDelete(TAdvThreadedModbusMasterDevice* d);
+    // Ends a main-thread call of the device; a deletion that waited for it
+    // follows.
+    void LeaveMain();
 
     virtual void DoActionFinished(TThreadDevAction action, bool result);
     virtual void DoActionChange(TThreadDevAction old, TThreadDevAction& New);
     virtual void DoStateChange(TThreadDevState old, TThreadDevState New);
     virtual void DoErrorLogChanged(const TLoggedMessages& messages, uint32_t runtime);
     virtual void DoUnknownTableId(std::string& tableid);
-    // Calls handler(args) on the main thread when SynchronousEvents, else here.
-    void Deliver(const std::function<void()>& call);
 
 private:
     // A handler is copied under the event lock, so one set from the main
     // thread meanwhile is never torn. By-reference arguments are locals of
     // the polling thread that a main-thread call writes through while the
     // thread waits, which copies them back.
+    // The handler is looked up where it runs, so one cleared meanwhile is
+    // not called. A call on the polling thread is counted, so that a handler
+    // replaced from another thread can be waited out.
     template <class H, class... Args> void Raise(const H& slot, Args&&... args) {
+        if (SynchronousEvents()) {
+            Synchronize([&] {
+                H h;
+                {
+                    std::lock_guard g(FEventLock);
+                    h = slot;
+                }
+                if (h) h(this, args...);
+            });
+            return;
+        }
         H h;
         {
             std::lock_guard g(FEventLock);
             h = slot;
+            if (!h) return;
+            ++FCallsInFlight;
         }
-        if (h) Deliver([&] { h(this, args...); });
+        InHandlerScope scope(this);
+        RunGuarded([&] { h(this, args...); });
+        --FCallsInFlight;
+        if (TExtThread* t = FThread.load(); t && t->Dispatcher()) t->Dispatcher()->wake();
     }
     template <class H> void Assign(H& slot, H handler) {
-        std::lock_guard g(FEventLock);
-        slot = std::move(handler);
+        {
+            std::lock_guard g(FEventLock);
+            slot = std::move(handler);
+        }
+        WaitForHandlers();
     }
+    // Posts a call of the handler in slot to the main thread.
+    template <class H, class... Args> void Post(const H& slot, Args... args) {
+        {
+            std::lock_guard g(FEventLock);
+            if (!slot) return;
+        }
+        PostToMain([this, &slot, args...] {
+            H h;
+            {
+                std::lock_guard g(FEventLock);
+                h = slot;
+            }
+            if (h) h(this, args...);
+        });
+    }
+    void WaitForHandlers();
+    // Marks a handler of this device on the current thread's stack.
+    struct InHandlerScope {
+        explicit InHandlerScope(TAdvThreadedModbusMasterDevice* d);
+        ~InHandlerScope();
+        TAdvThreadedModbusMasterDevice* device;
+        const void* previous;
+    };
 
     std::mutex FEventLock; // the handlers below
     TActionChangeEvent FOnActionChange;
@@ -185,6 +374,19 @@ private:
     TThreadedDeviceNotifyEvent FOnDeviceDescriptionReady;
     TUnknownTableIdEvent FOnUnknownTableId;
     TErrorLogChangedEvent FOnErrorLogChanged;
+    TWriteFinishedEvent FOnWriteFinished;
+    TRegistersChangedEvent FOnRegistersChanged;
+    TRegisterSetReadyEvent FOnRegisterSetReady;
+    TThreadedDeviceNotifyEvent FOnStopped;
+    std::atomic<int> FCallsInFlight{0}; // handlers running on the polling thread
+    // Handlers and posted calls of this device running on the main thread;
+    // the device is not deleted while one is.
+    std::atomic<int> FMainDepth{0};
+    // Calls of the polling thread that it waits for on the main thread.
+    std::atomic<int> FInSyncCall{0};
+    std::atomic<bool> FDeleteWhenIdle{false};
+    // Every posted call checks it: a released device delivers nothing more.
+    std::shared_ptr<std::atomic<bool>> FAlive = std::make_shared<std::atomic<bool>>(true);
 
     std::atomic<TCustomIniFile*> FIniFile{nullptr}, FRegFilterIniFile{nullptr};
     int FMonitorSleep = 100; // FSync
@@ -204,9 +406,28 @@ private:
     std::atomic<TThreadDevState> FCurrentState{tdsInit};
     TThreadDevState FTempState = tdsInit;
     std::string FForceTableId; // FEventLock
+    // Held only to take or put back requests, never during a bus
+    // transaction, so an edit never waits on the bus.
     TModbusMasterRegisterQueue FSendQueue;
     std::recursive_mutex FSendQueueLock;
+    std::thread FWorker;      // writes for a device without a running thread; FSendQueueLock
+    bool FWorkerBusy = false; // FSendQueueLock
     std::recursive_mutex FStartStopLock;
+    bool FExited = true;    // FStartStopLock: the thread body has returned
+    bool FRestart = false;  // FStartStopLock: start asked before it returned
+    bool FReleased = false; // FStartStopLock
+
+    // Register changes of the running step; FChangeLock.
+    std::mutex FChangeLock;
+    std::vector<std::pair<int, uint16_t>> FChanged;
+    std::atomic<bool> FCollectChanges{false};
+
+    // The set last announced, and whether its collections are still the
+    // ones in use (no load has started since); FSetLock.
+    std::mutex FSetLock;
+    std::shared_ptr<TRegisterSet> FPublished;
+    bool FPublishedCurrent = false;
+    std::vector<std::weak_ptr<TRegisterSet>> FSets; // every set handed out, for the destructor
 
     // Thread-side state.
     std::atomic<int> FExtraSleep{0};

@@ -5,6 +5,7 @@
 // its table into request blocks for the device's reads and writes.
 #include "model/ModbusRegisters.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,7 +48,10 @@ public:
     TModbusRegisters(const TModbusRegisters&) = delete;
     TModbusRegisters& operator=(const TModbusRegisters&) = delete;
 
-    IRegisterDevice* Owner() const { return FOwner; }
+    IRegisterDevice* Owner() const { return FOwner.load(); }
+    // The device goes away while someone still holds its registers: they
+    // stay readable, and changes to them reach no device.
+    void DetachDevice() { FOwner = nullptr; }
     uint16_t HighestAddress() const { return FHighestAddress; }
     uint16_t RegisterTransLim() const { return FRegisterTransLim; }
     // Clamped to 1..65535: a limit of 0 would never finish a table.
@@ -100,7 +104,7 @@ protected:
     std::vector<std::unique_ptr<TModbusRegister>> FItems;
 
 private:
-    IRegisterDevice* FOwner;
+    std::atomic<IRegisterDevice*> FOwner;
     uint16_t FHighestAddress = 0;
     uint16_t FRegisterTransLim = 255;
 };

@@ -213,9 +213,15 @@ void TModbusMasterRegister::LocalChanged() {
     TModbusRegister::LocalChanged();
 }
 
+void TModbusMasterRegister::Changed() {
+    TModbusRegister::Changed();
+    if (IRegisterDevice* device = Device()) device->RegisterChanged(this);
+}
+
 // ---- Boolean registers -----------------------------------------------------
 
 void TModbusMasterBooleanRegister::SetRemoteValue(bool state) {
+    if (WritePending()) return; // the user's value stands until written
     if (state == Value() && IsSet()) return;
     if (Definition().AttrWriteOnly()) return;
     SetRawWord(state ? 1 : 0);
@@ -245,10 +251,11 @@ void TModbusMasterCoil::SetValue(bool value) {
     SetIsSet(true);
     if (AutoUpdate()) {
         IRegisterDevice* device = Device();
-        if (MayQueue() && Queued() && device && device->IsPolling())
-            device->QueueWrite(this);
-        else
-            WriteNow();
+        const TWriteTiming timing =
+            MayQueue() && Queued() ? TWriteTiming::Queued : TWriteTiming::AtOnce;
+        // The device takes the value as it is now, before the F flag below
+        // puts the stored state back to off.
+        if (!device || !device->QueueWrite(this, timing)) WriteNow();
         // The device resets such a coil by itself.
         if (Definition().AttrFalseAfterWrite()) SetRawWord(0);
     }
@@ -260,6 +267,12 @@ void TModbusMasterCoil::WriteNow() {
 }
 
 void TModbusMasterCoil::HiPulse(uint32_t ms) {
+    // Two queued changes, on then off, would meet in the queue as one: the
+    // polling thread writes the whole pulse instead.
+    if (AutoUpdate() && !ReadOnly() && MayQueue() && Queued()) {
+        IRegisterDevice* device = Device();
+        if (device && device->QueuePulse(this, ms)) return;
+    }
     std::lock_guard lock(FPulseLock);
     if (FPulseStop) return;
     FPulseMs = ms;
@@ -386,7 +399,7 @@ long double TModbusMasterAnalogRegister::ValueAsFloat() const {
 }
 
 void TModbusMasterAnalogRegister::SetRemoteValue(uint16_t word) {
-    if (Definition().AttrWriteOnly()) return;
+    if (Definition().AttrWriteOnly() || WritePending()) return;
     uint16_t old = RawWord();
     SetRawWord(word);
     TModbusRegister* next = Definition().Next();
@@ -499,24 +512,21 @@ void TModbusMasterHoldingRegister::SetValue(uint16_t word) {
     SetIsSet(true);
     if (!AutoUpdate()) return;
     IRegisterDevice* device = Device();
-    if (MayQueueOrDelay() && Queued() && device && device->IsPolling()) {
-        if (IsFirstOfPair()) return;
-        device->QueueWrite(this);
-        if (auto* previous = dynamic_cast<TModbusMasterRegister*>(Definition().Previous()))
-            device->QueueWrite(previous);
+    const bool queued = MayQueueOrDelay() && Queued() && device && device->IsPolling();
+    if (!queued && MayQueueOrDelay() && UpdateDelay() > 0 && !InPair()) {
+        DelayedWrite();
         LocalChanged();
         return;
     }
-    if (!MayQueueOrDelay() || UpdateDelay() == 0 || InPair()) {
-        if (IsFirstOfPair()) return;
+    // The first word of a pair waits for its second, which writes both.
+    if (IsFirstOfPair()) return;
+    if (!device ||
+        !device->QueueWrite(this, queued ? TWriteTiming::Queued : TWriteTiming::AtOnce)) {
         if (auto* first = dynamic_cast<TModbusMasterHoldingRegister*>(Definition().Previous()))
             WritePair(first);
         else
             WriteSingle();
-        LocalChanged();
-        return;
     }
-    DelayedWrite();
     LocalChanged();
 }
 
@@ -772,6 +782,7 @@ void TModbusMasterStringRegister::Assign(const TModbusRegister& source) {
 }
 
 void TModbusMasterStringRegister::SetRemoteValue(std::string_view text) {
+    if (WritePending()) return;
     if (StoreText(text)) RemoteChanged();
 }
 
@@ -780,10 +791,8 @@ void TModbusMasterHoldingStringRegister::SetValue(std::string_view text) {
     if (!StoreText(text)) return;
     if (AutoUpdate()) {
         if (IRegisterDevice* device = Device()) {
-            if (Queued() && device->IsPolling())
-                device->QueueWrite(this);
-            else
-                device->WriteSingleHoldingStringRegister(this);
+            const TWriteTiming timing = Queued() ? TWriteTiming::Queued : TWriteTiming::AtOnce;
+            if (!device->QueueWrite(this, timing)) device->WriteSingleHoldingStringRegister(this);
         }
     }
     LocalChanged();

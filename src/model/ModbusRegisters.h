@@ -176,9 +176,19 @@ public:
 
     void RemoteChanged() override;
     void LocalChanged() override;
+    // Also tells the device, which hands changes on to the main thread.
+    void Changed() override;
 
     // The device read a word (or bit, as 0/1) for this register's address.
     virtual void StoreRemoteWord(uint16_t word) = 0;
+    // The table the register belongs to, numbered as GetRegistersByType
+    // numbers them (0 discrete inputs .. 7 manufacturer holding registers).
+    virtual int TableKind() const = 0;
+
+    // A write of this register's value is on its way to the device: reads
+    // leave the value alone until the write has been answered.
+    bool WritePending() const { return FWritePending.load(); }
+    void SetWritePending(bool value) { FWritePending = value; }
 
 protected:
     bool IsFirstOfPair() const { return Definition().Next() && !Definition().Previous(); }
@@ -186,7 +196,8 @@ protected:
 
 private:
     std::atomic<bool> FAutoUpdate{false}, FIsSet{false}, FUpdatedLocaly{false},
-        FUpdatedRemotely{false}, FEnabled{true}, FReadOnly{false}, FQueued{false};
+        FUpdatedRemotely{false}, FEnabled{true}, FReadOnly{false}, FQueued{false},
+        FWritePending{false};
 };
 
 // ---- on/off registers ------------------------------------------------------
@@ -214,8 +225,9 @@ public:
     void SetValue(bool value) override;
     // Switches the coil on, and ms milliseconds later off again, on a
     // background thread. A call during a running pulse gives one more pulse
-    // after it.
+    // after it. A queued coil of a polling device is pulsed by its thread.
     void HiPulse(uint32_t ms);
+    int TableKind() const override { return 1; }
 
 protected:
     virtual bool MayQueue() const { return true; }
@@ -238,6 +250,8 @@ public:
     using TModbusMasterCoil::TModbusMasterCoil;
     ~TModbusMasterMfgCoil() override;
 
+    int TableKind() const override { return 6; }
+
 protected:
     bool MayQueue() const override { return false; }
     void WriteNow() override;
@@ -256,6 +270,7 @@ public:
     // Unlisted and updates it on every remote change of the register.
     void MapTo(TModbusMasterInputRegister* source, int32_t bit);
     void Unmap();
+    int TableKind() const override { return 0; }
 
 private:
     friend class TModbusMasterInputRegister;
@@ -308,6 +323,7 @@ public:
     void SetValue(uint16_t word) override;
     void SetValueAsSmallInt(int16_t value) override { SetValue(static_cast<uint16_t>(value)); }
     void SetValueAsFloat(long double value) override;
+    int TableKind() const override { return 3; }
 
 protected:
     virtual bool MayQueueOrDelay() const { return true; }
@@ -333,6 +349,7 @@ class TModbusMasterMfgHoldingRegister : public TModbusMasterHoldingRegister {
 public:
     using TModbusMasterHoldingRegister::TModbusMasterHoldingRegister;
     ~TModbusMasterMfgHoldingRegister() override;
+    int TableKind() const override { return 7; }
 
 protected:
     bool MayQueueOrDelay() const override { return false; }
@@ -353,6 +370,7 @@ public:
     int16_t ValueAsSmallInt() const override;
     uint16_t Value() const override;
     void SetRemoteValue(uint16_t word) override;
+    int TableKind() const override { return 2; }
 
 private:
     friend class TModbusMasterInputDiscrete;
@@ -397,11 +415,13 @@ class TModbusMasterHoldingStringRegister : public TModbusMasterStringRegister {
 public:
     using TModbusMasterStringRegister::TModbusMasterStringRegister;
     void SetValue(std::string_view text) override;
+    int TableKind() const override { return 5; }
 };
 
 class TModbusMasterInputStringRegister : public TModbusMasterStringRegister {
 public:
     using TModbusMasterStringRegister::TModbusMasterStringRegister;
+    int TableKind() const override { return 4; }
 };
 
 } // namespace kalvo

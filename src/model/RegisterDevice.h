@@ -25,6 +25,9 @@ class TModbusMasterInputRegisters;
 class TModbusMasterHoldingRegisters;
 class TModbusMasterMfgHoldingRegisters;
 
+// When a write handed to the device goes out: before the next read, or now.
+enum class TWriteTiming { Queued, AtOnce };
+
 class IRegisterDevice {
 public:
     virtual ~IRegisterDevice() = default;
@@ -47,7 +50,19 @@ public:
 
     // A polling device writes queued registers before its next read.
     virtual bool IsPolling() const { return false; }
-    virtual void QueueWrite(TModbusMasterRegister* /*reg*/) {}
+    // Hands the write of a register's new value to the device, which then
+    // carries it out on a thread of its own with the value the register holds
+    // now; false when the device does not take it and the caller writes
+    // itself. A polling device takes queued writes always and writes at once
+    // when asked from the main thread, which never waits on the bus. The
+    // second word of a 32-bit pair stands for both words.
+    virtual bool QueueWrite(TModbusMasterRegister* /*reg*/, TWriteTiming /*timing*/) {
+        return false;
+    }
+    // The same for a pulse of a coil (on, ms milliseconds, off).
+    virtual bool QueuePulse(TModbusMasterCoil* /*coil*/, uint32_t /*ms*/) { return false; }
+    // A register of the device changed, by a read or locally; any thread.
+    virtual void RegisterChanged(TModbusMasterRegister* /*reg*/) {}
 
     // The configuration word of a definition-driven device, -1 for others.
     virtual int32_t RegisterFilterConfig() const { return -1; }

@@ -120,16 +120,19 @@ TEST(ExtThread, WaitForOnTheMainThreadServesSynchronize) {
         t.SetExeProc([&](TExtThread* self) {
             while (self->Sleep(1)) self->Synchronize([&] { ++calls; });
             // Still synchronising after the stop request: a plain join on the
-            // main thread would deadlock here.
+            // main thread would deadlock here; these calls return unrun.
             for (int i = 0; i < 5; ++i) self->Synchronize([&] { ++calls; });
         });
         t.Resume();
         loop.runUntil([&] { return calls >= 3; }, 5s);
         t.Terminate();
+        const int atStop = calls;
         t.WaitFor();
         EXPECT_TRUE(t.Finished());
+        // At most the one call that was already running when the stop came.
+        EXPECT_LE(calls, atStop + 1);
     }
-    EXPECT_GE(calls, 8);
+    EXPECT_GE(calls, 3);
 }
 
 TEST(ExtThread, ProcedureOnceSleepCutShortErrorsHandled) {

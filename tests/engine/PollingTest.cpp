@@ -1,8 +1,8 @@
 // The polling thread against in-process slaves: stage sequences from the
 // description, the fall-back to identification and recovery, queued writes,
 // load balancing between devices on one bus, and stopping.
+#include "engine/SimBus.h"
 #include "engine/ThreadedModbusMasterDevice.h"
-#include "sim/SimDevice.h"
 
 #include <gtest/gtest.h>
 
@@ -14,64 +14,6 @@ namespace kalvo {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A bus of simulated slaves behind a protocol object. Thread-safe: every
-// polling thread talks to it. "Pulling the cable" makes every slave silent.
-class SimBusProtocol : public tModbusMasterProtocol {
-public:
-    SimBusProtocol() : tModbusMasterProtocol("simbus") {}
-    bool Open() override { return true; }
-    void Close() override {}
-
-    sim::SimDevice& add(uint8_t id, const std::string& tableId = "") {
-        std::lock_guard g(lock);
-        auto& d = slaves.try_emplace(id, id).first->second;
-        if (!tableId.empty()) d.identification[0x80] = tableId;
-        return d;
-    }
-    std::atomic<bool> silent{false};
-    std::atomic<int> delayMs{0};
-    // Function codes each slave was sent, in order.
-    std::vector<uint8_t> functions(uint8_t id) {
-        std::lock_guard g(lock);
-        return sent[id];
-    }
-    void clearLog() {
-        std::lock_guard g(lock);
-        sent.clear();
-    }
-    template <class F> auto withSlave(uint8_t id, F&& f) {
-        std::lock_guard g(lock);
-        return f(slaves.at(id));
-    }
-
-protected:
-    bool GetConnected() override { return true; }
-    int SendReceive(int FrameLength, bool ExpectReply) override {
-        if (delayMs) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs.load()));
-        std::lock_guard g(lock);
-        const uint8_t id = FBuf[0];
-        sent[id].push_back(FBuf[1]);
-        if (silent || !ExpectReply) return 0;
-        auto it = slaves.find(id);
-        if (it == slaves.end()) return 0;
-        sim::Pdu rq(FBuf.begin() + 1, FBuf.begin() + FrameLength);
-        sim::Pdu reply;
-        if (rq[0] == 66) // event log: no entries
-            reply = {66, 0x00, 0x84, 0, 0, 0};
-        else
-            reply = it->second.handle(rq, false);
-        if (reply.empty()) return 0;
-        FBuf[0] = id;
-        std::copy(reply.begin(), reply.end(), FBuf.begin() + 1);
-        return static_cast<int>(reply.size() + 1);
-    }
-
-private:
-    std::mutex lock;
-    std::map<uint8_t, sim::SimDevice> slaves;
-    std::map<uint8_t, std::vector<uint8_t>> sent;
-};
 
 const char* kDescription = "[RECT]\n"
                            "init_stages=GetId;GetSupReg;GetInputRegs\n"

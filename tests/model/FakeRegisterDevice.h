@@ -71,9 +71,13 @@ public:
     }
 
     bool IsPolling() const override { return Polling; }
-    void QueueWrite(TModbusMasterRegister* reg) override {
+    // Takes queued writes when it plays a polling device; writes at once
+    // are left to the register, as from a thread that may wait on the bus.
+    bool QueueWrite(TModbusMasterRegister* reg, TWriteTiming timing) override {
+        if (!Polling || timing != TWriteTiming::Queued) return false;
         std::lock_guard lock(FLock);
         Queue.push_back(reg->Address());
+        return true;
     }
     int32_t RegisterFilterConfig() const override { return Config; }
     TModbusMasterInputRegisters* InputRegisters() override { return &Input; }

@@ -255,7 +255,9 @@ TEST_F(HoldingPair, QueuedRegistersGoToThePollingThread) {
     first->SetQueued(true);
     first->SetValueAsFloat(-2);
     EXPECT_TRUE(dev.Writes().empty());
-    EXPECT_EQ(dev.Queue, (std::vector<uint16_t>{101, 100}));
+    // One request for the pair, made by its second word: both words go out
+    // together, never torn over two steps.
+    EXPECT_EQ(dev.Queue, (std::vector<uint16_t>{101}));
 
     // Without a polling device, queued registers are written at once.
     dev.Polling = false;
