@@ -151,8 +151,10 @@ void ImportDescriptionSections(const TCustomIniFile& file, TCustomIniFile& store
         std::set<std::string> visiting;
         importInto(file, section, store, section, visiting);
     }
-    store.WriteString(kDescriptionGeneral, "file_content_revision",
-                      file.ReadString(kDescriptionGeneral, "file_content_revision", "-1"));
+    // A file without a revision leaves the stored one as it is.
+    if (file.ValueExists(kDescriptionGeneral, "file_content_revision"))
+        store.WriteString(kDescriptionGeneral, "file_content_revision",
+                          file.ReadString(kDescriptionGeneral, "file_content_revision", ""));
 }
 
 void MergeSupplementalFile(const TCustomIniFile& supplemental, TCustomIniFile& merged) {

@@ -134,6 +134,11 @@ TEST(DescriptionStores, ImportPersistsRebuildsAndMirrors) {
     EXPECT_EQ(stores.Access().MergedDeviceData().ReadString("100", "name", ""), "Imported");
     TAdvIni mirror(f.dir.file("kalvodef.ini"));
     EXPECT_EQ(mirror.ReadString("100", "name", ""), "Imported");
+
+    // A file without a revision keeps the stored one.
+    TAdvIni plain;
+    plain.SetText(std::string(kAccepted) + "[200]\nname=Plain\n");
+    EXPECT_EQ(stores.ImportDefinitions(plain).Revision, 9);
 }
 
 TEST(DescriptionStores, WorkingDirectoryFileIsImportedOnlyWhenNewer) {
