@@ -32,3 +32,9 @@ int main(int argc, char** argv) {
     }
     return result;
 }
+
+// fontconfig keeps its configuration until the process ends; the sanitizer
+// builds would report it at every exit.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}

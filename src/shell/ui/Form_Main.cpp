@@ -361,14 +361,16 @@ void TForm_Main::closeEvent(QCloseEvent* e) {
 }
 
 bool TForm_Main::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::KeyPress) {
+    auto* widget = qobject_cast<QWidget*>(watched);
+    const bool mine = widget && widget->window() == this;
+    if (event->type() == QEvent::KeyPress && mine) {
         auto* k = static_cast<QKeyEvent*>(event);
         // The window sees F11 before any of its controls.
-        if (k->key() == Qt::Key_F11 && k->modifiers() == Qt::NoModifier && isActiveWindow()) {
+        if (k->key() == Qt::Key_F11 && k->modifiers() == Qt::NoModifier) {
             SetFullScreen(!FFullScreen);
             return true;
         }
-    } else if (event->type() == QEvent::MouseMove && isActiveWindow()) {
+    } else if (event->type() == QEvent::MouseMove && mine) {
         AutoHide(static_cast<QMouseEvent*>(event)->globalPosition().toPoint());
     }
     return QMainWindow::eventFilter(watched, event);
@@ -505,9 +507,6 @@ void TForm_Main::ApplyStartupConditions(const TStartupConditions& c) {
     FTopPanel->setVisible(c.TopPanelVisible);
     FListPanel->setVisible(c.DeviceListVisible);
     FStatusBar->setVisible(c.StatusBarVisible);
-    // Without a help file the Help button shows the program information.
-    if (c.HelpFile.empty())
-        Action(TMainAction::Help)->setToolTip(Action(TMainAction::ViewProgramInfo)->text());
 }
 
 bool TForm_Main::AddDeviceEntry(const TDeviceEntryRequest& request) {

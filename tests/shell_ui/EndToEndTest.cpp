@@ -1,0 +1,76 @@
+// The real program under a virtual X server, connected to the simulator by
+// its start options: the log must say the protocol opened.
+#include "support/TestSupport.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+namespace kalvo {
+namespace {
+
+std::string ReadFile(const std::string& name) {
+    std::ifstream in(name);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Sets an environment variable for the children started meanwhile.
+class TScopedEnv {
+public:
+    TScopedEnv(const char* name, const std::string& value) : FName(name) {
+        if (const char* old = getenv(name)) FOld = old;
+        setenv(name, value.c_str(), 1);
+    }
+    ~TScopedEnv() {
+        if (FOld)
+            setenv(FName, FOld->c_str(), 1);
+        else
+            unsetenv(FName);
+    }
+    TScopedEnv(const TScopedEnv&) = delete;
+    TScopedEnv& operator=(const TScopedEnv&) = delete;
+
+private:
+    const char* FName;
+    std::optional<std::string> FOld;
+};
+
+TEST(EndToEndTest, KalvoUnderXvfbOpensTheSimulatorConnection) {
+    if (!test::haveProgram("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+    test::TempDir dir;
+    // Xvfb picks a free display and tells its number on the descriptor given.
+    test::Process xvfb(
+        {"Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
+    const auto display = xvfb.readLine(20000);
+    ASSERT_TRUE(display && !display->empty()) << "Xvfb did not start";
+    test::Process sim({KALVO_SIM_EXE, "--tcp", "127.0.0.1:0", "--desc",
+                       std::string(KALVO_SOURCE_DIR) + "/examples/kalvodef.ini", "--type",
+                       "KR-4810", "--ids", "1,2,3"});
+    const auto port = sim.waitFor("tcp: 127.0.0.1:");
+    ASSERT_TRUE(port);
+    TScopedEnv displayEnv("DISPLAY", ":" + *display);
+    TScopedEnv configEnv("XDG_CONFIG_HOME", dir.file("config"));
+    TScopedEnv platformEnv("QT_QPA_PLATFORM", "xcb");
+    const std::string log = dir.file("kalvo.log");
+    test::Process kalvo({KALVO_GUI_EXE, "-log_file", log, "-no_splash", "-no_web", "-dev_file",
+                         std::string(KALVO_SOURCE_DIR) + "/examples/kalvodef.ini", "-add_dev",
+                         "1,2,3", "-open_TCP", "127.0.0.1;" + *port});
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        text = ReadFile(log);
+        if (text.find("protocol opened") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_NE(text.find("program start"), std::string::npos) << text;
+    EXPECT_NE(text.find("protocol opened"), std::string::npos) << text;
+}
+
+} // namespace
+} // namespace kalvo

@@ -1,0 +1,5 @@
+// fontconfig keeps its configuration until the process ends; LeakSanitizer
+// would report it at exit of every test that draws text.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}

@@ -1,0 +1,314 @@
+// The real main window on Qt's offscreen platform: its actions, shortcuts and
+// enabled states, the connect button, the status panels while connected to
+// the simulator, full screen, and the small dialogs and helpers.
+#include "UiTestSupport.h"
+#include "common/KeyStore.h"
+#include "shell/ui/FileDropHandler.h"
+#include "shell/ui/Form_Main.h"
+#include "shell/ui/Form_SelectIP.h"
+#include "shell/ui/Forms.h"
+#include "shell/ui/QtDispatcher.h"
+#include "shell/ui/StatusBar.h"
+#include "shell/ui/ToolbarTools.h"
+#include "support/TestSupport.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTextBrowser>
+#include <QTimer>
+#include <QToolBar>
+#include <QToolButton>
+#include <QUrl>
+#include <condition_variable>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <thread>
+
+namespace kalvo::ui {
+namespace {
+
+class MainWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::App();
+        SetMainDispatcher(&Dispatcher);
+    }
+    void TearDown() override { SetMainDispatcher(nullptr); }
+
+    std::unique_ptr<TForm_Main> Make(std::vector<std::string> args) {
+        TStartupEnvironment env;
+        env.Arguments = std::move(args);
+        env.ProgramDirectory = Dir.path() + "/";
+        env.WorkingDirectory = Dir.path();
+        env.Store = std::make_shared<TKeyStore>(Dir.file("settings"));
+        env.Dispatcher = &Dispatcher;
+        return std::make_unique<TForm_Main>(std::move(env));
+    }
+    bool Until(const std::function<bool()>& cond, int ms = 20000) {
+        QElapsedTimer t;
+        t.start();
+        while (!cond()) {
+            if (t.elapsed() > ms) return false;
+            QApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+        return true;
+    }
+
+    test::TempDir Dir;
+    TQtDispatcher Dispatcher;
+};
+
+TEST_F(MainWindowTest, ActionsShortcutsAndStartingStates) {
+    auto w = Make({"-no_splash", "-no_web"});
+    for (const auto& info : MainActions()) {
+        QAction* a = w->findChild<QAction*>(info.Name);
+        ASSERT_NE(a, nullptr) << info.Name;
+        EXPECT_EQ(a, w->Action(info.Id));
+        if (*info.Caption) {
+            EXPECT_EQ(a->text().toStdString(), info.Caption);
+        }
+        if (*info.Hint) {
+            EXPECT_EQ(a->toolTip().toStdString(), info.Hint) << info.Name;
+        }
+        if (info.Pending) {
+            EXPECT_FALSE(a->isEnabled()) << info.Name << " waits for its part";
+        }
+    }
+    struct {
+        TMainAction Id;
+        const char* Keys;
+    } const shortcuts[] = {{TMainAction::ConnectSerial, "Ctrl+Shift+O"},
+                           {TMainAction::ConnectTCP, "Ctrl+Shift+T"},
+                           {TMainAction::ConnectUDP, "Ctrl+Shift+U"},
+                           {TMainAction::Reconnect, "Ctrl+Shift+R"},
+                           {TMainAction::Disconnect, "Ctrl+Shift+C"},
+                           {TMainAction::Help, "F1"},
+                           {TMainAction::FastStop, "Ctrl+S"}};
+    for (const auto& s : shortcuts)
+        EXPECT_EQ(w->Action(s.Id)->shortcut(), QKeySequence(s.Keys)) << s.Keys;
+    EXPECT_TRUE(w->Action(TMainAction::ConnectTCP)->isEnabled());
+    EXPECT_FALSE(w->Action(TMainAction::Disconnect)->isEnabled());
+    EXPECT_FALSE(w->Action(TMainAction::Reconnect)->isVisible());
+    EXPECT_FALSE(w->Action(TMainAction::LeaveProgram)->isVisible());
+    EXPECT_TRUE(w->Action(TMainAction::ViewProgramInfo)->isEnabled());
+    EXPECT_EQ(w->DevicePanelCaption()->text(), "Port Closed");
+    EXPECT_TRUE(w->windowTitle().startsWith("Kalvo v")) << w->windowTitle().toStdString();
+    // The status bar shows the description revision.
+    EXPECT_TRUE(w->StatusPanels()->PanelText(4).startsWith("Device descr. rev.:"))
+        << w->StatusPanels()->PanelText(4).toStdString();
+}
+
+TEST_F(MainWindowTest, ConnectedToTheSimulatorThroughTheStartOption) {
+    test::Process sim({KALVO_SIM_EXE, "--tcp", "127.0.0.1:0", "--desc",
+                       std::string(KALVO_SOURCE_DIR) + "/examples/kalvodef.ini", "--type",
+                       "KR-4810", "--ids", "1,2,3"});
+    const auto port = sim.waitFor("tcp: 127.0.0.1:");
+    ASSERT_TRUE(port);
+    auto w = Make({"-no_splash", "-no_web", "-log_file", Dir.file("kalvo.log"), "-add_dev", "1,2,3",
+                   "-open_TCP", "127.0.0.1;" + *port});
+    w->show();
+    ASSERT_TRUE(Until([&] { return w->Connection().IsOpen(); }));
+    auto* bar = w->StatusPanels();
+    EXPECT_EQ(bar->PanelText(0), "Host: 127.0.0.1");
+    EXPECT_EQ(bar->PanelText(1), QString::fromStdString("Port: " + *port));
+    EXPECT_EQ(bar->PanelText(2), "TCP");
+    EXPECT_GT(bar->PanelWidth(0), bar->fontMetrics().horizontalAdvance("Host: 127.0.0.1"));
+    EXPECT_EQ(w->DevicePanelCaption()->text(), "No device selected");
+    EXPECT_EQ(w->DeviceList()->count(), 3);
+    EXPECT_TRUE(w->Action(TMainAction::Disconnect)->isEnabled());
+    EXPECT_FALSE(w->Action(TMainAction::ConnectTCP)->isEnabled());
+    // Disconnect through the action: the status panels clear.
+    w->Action(TMainAction::Disconnect)->trigger();
+    ASSERT_TRUE(Until([&] { return !w->Connection().IsOpen() && !w->Connection().Working(); }));
+    EXPECT_EQ(bar->PanelText(0), "");
+    EXPECT_EQ(w->DevicePanelCaption()->text(), "Port Closed");
+    w->close();
+    w.reset();
+    std::string log;
+    test::RunResult r = test::run({"cat", Dir.file("kalvo.log")});
+    EXPECT_NE(r.out.find("protocol opened"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("protocol closed"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("program close"), std::string::npos) << r.out;
+}
+
+TEST_F(MainWindowTest, ConnectButtonFollowsTheBoundAction) {
+    auto w = Make({"-no_splash", "-no_web"});
+    w->Connection().SetConnectAction(TMainAction::ConnectUDP);
+    EXPECT_EQ(w->ConnectButton()->defaultAction(), w->Action(TMainAction::ConnectUDP));
+    EXPECT_EQ(w->ConnectMenu()->Marked(), w->Action(TMainAction::ConnectUDP));
+    EXPECT_EQ(w->ConnectButton()->menu(), w->ConnectMenu());
+    // Its menu: Reconnect, separator, the three connect actions.
+    const auto actions = w->ConnectMenu()->actions();
+    ASSERT_EQ(actions.size(), 5);
+    EXPECT_EQ(actions[0], w->Action(TMainAction::Reconnect));
+    EXPECT_TRUE(actions[1]->isSeparator());
+    EXPECT_EQ(actions[2], w->Action(TMainAction::ConnectSerial));
+}
+
+TEST_F(MainWindowTest, FullScreenShowsTheExitButtonAndTheRemark) {
+    auto w = Make({"-no_splash", "-no_web"});
+    w->show();
+    w->SetFullScreen(true);
+    EXPECT_TRUE(w->Action(TMainAction::LeaveProgram)->isVisible());
+    EXPECT_EQ(w->StatusPanels()->PanelText(6), "Press F11 to leave full screen mode");
+    QTest::keyClick(w.get(), Qt::Key_F11);
+    EXPECT_FALSE(w->FullScreen());
+    EXPECT_FALSE(w->Action(TMainAction::LeaveProgram)->isVisible());
+    EXPECT_EQ(w->StatusPanels()->PanelText(6), "");
+    QTest::keyClick(w.get(), Qt::Key_F11, Qt::ShiftModifier);
+    EXPECT_FALSE(w->FullScreen()) << "only F11 without modifiers";
+}
+
+TEST(StatusBarTest, KeywordPanelsAndCopy) {
+    test::App();
+    TStatusBar bar;
+    bar.resize(800, 24);
+    bar.SetPanelText(0, "{IMPORT} Device descr. rev.: 7");
+    bar.SetPanelText(2, "");
+    EXPECT_EQ(bar.PanelCount(), 3);
+    const int textOnly = bar.fontMetrics().horizontalAdvance(" Device descr. rev.: 7");
+    EXPECT_EQ(bar.PanelWidth(0),
+              textOnly + 2 * TStatusBar::kBorder + 2 + TStatusBar::kImageSize + 1);
+    EXPECT_EQ(bar.PanelAt(1), 0);
+    EXPECT_EQ(bar.PanelAt(bar.PanelWidth(0) + bar.PanelWidth(1) + bar.PanelWidth(2) + 5), -1);
+    QAction copy("Copy to Clipboard");
+    bar.SetCopyAction(&copy);
+    QContextMenuEvent onFirst(QContextMenuEvent::Mouse, QPoint(3, 3),
+                              bar.mapToGlobal(QPoint(3, 3)));
+    // The menu would block: only record the panel, as the event handler does first.
+    QTimer::singleShot(0, [] {
+        if (auto* m = QApplication::activePopupWidget()) m->close();
+    });
+    QApplication::sendEvent(&bar, &onFirst);
+    EXPECT_EQ(bar.ContextPanel(), 0);
+    copy.trigger();
+    EXPECT_EQ(QApplication::clipboard()->text(), " Device descr. rev.: 7");
+}
+
+TEST(ToolbarToolsTest, SeparatorsOnlyAfterShownButtons) {
+    test::App();
+    QToolBar bar;
+    QAction* s1 = bar.addSeparator();
+    QAction* a = bar.addAction("a");
+    QAction* s2 = bar.addSeparator();
+    QAction* s3 = bar.addSeparator();
+    QAction* b = bar.addAction("b");
+    QAction* s4 = bar.addSeparator();
+    b->setVisible(false);
+    TidySeparators(&bar);
+    EXPECT_FALSE(s1->isVisible()) << "none at the start";
+    EXPECT_TRUE(a->isVisible());
+    EXPECT_FALSE(s2->isVisible()) << "the last shown one is hidden";
+    EXPECT_FALSE(s3->isVisible()) << "none after another separator";
+    EXPECT_FALSE(s4->isVisible());
+    b->setVisible(true);
+    TidySeparators(&bar);
+    EXPECT_TRUE(s2->isVisible());
+    EXPECT_FALSE(s3->isVisible());
+    EXPECT_FALSE(s4->isVisible()) << "a separator that ends up last is hidden";
+}
+
+TEST(SelectIPTest, PortBoxTakesDigitsAndPingRunsOffTheGuiThread) {
+    test::App();
+    std::mutex lock;
+    std::condition_variable cv;
+    bool release = false;
+    std::thread::id pingedOn;
+    TForm_SelectIP dialog(nullptr, [&](const std::string& host) {
+        pingedOn = std::this_thread::get_id();
+        std::unique_lock l(lock);
+        cv.wait(l, [&] { return release; });
+        return host == "127.0.0.1" ? std::string("Ping OK, (1ms)") : std::string("Ping Failed");
+    });
+    EXPECT_EQ(dialog.windowTitle(), "Select IP & Port");
+    EXPECT_EQ(dialog.Port(), 502);
+    EXPECT_FALSE(dialog.CheckBox_Reuse_Connection()->isVisibleTo(&dialog));
+    dialog.Edit_Port()->clear();
+    QTest::keyClicks(dialog.Edit_Port(), "5a0-2x");
+    EXPECT_EQ(dialog.Edit_Port()->text(), "502");
+    dialog.Edit_Port()->setText("abc");
+    EXPECT_EQ(dialog.Port(), 0);
+    dialog.SetHost("127.0.0.1");
+    QSignalSpy answered(&dialog, &TForm_SelectIP::pingAnswered);
+    dialog.Action_Ping()->trigger();
+    EXPECT_TRUE(dialog.Pinging());
+    // The GUI thread keeps running while the ping waits.
+    QApplication::processEvents();
+    {
+        std::lock_guard g(lock);
+        release = true;
+    }
+    cv.notify_all();
+    QTimer closer;
+    QObject::connect(&closer, &QTimer::timeout, [] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
+            box->accept();
+    });
+    closer.start(10);
+    ASSERT_TRUE(answered.wait(10000));
+    EXPECT_EQ(answered.at(0).at(0).toString(), "Ping OK, (1ms)");
+    EXPECT_NE(pingedOn, std::this_thread::get_id());
+    EXPECT_FALSE(dialog.Pinging());
+}
+
+TEST(FileDropHandlerTest, EachFileThenAllJoined) {
+    test::App();
+    QWidget target;
+    target.show();
+    std::vector<QString> each;
+    QString all;
+    auto* handler = new TFileDropHandler(&target);
+    handler->OnFileDrop = [&](const QString& f) { each.push_back(f); };
+    handler->OnFilesDrop = [&](const QString& f) { all = f; };
+    EXPECT_TRUE(target.acceptDrops());
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile("/tmp/a.set"), QUrl::fromLocalFile("/tmp/b.psc")});
+    // A drop goes to the widget that accepted the drag's entry.
+    QDragEnterEvent enter(QPoint(1, 1), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&target, &enter);
+    EXPECT_TRUE(enter.isAccepted());
+    QDropEvent drop(QPointF(1, 1), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&target, &drop);
+    EXPECT_EQ(each, (std::vector<QString>{"/tmp/a.set", "/tmp/b.psc"}));
+    EXPECT_EQ(all, "/tmp/a.set;/tmp/b.psc");
+    delete handler;
+    EXPECT_FALSE(target.acceptDrops());
+}
+
+TEST(FormsTest, SelectRichEditAndSplash) {
+    test::App();
+    TForm_Select select;
+    EXPECT_EQ(select.size(), QSize(300, 150));
+    EXPECT_FALSE(select.CheckBox()->isVisibleTo(&select));
+    TForm_RichEdit rich;
+    rich.WriteLine(TForm_RichEdit::Bold, "Version:");
+    rich.WriteLine(TForm_RichEdit::Normal, "\t2.0.0");
+    EXPECT_TRUE(rich.Text()->toPlainText().startsWith("Version:"));
+    bool allowed = false;
+    rich.CanClose = [&] { return allowed; };
+    rich.show();
+    rich.accept();
+    EXPECT_TRUE(rich.isVisible()) << "CanClose said no";
+    allowed = true;
+    rich.accept();
+    EXPECT_FALSE(rich.isVisible());
+    QWidget main;
+    TForm_Splash splash(&main);
+    splash.ShowSplash();
+    EXPECT_TRUE(splash.isVisible());
+    QTest::qWait(2300);
+    EXPECT_FALSE(splash.isVisible());
+}
+
+} // namespace
+} // namespace kalvo::ui
