@@ -77,7 +77,9 @@ public:
     // shown and enabled only when the list is not empty.
     virtual void SetNonAutoDevices(const std::vector<std::string>& Sections) = 0;
     virtual void ApplyStartupConditions(const TStartupConditions& Conditions) = 0;
-    // Adds an entry (Part of the device list); false when it was not added.
+    // Adds an entry to the device list; false when it was not added (already
+    // there). Entries named in the command file come with their caption and
+    // script even when the ID is in the list already.
     virtual bool AddDeviceEntry(const TDeviceEntryRequest& Request) = 0;
     // The default device list changed: redraw the default marks.
     virtual void RefreshDefaultMarks() = 0;
