@@ -729,11 +729,17 @@ TModException TAdvThreadedModbusMasterDevice::Execute(TWriteRequest& request, TE
         }
         const std::string text = *request.source;
         request.source.reset();
+        // Stored, not written: the write is this request's. A refused text
+        // leaves the register as it was, AutoUpdate included.
+        struct NoAutoUpdate {
+            TModbusMasterRegister* reg;
+            bool was = reg->AutoUpdate();
+            NoAutoUpdate(TModbusMasterRegister* r) : reg(r) { reg->SetAutoUpdate(false); }
+            ~NoAutoUpdate() { reg->SetAutoUpdate(was); }
+        };
         try {
-            const bool autoUpdate = reg->AutoUpdate();
-            reg->SetAutoUpdate(false);
+            NoAutoUpdate quiet(reg);
             reg->SetAsString(text);
-            reg->SetAutoUpdate(autoUpdate);
         } catch (const std::exception& e) {
             Finish(request, meIllegalDataValue, e.what());
             return meIllegalDataValue;

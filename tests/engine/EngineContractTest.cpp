@@ -292,6 +292,7 @@ TEST(EngineContract, RequestWriteConvertsOnThePollingThreadAndReportsBadValues) 
     rec.attach(*dev, rig.loop);
     dev->start();
     ASSERT_TRUE(rig.until([&] { return dev->CurrentState() == tdsMonitoring; }));
+    auto* reg = Writable<TModbusMasterHoldingRegister>(*dev, 3, 0x10, false);
     dev->RequestWrite(3, 0x10, "123", TWriteTiming::AtOnce);
     dev->RequestWrite(3, 0x77, "1", TWriteTiming::AtOnce);
     ASSERT_TRUE(rig.until([&] { return rec.results.size() == 2; }));
@@ -299,6 +300,13 @@ TEST(EngineContract, RequestWriteConvertsOnThePollingThreadAndReportsBadValues) 
     EXPECT_EQ(rec.results[0].result, meOk);
     EXPECT_NE(rec.results[1].result, meOk);
     EXPECT_EQ(rec.results[1].text, "no such register");
+    dev->RequestWrite(3, 0x10, "70000", TWriteTiming::AtOnce);
+    ASSERT_TRUE(rig.until([&] { return rec.results.size() == 3; }));
+    // Refused by the register with its range; nothing written, nothing lost.
+    EXPECT_NE(rec.results[2].result, meOk);
+    EXPECT_NE(rec.results[2].text.find("65535"), std::string::npos) << rec.results[2].text;
+    EXPECT_EQ(reg->Value(), 123);
+    EXPECT_TRUE(reg->AutoUpdate());
     dev->Stop(true);
 }
 
