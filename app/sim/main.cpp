@@ -32,7 +32,7 @@ void onSignal(int) {
         << "usage: kalvo-sim (--rtu [PORT] | --ascii [PORT] | --tcp HOST:PORT | --udp "
            "HOST:PORT)...\n"
            "                 [--ids 1,2,...] [--baud N] [--ident ID=TEXT]... [--fault F]...\n"
-           "                 [--user UID:PASSWORD]...\n"
+           "                 [--user UID:PASSWORD]... [--flash-fail N:STATUS] [--restart-ms MS]\n"
            "                 [--desc FILE (--type TABLEID --ids 1,2,...)... [--store DIR] [--tick "
            "MS]]\n"
            "  Without PORT a pseudo-terminal is opened and its path printed as 'port: PATH'.\n"
@@ -40,6 +40,8 @@ void onSignal(int) {
            "          exception=N, delay=MS, split=MS, wrong-tid, wrong-length, drop;\n"
            "          append *N to apply a fault to the next N requests only.\n"
            "  Users (UID decimal or 0x-prefixed hex) may open sessions for signed requests.\n"
+           "  --flash-fail N:STATUS answers the Nth firmware block write with STATUS;\n"
+           "  --restart-ms MS is how long a device is silent after programming (1500).\n"
            "  With --desc each --type runs the following --ids as devices of that type of the\n"
            "  description file; --store keeps their non-volatile memory in DIR; the process\n"
            "  model moves every MS milliseconds (default 100).\n"
@@ -85,6 +87,8 @@ int main(int argc, char** argv) {
     std::string descFile, storeDir;
     std::vector<SimTypeAssignment> typed;
     int tickMs = 100;
+    std::pair<int, int> flashFail{0, 0};
+    int restartMs = -1;
     std::vector<std::pair<int, std::vector<int>>> gateways;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -125,7 +129,16 @@ int main(int argc, char** argv) {
             while (std::getline(ss, part, ',')) behind.push_back(toInt(part, "slave id", 1, 247));
             if (behind.empty()) usage("--gateway needs devices behind it");
             gateways.emplace_back(toInt(v.substr(0, colon), "gateway id", 1, 247), behind);
-        } else if (a == "--tick")
+        } else if (a == "--flash-fail") {
+            // The Nth block write of a firmware update answers STATUS.
+            const std::string v = next();
+            const auto colon = v.find(':');
+            if (colon == std::string::npos) usage("expected N:STATUS, got " + v);
+            flashFail = {toInt(v.substr(0, colon), "block number", 1, 1000000),
+                         toInt(v.substr(colon + 1), "status", 1, 0xFFFF)};
+        } else if (a == "--restart-ms")
+            restartMs = toInt(next(), "restart time", 0, 600000);
+        else if (a == "--tick")
             tickMs = toInt(next(), "tick", 1, 60000);
         else if (a == "--baud")
             baud = toInt(next(), "baud rate", 1200, 115200);
@@ -200,6 +213,9 @@ int main(int argc, char** argv) {
             for (auto& [obj, text] : idents)
                 d->identification[static_cast<uint8_t>(obj)] = text.substr(0, 255);
             d->auth.users = users;
+            d->service.state.blockFailAt = flashFail.first;
+            d->service.state.blockFailStatus = static_cast<uint16_t>(flashFail.second);
+            if (restartMs >= 0) d->service.state.restartMs = restartMs;
         }
     for (auto& [id, behind] : gateways) {
         SimDevice* d = bus.find(static_cast<uint8_t>(id));

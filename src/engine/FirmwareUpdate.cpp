@@ -401,23 +401,29 @@ TAdvModbusFirmwareUpdate::~TAdvModbusFirmwareUpdate() {
     StopRun();
 }
 
-bool TAdvModbusFirmwareUpdate::Flash(TAdvModbusMasterDevice* ADevice,
-                                     const std::string& AFileName) {
-    if (FOwnedCode || !ADevice) return false;
-    const std::size_t slash = AFileName.find_last_of('/');
-    const std::size_t dot = AFileName.find_last_of('.');
+std::unique_ptr<tFlashCode> LoadFirmwareImage(const std::string& FileName) {
+    const std::size_t slash = FileName.find_last_of('/');
+    const std::size_t dot = FileName.find_last_of('.');
     const std::string ext = dot == std::string::npos || (slash != std::string::npos && dot < slash)
                                 ? std::string()
-                                : FoldText(AFileName.substr(dot));
+                                : FoldText(FileName.substr(dot));
     std::unique_ptr<tFlashCode> code;
     if (ext == ".hex")
         code = std::make_unique<tUnencryptedCode>();
     else if (ext == ".xeh")
         code = std::make_unique<tEncryptedCode>();
     else
-        return false;
-    code->LoadFromFile(AFileName);
+        return nullptr;
+    code->LoadFromFile(FileName);
     if (code->bytesUsed() == 0) throw EInvalidHexFile("Invalid file");
+    return code;
+}
+
+bool TAdvModbusFirmwareUpdate::Flash(TAdvModbusMasterDevice* ADevice,
+                                     const std::string& AFileName) {
+    if (FOwnedCode || !ADevice) return false;
+    std::unique_ptr<tFlashCode> code = LoadFirmwareImage(AFileName);
+    if (!code) return false;
     StopRun();
     FOwnedCode = std::move(code);
     return TModbusFirmwareUpdate::Flash(ADevice, FOwnedCode.get());

@@ -45,6 +45,11 @@ struct TRelocatedImage {
 // transaction refuses those).
 TRelocatedImage RelocateImage(const TSparseImage& image, const TAMemBoundary& boundaries);
 
+// The image of a file by its extension, compared without case: ".hex" plain,
+// ".xeh" enciphered; nullptr for any other. Format errors, and an image
+// without data (a missing ".hex" file among them), raise EInvalidHexFile.
+std::unique_ptr<tFlashCode> LoadFirmwareImage(const std::string& FileName);
+
 class TModbusFirmwareUpdate {
 public:
     // Blocks of image data per write request.
