@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Single entry point: installs what is missing, builds, and runs the demo or the tests.
-#   scripts/setup.sh demo    build and run the command-line client against the simulator
+#   scripts/setup.sh demo    build, start the simulator and open the window connected to it
+#                            (without a display: the command-line client against the simulator)
 #   scripts/setup.sh test    build and run every test (sanitizers, fuzzers, ThreadSanitizer)
 #   scripts/setup.sh bench   optimised build and the benchmarks
 set -euo pipefail
@@ -41,10 +42,26 @@ start_sim() {
 
 demo() {
     build default
-    local bin=build/default/app
     WORK=$(mktemp -d)
     SIM_PIDS=()
     trap 'kill "${SIM_PIDS[@]}" 2>/dev/null || true; rm -rf "$WORK"' EXIT
+    if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+        echo "== no display (DISPLAY is not set): the window cannot open here;"
+        echo "   running the command-line demo against the simulator instead"
+        cli_demo
+        return
+    fi
+    local port
+    start_sim "$WORK/rect" --tcp 127.0.0.1:0 --desc examples/kalvodef.ini --type KR-4810 --ids 1,2,3
+    port=$(sed -n 's/^tcp: 127.0.0.1://p' "$WORK/rect")
+    echo "== simulated rectifiers 1, 2 and 3 (KR-4810 of examples/kalvodef.ini) on 127.0.0.1:$port"
+    echo "== opening kalvo connected to them; its log is $WORK/kalvo.log while it runs"
+    build/default/app/kalvo -dev_file examples/kalvodef.ini -add_dev 1,2,3 \
+        -open_TCP "127.0.0.1;$port" -log_file "$WORK/kalvo.log"
+}
+
+cli_demo() {
+    local bin=build/default/app
     local work=$WORK
     start_sim "$work/tcp" --tcp 127.0.0.1:0 --ids 1,2
     local port

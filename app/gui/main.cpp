@@ -6,8 +6,39 @@
 #include "shell/ui/QtDispatcher.h"
 
 #include <QApplication>
+#include <QSocketNotifier>
+#include <csignal>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
+
+namespace {
+// Ctrl+C or a terminate request closes the window as its close button does
+// (disconnect, settings written), from the event loop rather than the handler.
+int gSignalPipe[2] = {-1, -1};
+
+void OnSignal(int) {
+    const char c = 1;
+    [[maybe_unused]] const auto n = write(gSignalPipe[1], &c, 1);
+}
+
+void CloseOnSignals(QWidget& window) {
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gSignalPipe) != 0) return;
+    auto* notifier = new QSocketNotifier(gSignalPipe[0], QSocketNotifier::Read, &window);
+    QObject::connect(notifier, &QSocketNotifier::activated, &window, [&window] {
+        char c;
+        [[maybe_unused]] const auto n = read(gSignalPipe[0], &c, 1);
+        window.close();
+    });
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+} // namespace
 
 int main(int argc, char** argv) {
     // The program's own options, before Qt takes the ones it knows.
@@ -25,8 +56,11 @@ int main(int argc, char** argv) {
         env.Dispatcher = &dispatcher;
         {
             kalvo::ui::TForm_Main window(std::move(env));
+            CloseOnSignals(window);
             window.show();
             result = QApplication::exec();
+            std::signal(SIGINT, SIG_DFL);
+            std::signal(SIGTERM, SIG_DFL);
         }
         kalvo::SetMainDispatcher(nullptr);
     }

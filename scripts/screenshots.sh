@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Renders the program's window under Xvfb against the simulator and refreshes
+# docs/screenshots/*.png (the README shows them).
+#   scripts/screenshots.sh            build kalvo, kalvo-sim and the grabber, then shoot
+#   scripts/screenshots.sh --no-build use what build/default holds
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BIN=build/default
+if [ "${1:-}" != "--no-build" ]; then
+    cmake --preset default >/dev/null
+    cmake --build --preset default -j "$(nproc)" --target kalvo kalvo-sim kalvo_screen_grab
+fi
+OUT=docs/screenshots
+mkdir -p "$OUT"
+WIDTH=1000
+HEIGHT=640
+WORK=$(mktemp -d)
+PIDS=()
+cleanup() {
+    for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+# A display of the window's size; Xvfb tells the number it took on fd 3.
+Xvfb -displayfd 3 -screen 0 "${WIDTH}x${HEIGHT}x24" -nolisten tcp 3>"$WORK/display" 2>"$WORK/xvfb.log" &
+PIDS+=($!)
+for _ in $(seq 100); do [ -s "$WORK/display" ] && break; sleep 0.1; done
+export DISPLAY=":$(head -1 "$WORK/display")"
+export QT_QPA_PLATFORM=xcb
+
+"$BIN/app/kalvo-sim" --tcp 127.0.0.1:0 --desc examples/kalvodef.ini --type KR-4810 --ids 1,2,3 \
+    >"$WORK/sim.log" 2>&1 &
+PIDS+=($!)
+for _ in $(seq 100); do grep -q '^tcp:' "$WORK/sim.log" && break; sleep 0.1; done
+PORT=$(sed -n 's/^tcp: 127.0.0.1://p' "$WORK/sim.log")
+
+# Settings of a fresh user, with the window filling the display.
+settings() {
+    mkdir -p "$1/kalvo"
+    printf '%s\n' '; kalvo key store 1' \
+        '[SOFTWARE\VOSTRA\Kalvo v2.x.x\Window]' \
+        '"left"=dword:00000000' '"top"=dword:00000000' \
+        "\"width\"=dword:$(printf %08x $WIDTH)" "\"height\"=dword:$(printf %08x $HEIGHT)" \
+        >"$1/kalvo/registry.txt"
+}
+
+# shot NAME WAIT-FOR-LOG-TEXT KALVO-OPTIONS...: starts kalvo, waits until its
+# log holds the text and the window has painted, grabs the screen, closes kalvo.
+shot() {
+    local name=$1 text=$2
+    shift 2
+    local cfg="$WORK/cfg-$name" log="$WORK/$name.log"
+    settings "$cfg"
+    XDG_CONFIG_HOME="$cfg" "$BIN/app/kalvo" -no_splash -no_web -log_file "$log" "$@" \
+        >"$WORK/$name.out" 2>&1 &
+    local pid=$!
+    for _ in $(seq 200); do grep -q "$text" "$log" 2>/dev/null && break; sleep 0.1; done
+    grep -q "$text" "$log" || { echo "kalvo did not log '$text':"; cat "$WORK/$name.out"; exit 1; }
+    sleep 1.5
+    "$BIN/tests/kalvo_screen_grab" "$OUT/$name.png" "$WIDTH" "$HEIGHT"
+    kill -TERM "$pid"
+    wait "$pid" || true
+    echo "$OUT/$name.png"
+}
+
+shot main-connected "protocol opened" -dev_file examples/kalvodef.ini -add_dev 1,2,3 \
+    -open_TCP "127.0.0.1;$PORT"
+shot main-port-closed "program start" -dev_file examples/kalvodef.ini -add_dev 1,2,3
