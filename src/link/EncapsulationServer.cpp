@@ -172,7 +172,13 @@ void TEncapsulationServer::acceptLoop() {
         if (!(p[0].revents & POLLIN)) continue;
         for (;;) {
             const int fd = accept4(FListen, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) break; // EAGAIN: all taken; other errors: the client is gone already
+            if (fd < 0) {
+                // Out of descriptors: the pending connection stays queued;
+                // wait for ended ones to be reaped instead of spinning on it.
+                if (errno == EMFILE || errno == ENFILE)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                break; // EAGAIN: all taken; other errors: the client is gone already
+            }
             int one = 1;
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             // A client that does not read its answers cannot hold its thread for ever.
@@ -215,7 +221,7 @@ void TEncapsulationServer::serve(Client& client) {
         }
         pollfd p{client.fd, POLLIN, 0};
         const int r = poll(&p, 1, wait);
-        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && errno != EINTR) break;
         if (r <= 0) continue; // time-out: checked at the top
         const ssize_t n = ::recv(client.fd, buf, sizeof buf, 0);
         if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;

@@ -19,6 +19,8 @@ namespace {
 // Requests waiting for the bus before the socket is read no further: a host
 // sending faster than the bus answers is held back by TCP, not by our memory.
 constexpr size_t kMaxQueuedRequests = 64;
+// Answers not yet taken by the host, likewise.
+constexpr size_t kMaxPendingAnswerBytes = 64 * 1024;
 constexpr int kConnectTimeoutMs = 15000;
 } // namespace
 
@@ -165,7 +167,8 @@ void TReverseTcpIpModbusSlaveProtocol::ioLoop() {
                 out.insert(out.end(), FAnswers.front().begin(), FAnswers.front().end());
                 FAnswers.pop_front();
             }
-            wantRead = FRequests.size() < kMaxQueuedRequests;
+            wantRead = FRequests.size() < kMaxQueuedRequests &&
+                       out.size() - outAt < kMaxPendingAnswerBytes;
         }
         const short events =
             static_cast<short>((wantRead ? POLLIN : 0) | (outAt < out.size() ? POLLOUT : 0));

@@ -296,6 +296,8 @@ TModException TAdvModbusMasterDevice::TxRxEncapsulate(const uint8_t* request, si
 }
 
 void TAdvModbusMasterDevice::SetEncapsulationTCPServer(TEncapsulationServer* server) {
+    if (FEncapsulationTCPServer && FEncapsulationTCPServer != server)
+        FEncapsulationTCPServer->Release(this);
     FEncapsulationTCPServer = server;
     if (server)
         server->Bind(this,
