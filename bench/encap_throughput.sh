@@ -6,13 +6,16 @@
 # its device 1 behind it. One client, then 16 at once (total requests / wall
 # time). Twice: with a gateway that answers at once (on loopback the tunnel's
 # own cost is then all there is to see), and with one that takes DELAY ms per
-# request, as a gateway with a bus behind it does.
-# usage: bench/encap_throughput.sh [BUILD_DIR] [COUNT] [DELAY]
+# request, as a gateway with a bus behind it does. Each figure is the median
+# of REPEAT runs, direct and tunnelled runs taking turns, as the machine's
+# load shifts.
+# usage: bench/encap_throughput.sh [BUILD_DIR] [COUNT] [DELAY] [REPEAT]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/release}
 count=${2:-20000}
 delay=${3:-2}
+repeat=${4:-5}
 work=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
 cc -O2 -o "$work/client" bench/libmodbus/client.c $(pkg-config --cflags --libs libmodbus)
@@ -38,6 +41,8 @@ rate() { # port clients count -> requests per second over all clients
     awk "BEGIN{printf \"%.0f\", $per * $clients / ($end - $start)}"
 }
 
+median() { sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+
 scenario() { # label count sim-options...
     local label=$1 n=$2 sim encap simPid encapPid direct tunnel
     shift 2
@@ -48,8 +53,13 @@ scenario() { # label count sim-options...
     encapPid=$!
     encap=$(waitFor "$work/encap.log" "listening: ")
     for clients in 1 16; do
-        direct=$(rate "${sim##*:}" "$clients" "$n")
-        tunnel=$(rate "${encap##*:}" "$clients" "$n")
+        direct="" tunnel=""
+        for _ in $(seq "$repeat"); do
+            direct+="$(rate "${sim##*:}" "$clients" "$n") "
+            tunnel+="$(rate "${encap##*:}" "$clients" "$n") "
+        done
+        direct=$(echo $direct | tr ' ' '\n' | median)
+        tunnel=$(echo $tunnel | tr ' ' '\n' | median)
         echo "$label, $clients client(s): direct $direct tx/s, through encap $tunnel tx/s," \
             "tunnel cost $(awk "BEGIN{printf \"%.1f\", 100 * (1 - $tunnel / $direct)}") %"
     done
