@@ -189,6 +189,12 @@ TEST(EncapCli, RefusesBadArgumentsAndBusyPorts) {
     EXPECT_EQ(cli({"encap"}).exitCode, 2);
     EXPECT_EQ(cli({"encap", "0", "--listen", "127.0.0.1:0"}).exitCode, 2);
     EXPECT_EQ(cli({"encap", "5", "--listen", "127.0.0.1"}).exitCode, 2);
+    // The simulator's gateway must be one of its devices and have some behind it.
+    for (const char* gateway : {"9:1", "1", "1:", "1:300"}) {
+        auto bad =
+            test::run({KALVO_SIM_EXE, "--tcp", "127.0.0.1:0", "--ids", "1", "--gateway", gateway});
+        EXPECT_EQ(bad.exitCode, 2) << gateway << ": " << bad.out;
+    }
     test::LoopbackSocket taken;
     const int port = taken.listen();
     auto r = cli({"encap", "5", "--listen", "127.0.0.1:" + std::to_string(port)});
