@@ -67,8 +67,8 @@ int main(int argc, char** argv) {
     return result;
 }
 
-// fontconfig keeps its configuration until the process ends; the sanitizer
+// fontconfig and D-Bus keep their state until the process ends; the sanitizer
 // builds would report it at every exit.
 extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\n";
+    return "leak:libfontconfig.so\nleak:libdbus-1.so\n";
 }

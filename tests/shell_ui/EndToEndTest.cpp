@@ -3,11 +3,13 @@
 #include "support/TestSupport.h"
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <optional>
 #include <sstream>
+#include <sys/wait.h>
 #include <thread>
 
 namespace kalvo {
@@ -69,7 +71,17 @@ TEST(EndToEndTest, KalvoUnderXvfbOpensTheSimulatorConnection) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_NE(text.find("program start"), std::string::npos) << text;
-    EXPECT_NE(text.find("protocol opened"), std::string::npos) << text;
+    ASSERT_NE(text.find("protocol opened"), std::string::npos) << text;
+    // A terminate request closes the window as its close button does: the
+    // connection closes, the settings are written and the program ends.
+    kalvo.kill(SIGTERM);
+    const auto status = kalvo.wait(30000);
+    ASSERT_TRUE(status) << "kalvo did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    text = ReadFile(log);
+    EXPECT_NE(text.find("protocol closed"), std::string::npos) << text;
+    EXPECT_NE(text.find("program close"), std::string::npos) << text;
+    EXPECT_NE(ReadFile(dir.file("config/kalvo/registry.txt")).find("Window"), std::string::npos);
 }
 
 } // namespace

@@ -1,5 +1,5 @@
-// fontconfig keeps its configuration until the process ends; LeakSanitizer
+// fontconfig and D-Bus keep their state until the process ends; LeakSanitizer
 // would report it at exit of every test that draws text.
 extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\n";
+    return "leak:libfontconfig.so\nleak:libdbus-1.so\n";
 }

@@ -22,6 +22,7 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTextBrowser>
@@ -153,6 +154,26 @@ TEST_F(MainWindowTest, ConnectButtonFollowsTheBoundAction) {
     EXPECT_EQ(actions[0], w->Action(TMainAction::Reconnect));
     EXPECT_TRUE(actions[1]->isSeparator());
     EXPECT_EQ(actions[2], w->Action(TMainAction::ConnectSerial));
+}
+
+TEST_F(MainWindowTest, ProgramInfoShowsVersionCommandLineAndPorts) {
+    auto w = Make({"-no_splash", "-no_web", "-devel"});
+    QString title, text;
+    bool cancelShown = true;
+    QTimer::singleShot(0, [&] {
+        auto* form = qobject_cast<TForm_RichEdit*>(QApplication::activeModalWidget());
+        if (!form) return;
+        title = form->windowTitle();
+        text = form->Text()->toPlainText();
+        cancelShown = form->CancelButton()->isVisible();
+        form->accept();
+    });
+    w->Action(TMainAction::ViewProgramInfo)->trigger();
+    EXPECT_EQ(title, "Program info");
+    EXPECT_FALSE(cancelShown) << "only its OK button";
+    EXPECT_TRUE(text.contains("Version:")) << text.toStdString();
+    EXPECT_TRUE(text.contains("-no_splash -no_web -devel")) << text.toStdString();
+    EXPECT_TRUE(text.contains("Detected comports:")) << text.toStdString();
 }
 
 TEST_F(MainWindowTest, FullScreenShowsTheExitButtonAndTheRemark) {

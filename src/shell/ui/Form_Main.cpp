@@ -1,6 +1,7 @@
 #include "shell/ui/Form_Main.h"
 
 #include "common/Dispatcher.h"
+#include "link/Quarn.h"
 #include "link/SerialPort.h"
 #include "shell/ui/ComPortMonitor.h"
 #include "shell/ui/Form_SelectIP.h"
@@ -15,6 +16,7 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QDesktopServices>
+#include <QElapsedTimer>
 #include <QFontDatabase>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -451,9 +453,13 @@ void TForm_Main::CloseActiveQuestion() {
 }
 
 bool TForm_Main::PowerLineSetup(const std::string& port) {
-    // The power-line modem set-up is not part of this build yet.
-    Log("power-line modem set-up of " + port + " skipped: not available in this build");
-    return false;
+    // Register 0 := 120 on the modem; the window keeps painting meanwhile.
+    TBusyScope busy(FUi);
+    tQuarn setup(port, 0, 120);
+    QElapsedTimer waited;
+    waited.start();
+    MainDispatcher()->waitFor([&] { return setup.WaitFor(0) || waited.elapsed() > 2000; });
+    return setup.ReturnValue() == 0;
 }
 
 // ---------------------------------------------------------------- IMainWindowHost
