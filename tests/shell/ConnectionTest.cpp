@@ -308,6 +308,38 @@ TEST_F(ConnectionTest, AProtocolClosingOnAnotherThreadReachesTheViewOnTheMainThr
     Disconnect();
 }
 
+TEST_F(ConnectionTest, AReconnectFromInsideTheCloseHandlerKeepsTheOldObjectUntilItReturns) {
+    auto sim = StartSim("--tcp");
+    ConnectTcpTo(sim.Address);
+    auto* first = C->Protocol();
+    struct TReconnectingView : TTestView {
+        TConnectionController* C = nullptr;
+        void ConnectionClosed() override {
+            TTestView::ConnectionClosed();
+            C->Reconnect(); // replaces the object whose close is being handled
+        }
+    } view;
+    TConnectionController c(Dispatcher, Ui, view, Registry, Managers);
+    view.C = &c;
+    c.Tcp = C->Tcp;
+    c.SetConnectAction(TMainAction::ConnectTCP);
+    c.OpenTcp("127.0.0.1", uint16_t(std::stoi(sim.Address)), false);
+    ASSERT_TRUE(
+        Dispatcher.runUntil([&] { return !c.Working() && c.IsOpen(); }, std::chrono::seconds(20)));
+    auto* old = c.Protocol();
+    // The protocol closes itself (its port went, say): the window reconnects.
+    std::thread([old] { old->Close(); }).join();
+    ASSERT_TRUE(
+        Dispatcher.runUntil([&] { return !c.Working() && c.IsOpen() && c.Protocol() != old; },
+                            std::chrono::seconds(20)));
+    EXPECT_TRUE(view.Logged("protocol closed"));
+    c.Disconnect();
+    ASSERT_TRUE(Dispatcher.runUntil([&] { return !c.Working() && !c.Protocol(); },
+                                    std::chrono::seconds(20)));
+    EXPECT_EQ(C->Protocol(), first);
+    Disconnect();
+}
+
 // ---------------------------------------------------------------- serial
 
 struct TSerialCase {

@@ -30,10 +30,14 @@
 #include <QToolBar>
 #include <QToolButton>
 #include <QUrl>
+#include <arpa/inet.h>
 #include <condition_variable>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 namespace kalvo::ui {
 namespace {
@@ -140,6 +144,41 @@ TEST_F(MainWindowTest, ConnectedToTheSimulatorThroughTheStartOption) {
     EXPECT_NE(r.out.find("protocol opened"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("protocol closed"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("program close"), std::string::npos) << r.out;
+}
+
+TEST_F(MainWindowTest, AHostThatNeverAnswersLeavesTheWindowResponsive) {
+    // A loopback listener whose accept queue is full drops every handshake.
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        fillers.push_back(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+        connect(fillers.back(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    auto w = Make({"-no_splash", "-no_web"});
+    w->show();
+    int ticks = 0;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+    timer.start(10);
+    w->OpenTcp("127.0.0.1", ntohs(a.sin_port), false);
+    EXPECT_TRUE(w->Connection().Working());
+    ASSERT_NE(QApplication::overrideCursor(), nullptr);
+    EXPECT_EQ(QApplication::overrideCursor()->shape(), Qt::WaitCursor);
+    EXPECT_FALSE(w->Action(TMainAction::ConnectTCP)->isEnabled()) << "no second connect meanwhile";
+    ASSERT_TRUE(Until([&] { return !w->Connection().Working(); }));
+    EXPECT_GE(ticks, 10) << "the event loop ran while the connect waited";
+    EXPECT_FALSE(w->Connection().IsOpen());
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+    EXPECT_TRUE(w->Action(TMainAction::ConnectTCP)->isEnabled());
+    for (int f : fillers) close(f);
+    close(listener);
 }
 
 TEST_F(MainWindowTest, ConnectButtonFollowsTheBoundAction) {
