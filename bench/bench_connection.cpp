@@ -9,6 +9,8 @@
 #include "common/KeyStore.h"
 #include "shell/Connection.h"
 #include "sim/SimServer.h"
+// The scripted user interface of the controller tests (header only).
+#include "../tests/shell/ScriptedUserInterface.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -49,33 +51,6 @@ public:
     void wake() override { Loop.wake(); }
 };
 
-class TNoUi : public IUserInterface {
-public:
-    void Message(TMessageKind, const std::string&, const std::string&) override {}
-    TConfirmAnswer Confirm(const std::string&, const std::string&, bool) override {
-        return TConfirmAnswer::No;
-    }
-    std::optional<std::string> Input(const std::string&, const std::string&, const std::string&,
-                                     bool) override {
-        return std::nullopt;
-    }
-    std::optional<int> Select(const std::string&, const std::vector<std::string>&, int,
-                              const std::string&, bool*) override {
-        return std::nullopt;
-    }
-    std::optional<std::string> OpenFile(const std::string&, const std::string&,
-                                        const std::vector<TFileFilter>&) override {
-        return std::nullopt;
-    }
-    std::optional<std::string> SaveFile(const std::string&, const std::string&,
-                                        const std::vector<TFileFilter>&) override {
-        return std::nullopt;
-    }
-    void BeginBusy() override {}
-    void EndBusy() override {}
-    std::unique_ptr<IProgress> StartProgress(const std::string&, int) override { return nullptr; }
-};
-
 class TNoView : public IConnectionView {
 public:
     void SetStatusPanel(int, const std::string&) override {}
@@ -94,7 +69,7 @@ struct TRig {
         std::filesystem::temp_directory_path() / ("kalvo-bench-" + std::to_string(getpid()));
     TVostraRegistry Registry{std::make_shared<TKeyStore>(Dir.string())};
     TStallMeter Meter;
-    TNoUi Ui;
+    test::TScriptedUserInterface Ui; // answers nothing: no dialog is needed here
     TNoView View;
     TMainEnableManagers Managers;
     TConnectionController C{Meter, Ui, View, Registry, Managers};
