@@ -234,12 +234,12 @@ void TModbusFirmwareUpdate::DoProgressPos(int32_t v) {
     if (v == FProgressPos) return;
     FProgressPos = v;
     const auto now = std::chrono::steady_clock::now();
-    if (now - FLastProgUpdate > kProgressInterval || v == FProgressMin || v == FProgressMax) {
-        FLastProgUpdate = now;
-        queue([this, cb = callback(FOnProgressPos), v] {
-            if (cb) cb(this, v);
-        });
-    }
+    if (now - FLastProgUpdate <= kProgressInterval && v != FProgressMin && v != FProgressMax)
+        return; // every earlier message has been delivered: nothing to hand over
+    FLastProgUpdate = now;
+    queue([this, cb = callback(FOnProgressPos), v] {
+        if (cb) cb(this, v);
+    });
     Synchronize([this] { Drain(); });
 }
 
