@@ -210,10 +210,11 @@ Pdu SimService::access(SimDevice& d, const Pdu& rq) {
         state.locked = false;
         return Pdu(rq);
     case kSubLock:
+        // A programmed device restarts after answering, lock or no lock.
+        if (state.restartPending && rq.size() == 3) restartWithProgrammedImage(d);
         if (!state.hasLock) return exception(fc, 1);
         if (rq.size() != 3) return exception(fc, 3);
         state.locked = true;
-        if (state.restartPending) restartWithProgrammedImage(d);
         return Pdu(rq);
     case kSubGetUserLevels: {
         if (rq.size() != 3) return exception(fc, 3);
