@@ -6,8 +6,10 @@
 #include "shell/ui/QtDispatcher.h"
 
 #include <QApplication>
+#include <QMessageBox>
 #include <QSocketNotifier>
 #include <csignal>
+#include <memory>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -54,14 +56,22 @@ int main(int argc, char** argv) {
         env.ProgramDirectory = kalvo::ProgramDirectory();
         env.Store = kalvo::TKeyStore::CurrentUser();
         env.Dispatcher = &dispatcher;
-        {
-            kalvo::ui::TForm_Main window(std::move(env));
-            CloseOnSignals(window);
-            window.show();
-            result = QApplication::exec();
-            std::signal(SIGINT, SIG_DFL);
-            std::signal(SIGTERM, SIG_DFL);
+        std::unique_ptr<kalvo::ui::TForm_Main> window;
+        try {
+            window = std::make_unique<kalvo::ui::TForm_Main>(std::move(env));
+        } catch (const std::exception& e) {
+            QMessageBox::critical(
+                nullptr, "Kalvo",
+                QString("Kalvo could not start: %1").arg(QString::fromLocal8Bit(e.what())));
+            kalvo::SetMainDispatcher(nullptr);
+            return 1;
         }
+        CloseOnSignals(*window);
+        window->show();
+        result = QApplication::exec();
+        std::signal(SIGINT, SIG_DFL);
+        std::signal(SIGTERM, SIG_DFL);
+        window.reset();
         kalvo::SetMainDispatcher(nullptr);
     }
     return result;

@@ -215,6 +215,20 @@ TEST_F(MainWindowTest, ProgramInfoShowsVersionCommandLineAndPorts) {
     EXPECT_TRUE(text.contains("Detected comports:")) << text.toStdString();
 }
 
+TEST_F(MainWindowTest, CtrlTabStepsThroughTheDeviceListAndWraps) {
+    auto w = Make({"-no_splash", "-no_web", "-add_dev", "4,5,6"});
+    w->show();
+    auto* list = w->DeviceList();
+    ASSERT_EQ(list->count(), 3);
+    list->setCurrentRow(2);
+    QTest::keyClick(list, Qt::Key_Tab, Qt::ControlModifier);
+    EXPECT_EQ(list->currentRow(), 0);
+    QTest::keyClick(list, Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(list->currentRow(), 2);
+    QTest::keyClick(list, Qt::Key_Tab, Qt::ControlModifier | Qt::AltModifier);
+    EXPECT_EQ(list->currentRow(), 2) << "not with Alt";
+}
+
 TEST_F(MainWindowTest, FullScreenShowsTheExitButtonAndTheRemark) {
     auto w = Make({"-no_splash", "-no_web"});
     w->show();

@@ -357,6 +357,12 @@ void TForm_Main::closeEvent(QCloseEvent* e) {
         e->ignore();
         return;
     }
+    // A device may have changed the line settings (reconnect with new ones):
+    // close writes what is in use.
+    auto& settings = FStartup->Settings();
+    settings.Bitrate = FConnection->Serial.Bitrate;
+    settings.Format = FConnection->Serial.ConnectionFormat;
+    settings.ConnectionType = FConnection->Serial.ConnectionType;
     RunGuarded([&] { FStartup->FormClose(); });
     FClosed = true;
     e->accept();
@@ -370,6 +376,18 @@ bool TForm_Main::eventFilter(QObject* watched, QEvent* event) {
         // The window sees F11 before any of its controls.
         if (k->key() == Qt::Key_F11 && k->modifiers() == Qt::NoModifier) {
             SetFullScreen(!FFullScreen);
+            return true;
+        }
+        // Ctrl+Tab and Ctrl+Shift+Tab step through the device list, wrapping.
+        const auto mods = k->modifiers();
+        if ((k->key() == Qt::Key_Tab || k->key() == Qt::Key_Backtab) &&
+            (mods & Qt::ControlModifier) && !(mods & Qt::AltModifier)) {
+            const int n = FDeviceList->count();
+            if (n >= 2) {
+                const bool back = k->key() == Qt::Key_Backtab || (mods & Qt::ShiftModifier);
+                const int row = FDeviceList->currentRow();
+                FDeviceList->setCurrentRow(row < 0 ? 0 : (row + (back ? n - 1 : 1)) % n);
+            }
             return true;
         }
     } else if (event->type() == QEvent::MouseMove && mine) {

@@ -3,6 +3,7 @@
 #include "shell/ui/Forms.h"
 #include "shell/ui/QtText.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -101,6 +102,9 @@ std::optional<int> TQtUserInterface::Select(const std::string& caption,
                                             const std::string& checkCaption, bool* checked) {
     TForm_Select form(FParent);
     form.setWindowTitle(QStr(caption));
+    if (FParent)
+        if (auto* help = FParent->findChild<QAction*>("Action_Help"))
+            QObject::connect(&form, &TForm_Select::helpRequested, help, &QAction::trigger);
     for (const auto& item : items) form.ComboBox()->addItem(QStr(item));
     form.ComboBox()->setCurrentIndex(selected);
     const bool withCheck = !checkCaption.empty() && checked;
