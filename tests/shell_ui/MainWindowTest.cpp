@@ -2,7 +2,9 @@
 // enabled states, the connect button, the status panels while connected to
 // the simulator, full screen, and the small dialogs and helpers.
 #include "UiTestSupport.h"
+#include "common/AdvReg.h"
 #include "common/KeyStore.h"
+#include "common/RegistryLayout.h"
 #include "shell/ui/FileDropHandler.h"
 #include "shell/ui/Form_Main.h"
 #include "shell/ui/Form_SelectIP.h"
@@ -22,6 +24,7 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -227,6 +230,28 @@ TEST_F(MainWindowTest, CtrlTabStepsThroughTheDeviceListAndWraps) {
     EXPECT_EQ(list->currentRow(), 2);
     QTest::keyClick(list, Qt::Key_Tab, Qt::ControlModifier | Qt::AltModifier);
     EXPECT_EQ(list->currentRow(), 2) << "not with Alt";
+}
+
+TEST_F(MainWindowTest, AutoHiddenStatusBarShowsNearTheBottomEdge) {
+    {
+        TVostraRegistry registry(std::make_shared<TKeyStore>(Dir.file("settings")));
+        registry.WriteBool(settings::WindowAutoHideStatusBar, true);
+    }
+    auto w = Make({"-no_splash", "-no_web"});
+    w->resize(800, 600);
+    w->show();
+    auto* bar = w->StatusPanels();
+    EXPECT_FALSE(bar->isVisible());
+    QWidget* client = w->centralWidget();
+    auto moveTo = [&](QPoint local) {
+        QMouseEvent move(QEvent::MouseMove, QPointF(local), QPointF(client->mapToGlobal(local)),
+                         Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(client, &move);
+    };
+    moveTo(QPoint(100, client->height() - 3));
+    EXPECT_TRUE(bar->isVisible()) << "the bottom 10 pixels show it";
+    moveTo(QPoint(100, 50));
+    EXPECT_FALSE(bar->isVisible());
 }
 
 TEST_F(MainWindowTest, FullScreenShowsTheExitButtonAndTheRemark) {
