@@ -367,8 +367,7 @@ void TModbusFirmwareUpdate::StepRestartWait() {
     // wait is bounded by the clock: at the update's turnaround and tries a
     // device that never came back would hold the wait for hours.
     FDevice->SetTurnaroundDelay(FSavedTurnaround);
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(kPollSteps * kPollStepMs);
+    const auto deadline = std::chrono::steady_clock::now() + FRestartWaitLimit;
     for (int i = 1; i <= kPollSteps; ++i) {
         DoProgressPos(i);
         if (i >= kFirstEchoStep) {

@@ -157,6 +157,9 @@ protected:
     int32_t FCopyCount = 0;
     // The device's own turnaround and tries, restored when the run ends.
     int FSavedTurnaround = 0, FSavedTries = 0;
+    // The restart wait ends by this much time at the latest, however long
+    // the echoes that time out take.
+    std::chrono::milliseconds FRestartWaitLimit{kPollSteps * kPollStepMs};
 
 private:
     template <class E> void setCallback(E& field, const E& value) {

@@ -414,6 +414,43 @@ TEST(FirmwareUpdate, RestartWaitEchoesOncePerPause) {
     EXPECT_EQ(rig.dev.TurnaroundDelay(), 40);
 }
 
+// A device that never comes back ends the restart wait by its time limit
+// (a minute; shortened here), not after hours of echoes that time out.
+TEST(FirmwareUpdate, RestartWaitIsBoundedInTime) {
+    struct ShortWait : TAdvModbusFirmwareUpdate {
+        using TAdvModbusFirmwareUpdate::TAdvModbusFirmwareUpdate;
+        void limit(std::chrono::milliseconds ms) { FRestartWaitLimit = ms; }
+    };
+    Rig rig;
+    ShortWait updater(&rig.loop);
+    updater.limit(2000ms);
+    Reports reports;
+    reports.attach(updater);
+    rig.state().restartMs = 600000;
+    // Every echo that goes unanswered costs what a silent line costs.
+    rig.proto.onRequest = [](const sim::Pdu& rq) {
+        if (rq[0] == 8) std::this_thread::sleep_for(150ms);
+    };
+    tUnencryptedCode code;
+    code.write(0, 1);
+    const auto start = Clock::now();
+    ASSERT_TRUE(updater.Flash(&rig.dev, &code));
+    ASSERT_TRUE(rig.until([&] { return reports.finished > 0; }));
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(reports.messages, (std::vector<std::string>{
+                                    "Checking compatibility", "Ok", "Getting algorithm", "Ok",
+                                    "Getting memory boundaries", "Ok", "Programming", "Ok",
+                                    "Copying", "Ok", "Polling", "Failed", "Finishing up", "Done"}));
+    EXPECT_EQ(updater.UpdateResult(), meTimeout);
+    EXPECT_GE(took, 2000ms);
+    EXPECT_LT(took, 20s);
+    size_t echoes = 0;
+    for (auto& s : rig.proto.log()) echoes += s.fc == 8;
+    // One request per pause: about (2000 - 1000) / (100 + 150) of them.
+    EXPECT_GE(echoes, 2u);
+    EXPECT_LE(echoes, 8u);
+}
+
 TEST(FirmwareUpdate, ProgressIsPaced) {
     Rig rig;
     rig.proto.delayMs = 1;
