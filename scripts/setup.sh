@@ -102,9 +102,10 @@ run_tests() {
             >"build/fuzz/$name.log" 2>&1 || { tail -40 "build/fuzz/$name.log"; exit 1; }
         rm -rf "$corpus"
     done
-    # Threaded code under ThreadSanitizer.
+    # Threaded code under ThreadSanitizer (the shell's controllers too; the Qt
+    # windows are not, as Qt itself is not built for it).
     build tsan
-    ctest --preset tsan -L 'link|engine|script'
+    ctest --preset tsan -L 'link|engine|script|^shell$'
     # The whole suite under ASan/UBSan last: its summary closes the run.
     ctest --preset default
 }
