@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 #include <memory>
+#include <sys/wait.h>
 
 namespace kalvo {
 namespace {
@@ -19,10 +21,10 @@ std::string record(uint8_t type, uint16_t offset, const std::vector<uint8_t>& da
     return test::HexRecord(type, offset, data) + "\r\n";
 }
 
-// 2 KiB for the simulator's application area at 0x08004000.
-std::string image(const std::string& compatible) {
+// kib KiB for the simulator's application area at 0x08004000.
+std::string image(const std::string& compatible, int kib = 2) {
     std::string text = record(4, 0, {0x08, 0x00});
-    for (uint16_t a = 0x4000; a < 0x4800; a += 16) {
+    for (uint16_t a = 0x4000; a < 0x4000 + 1024 * kib; a += 16) {
         std::vector<uint8_t> data;
         for (int i = 0; i < 16; ++i) data.push_back(static_cast<uint8_t>(a / 16 + i));
         text += record(0, a, data);
@@ -128,6 +130,27 @@ TEST(FlashCli, Failures) {
             EXPECT_FALSE(has(r.out, "Copying")) << r.out;
         }
     }
+}
+
+// Interrupted mid-transfer: the update stops, the device is locked again and
+// the exit status says it did not finish.
+TEST(FlashCli, InterruptStopsTheUpdate) {
+    test::TempDir dir;
+    const std::string file = dir.file("big.hex");
+    std::ofstream(file, std::ios::binary) << image("SIM-A", 16);
+    Sim sim(false, {"--fault", "delay=20"});
+    ASSERT_FALSE(sim.where.empty());
+    Process cli({KALVO_CLI_EXE, "--tcp", sim.where, "flash", "3", file});
+    ASSERT_TRUE(cli.waitFor("Programming", 30000));
+    cli.kill(SIGINT);
+    std::string rest;
+    while (auto line = cli.readLine(30000)) rest += *line + "\n";
+    const auto status = cli.wait(30000);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 1);
+    EXPECT_TRUE(has(rest, "stopped; the device is locked again")) << rest;
+    EXPECT_FALSE(has(rest, "Copying")) << rest;
 }
 
 } // namespace
