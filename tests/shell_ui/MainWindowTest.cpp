@@ -405,8 +405,12 @@ TEST(FormsTest, SelectRichEditAndSplash) {
     TForm_Splash splash(&main);
     splash.ShowSplash();
     EXPECT_TRUE(splash.isVisible());
-    QTest::qWait(2300);
-    EXPECT_FALSE(splash.isVisible());
+    EXPECT_EQ(splash.Timer()->interval(), 2000);
+    QElapsedTimer shown;
+    shown.start();
+    while (splash.isVisible() && shown.elapsed() < 20000) QTest::qWait(20);
+    EXPECT_FALSE(splash.isVisible()) << "the timer hides it";
+    EXPECT_GE(shown.elapsed(), 1900);
 }
 
 } // namespace
