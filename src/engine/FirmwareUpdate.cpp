@@ -162,14 +162,13 @@ void TModbusFirmwareUpdate::Run(TExtThread* thread) {
         if (FLastResult != meOk && FUpdateResult == meOk) FUpdateResult = FLastResult.load();
         i = FLastResult != meOk && i < kFinishStep ? kFinishStep : i + 1;
     }
+    if (finished) return; // the device was handed back before OnFinished
     FDevice->SetTurnaroundDelay(FSavedTurnaround);
     FDevice->SetTries(FSavedTries);
     // A stopped update may have left programming unlocked.
-    if (!finished) {
-        try {
-            FDevice->Lock(1);
-        } catch (...) {
-        }
+    try {
+        FDevice->Lock(1);
+    } catch (...) {
     }
 }
 

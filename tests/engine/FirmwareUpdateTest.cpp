@@ -602,6 +602,14 @@ TEST_P(WholeUpdate, ProgramsTheDeviceFromAFile) {
     EXPECT_EQ(reports.messages, kAllSteps);
     EXPECT_EQ(updater.UpdateResult(), meOk);
 
+    ASSERT_EQ(dev.GetIdentificationBasic(), meOk);
+    EXPECT_NE(dev.IdentificationBasic().MajorMinorRevision, before);
+    EXPECT_EQ(dev.IdentificationBasic().MajorMinorRevision.rfind("build ", 0), 0u);
+    protocol->Close();
+    // The server's threads have ended before the device's state is read.
+    stop = true;
+    server.join();
+
     // Byte for byte: the application area as the image has it, its last
     // word filled with 0xFF; nothing of the boot loader's page.
     std::map<uint32_t, uint8_t> expected;
@@ -610,10 +618,6 @@ TEST_P(WholeUpdate, ProgramsTheDeviceFromAFile) {
     for (uint32_t a = 0x08004000 + 3001; a % 4; ++a) expected[a] = 0xFF;
     EXPECT_EQ(slave.service.state.programmed, expected);
     EXPECT_TRUE(slave.service.locked());
-    ASSERT_EQ(dev.GetIdentificationBasic(), meOk);
-    EXPECT_NE(dev.IdentificationBasic().MajorMinorRevision, before);
-    EXPECT_EQ(dev.IdentificationBasic().MajorMinorRevision.rfind("build ", 0), 0u);
-    protocol->Close();
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, WholeUpdate,
