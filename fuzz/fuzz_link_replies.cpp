@@ -48,7 +48,6 @@ public:
 protected:
     int SendReceive(int, bool ExpectReply) override {
         int n = replies.next(FBuf);
-        FReplyLength = n;
         return ExpectReply ? n : 0;
     }
 };

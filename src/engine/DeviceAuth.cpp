@@ -53,14 +53,13 @@ TModException TAuthModbusMasterDevice::SignedTransact(uint8_t FunctionCode, int 
         if (r != meOk) return r;
     }
     std::lock_guard g(FLock);
-    TModException r = Retry(ATries, [&] {
+    auto send = [&] {
         Build();
-        TModException a = SignRequest(FunctionCode);
-        if (a != meOk) return a;
-        a = Transact(FunctionCode, true);
-        if (a == meOk && Check && !FBroadcastDevice) a = Check();
-        return a;
-    });
+        const TModException a = SignRequest(FunctionCode);
+        return a != meOk ? a : Transact(FunctionCode, true);
+    };
+    const TModException r =
+        RetryChecked(ATries, send, [&] { return Check ? Check() : TModException{meOk}; });
     if (r == meIllegalFunction) ResetHmacSession();
     return r;
 }
@@ -74,34 +73,36 @@ TModException TAuthModbusMasterDevice::GetSerialNumberHMAC(uint32_t& SerialNumbe
         if (r != meOk) return r;
     }
     std::lock_guard g(FLock);
-    TModException r = SignedTransact(
+    return SignedTransact(
         kFuncManufacturer, ATries,
         [this] {
             PutWord(0, kSubSerialNumberHMAC);
             FLength = 2;
         },
-        nullptr, false);
-    if (r != meOk) return r;
-    if (FLength != 6 || GetWord(0) != kSubSerialNumberHMAC) return meBadReply;
-    SerialNumber = GetDWord(0, 2);
-    return meOk;
+        [&] {
+            if (FLength != 6 || GetWord(0) != kSubSerialNumberHMAC) return Refuse("sub-function");
+            SerialNumber = GetDWord(0, 2);
+            return TModException{meOk};
+        },
+        false);
 }
 
 TModException TAuthModbusMasterDevice::GetHMacNonce(TBytes& Nonce, uint16_t Uid, int ATries) {
     Nonce.clear();
     if (FBroadcastDevice) return meIllegalFunction;
     std::lock_guard g(FLock);
-    TModException r = Retry(ATries, [&] {
+    auto send = [&] {
         PutWord(0, kSubHMacNonce);
         PutWord(1, Uid);
         FLength = 4;
         return Transact(kFuncAccess, true);
+    };
+    return RetryChecked(ATries, send, [&] {
+        // Like every other reply of function 100, it must echo its sub-function.
+        if (FLength < 2 || GetWord(0) != kSubHMacNonce) return Refuse("sub-function");
+        Nonce.assign(FBuf.begin() + 2, FBuf.begin() + FLength);
+        return TModException{meOk};
     });
-    if (r != meOk) return r;
-    // Like every other reply of function 100, it must echo its sub-function.
-    if (FLength < 2 || GetWord(0) != kSubHMacNonce) return meBadReply;
-    Nonce.assign(FBuf.begin() + 2, FBuf.begin() + FLength);
-    return meOk;
 }
 
 bool TAuthModbusMasterDevice::NeedCredentials(uint16_t& Uid, std::string& Password) {

@@ -100,18 +100,36 @@ void TModbusMasterDevice::DoProtocolException(TModException result) {
         FProtocolExceptionEvent(this, result);
 }
 
+TModException TModbusMasterDevice::Refuse(const char* why) {
+    ++FRefusals;
+    FLastRejectReason = why;
+    DoProtocolException(meBadReply);
+    return meBadReply;
+}
+
+// The link's reason is read inside the transaction lock, so it is this
+// transaction's and not that of another device on the bus.
 TModException TModbusMasterDevice::Transact(uint8_t FunctionCode, bool ExpectReply) {
     if (!FModProtocol) return mePortClosed;
     const bool reply = ExpectReply && FAddress != 0 && !FBroadcastDevice;
-    TModException r =
-        FModProtocol->TxRx(FAddress, FunctionCode, FBuf, FLength, reply, FTurnaroundDelay);
+    TModException r;
+    {
+        std::lock_guard t(FModProtocol->TransactionLock());
+        r = FModProtocol->TxRx(FAddress, FunctionCode, FBuf, FLength, reply, FTurnaroundDelay);
+        FLastRejectReason = r == meBadReply ? FModProtocol->LastRejectReason() : "";
+    }
     DoProtocolException(r);
     return r;
 }
 
 TModException TModbusMasterDevice::TransactMEI(uint8_t MeiType) {
     if (!FModProtocol) return mePortClosed;
-    TModException r = FModProtocol->TxRxMEI(FAddress, MeiType, FBuf, FLength, FTurnaroundDelay);
+    TModException r;
+    {
+        std::lock_guard t(FModProtocol->TransactionLock());
+        r = FModProtocol->TxRxMEI(FAddress, MeiType, FBuf, FLength, FTurnaroundDelay);
+        FLastRejectReason = r == meBadReply ? FModProtocol->LastRejectReason() : "";
+    }
     DoProtocolException(r);
     return r;
 }
@@ -131,7 +149,7 @@ TModException TModbusMasterDevice::EchoTransactBuffer(uint8_t FunctionCode) {
     TModException r = Transact(FunctionCode, true);
     if (r != meOk || FBroadcastDevice) return r;
     if (FLength != length || std::memcmp(FBuf.data(), request.data(), length) != 0)
-        return meBadReply;
+        return Refuse("echo");
     return meOk;
 }
 
@@ -184,16 +202,22 @@ TModException TModbusMasterDevice::ReadRange(TModbusRegister* AFirst, TModbusReg
                     count = i;
                     break;
                 }
-        TModException r = Retry(ATries, [&] {
-            PutWord(0, static_cast<uint16_t>(start));
-            PutWord(1, static_cast<uint16_t>(count));
-            FLength = 4;
-            return Transact(FunctionCode, true);
-        });
-        if (r != meOk) return r;
         const size_t bytes =
             Bits ? static_cast<size_t>((count + 7) / 8) : static_cast<size_t>(2 * count);
-        if (FLength != bytes + 1 || FBuf[0] != static_cast<uint8_t>(bytes)) return meBadReply;
+        TModException r = RetryChecked(
+            ATries,
+            [&] {
+                PutWord(0, static_cast<uint16_t>(start));
+                PutWord(1, static_cast<uint16_t>(count));
+                FLength = 4;
+                return Transact(FunctionCode, true);
+            },
+            [&] {
+                return FLength == bytes + 1 && FBuf[0] == static_cast<uint8_t>(bytes)
+                           ? meOk
+                           : Refuse("byte count");
+            });
+        if (r != meOk) return r;
         if (Bits)
             distribute(Collection, start, count, [&](uint32_t i) {
                 return static_cast<uint16_t>((FBuf[1 + i / 8] >> (i % 8)) & 1);
@@ -271,34 +295,43 @@ TModException TModbusMasterDevice::ReadInputRegisters(TModbusRegister* a, TModbu
 TModException TModbusMasterDevice::WriteSingleCoil(TModbusMasterCoil* coil, int tries) {
     if (!coil) return meOk;
     std::lock_guard g(FLock);
-    return Retry(tries, [&] {
-        const bool on = coil->Value();
-        PutWord(0, coil->Address());
-        PutWord(1, on ? 0xFF00 : 0x0000);
-        FLength = 4;
-        TModException r = Transact(5, true);
-        if (r != meOk || FBroadcastDevice) return r;
-        if (FLength != 4 || GetWord(0) != coil->Address() || FBuf[2] != (on ? 0xFF : 0x00) ||
-            FBuf[3] != 0)
-            return meBadReply;
-        return meOk;
-    });
+    bool on = false;
+    return RetryChecked(
+        tries,
+        [&] {
+            on = coil->Value();
+            PutWord(0, coil->Address());
+            PutWord(1, on ? 0xFF00 : 0x0000);
+            FLength = 4;
+            return Transact(5, true);
+        },
+        [&] {
+            return FLength == 4 && GetWord(0) == coil->Address() && FBuf[2] == (on ? 0xFF : 0x00) &&
+                           FBuf[3] == 0
+                       ? meOk
+                       : Refuse("echo");
+        });
 }
 
 TModException TModbusMasterDevice::WriteSingleRegister(TModbusMasterHoldingRegister* reg,
                                                        int tries) {
     if (!reg) return meOk;
     std::lock_guard g(FLock);
-    return Retry(tries, [&] {
-        const uint16_t value = reg->RawWord();
-        PutWord(0, reg->Address());
-        PutWord(1, value);
-        FLength = 4;
-        TModException r = Transact(6, true);
-        if (r != meOk || FBroadcastDevice) return r;
-        if (FLength != 4 || GetWord(0) != reg->Address() || GetWord(1) != value) return meBadReply;
-        return meOk;
-    });
+    uint16_t value = 0;
+    return RetryChecked(
+        tries,
+        [&] {
+            value = reg->RawWord();
+            PutWord(0, reg->Address());
+            PutWord(1, value);
+            FLength = 4;
+            return Transact(6, true);
+        },
+        [&] {
+            return FLength == 4 && GetWord(0) == reg->Address() && GetWord(1) == value
+                       ? meOk
+                       : Refuse("echo");
+        });
 }
 
 TModException TModbusMasterDevice::WriteRange(TModbusRegister* AFirst, TModbusRegister* ALast,
@@ -314,7 +347,7 @@ TModException TModbusMasterDevice::WriteRange(TModbusRegister* AFirst, TModbusRe
         const int64_t count = std::min<int64_t>({remaining, limit, owner->RegisterTransLim()});
         const size_t bytes =
             Bits ? static_cast<size_t>((count + 7) / 8) : static_cast<size_t>(2 * count);
-        TModException r = Retry(ATries, [&] {
+        auto send = [&] {
             if (Bits) FBuf.fill(0);
             PutWord(0, static_cast<uint16_t>(start));
             PutWord(1, static_cast<uint16_t>(count));
@@ -330,10 +363,13 @@ TModException TModbusMasterDevice::WriteRange(TModbusRegister* AFirst, TModbusRe
             }
             FLength = static_cast<uint16_t>(5 + bytes);
             return Transact(Bits ? 15 : 16, true);
+        };
+        TModException r = RetryChecked(ATries, send, [&] {
+            return FLength == 4 && GetWord(0) == start && GetWord(1) == count
+                       ? meOk
+                       : Refuse("start and quantity echo");
         });
         if (r != meOk) return r;
-        if (!FBroadcastDevice && (FLength != 4 || GetWord(0) != start || GetWord(1) != count))
-            return meBadReply;
         remaining -= count;
         start += static_cast<uint32_t>(count);
     }
@@ -374,30 +410,33 @@ TModException TModbusMasterDevice::WriteMultipleRegisters(TModbusMasterHoldingRe
 TModException TModbusMasterDevice::ReadDeviceIdentification(uint8_t ReadCode, uint8_t ObjectId,
                                                             TReadDeviceIdHeader& Header,
                                                             AIdObject& Objects, int ATries) {
+    if (FBroadcastDevice) return meIllegalFunction;
     std::lock_guard g(FLock);
-    TModException r = Retry(ATries, [&] {
+    auto send = [&] {
         FBuf[0] = ReadCode;
         FBuf[1] = ObjectId;
         FLength = 2;
         return TransactMEI(14);
+    };
+    return RetryChecked(ATries, send, [&] {
+        if (FLength < 5 || FBuf[0] != ReadCode) return Refuse("read code");
+        if (FBuf[4] > 0 && (FLength < 6 || FBuf[5] != ObjectId)) return Refuse("object id");
+        Header.ConformityLevel = FBuf[1];
+        Header.MoreFollows = FBuf[2] == 0xFF;
+        Header.NextObjectId = FBuf[3];
+        Objects.assign(FBuf[4], TIdObject{});
+        size_t at = 5;
+        for (auto& o : Objects) {
+            if (at > 269 || at + 2 > FLength) return Refuse("object list");
+            o.ObjectId = FBuf[at];
+            o.ObjectLength = std::min<uint8_t>(FBuf[at + 1], 128);
+            if (at + 2 + o.ObjectLength > FLength) return Refuse("object list");
+            o.ObjectValue.assign(reinterpret_cast<const char*>(FBuf.data() + at + 2),
+                                 o.ObjectLength);
+            at += 2 + o.ObjectLength;
+        }
+        return meOk;
     });
-    if (r != meOk) return r;
-    if (FLength < 5 || FBuf[0] != ReadCode || (FBuf[4] > 0 && (FLength < 6 || FBuf[5] != ObjectId)))
-        return meBadReply;
-    Header.ConformityLevel = FBuf[1];
-    Header.MoreFollows = FBuf[2] == 0xFF;
-    Header.NextObjectId = FBuf[3];
-    Objects.assign(FBuf[4], TIdObject{});
-    size_t at = 5;
-    for (auto& o : Objects) {
-        if (at > 269 || at + 2 > FLength) return meBadReply;
-        o.ObjectId = FBuf[at];
-        o.ObjectLength = std::min<uint8_t>(FBuf[at + 1], 128);
-        if (at + 2 + o.ObjectLength > FLength) return meBadReply;
-        o.ObjectValue.assign(reinterpret_cast<const char*>(FBuf.data() + at + 2), o.ObjectLength);
-        at += 2 + o.ObjectLength;
-    }
-    return meOk;
 }
 
 // Follows "more follows" while the next object id advances, so a slave that

@@ -6,6 +6,7 @@
 #include "model/ModbusRegisterCollections.h"
 #include "model/RegisterDevice.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -147,6 +148,10 @@ public:
     }
     bool ProtocolExceptionAlways() const { return FProtocolExceptionAlways; }
     void SetProtocolExceptionAlways(bool v) { FProtocolExceptionAlways = v; }
+    // Which check refused the reply of this device's last attempt ("" unless
+    // that attempt gave 253): the link's (check sum, address, ...) or the
+    // request's own (byte count, echo, ...).
+    const char* LastRejectReason() const { return FLastRejectReason.load(); }
 
     // The device lock, held by every operation for all its requests and
     // attempts. (Lock and Unlock of the definition-driven device are the
@@ -165,6 +170,27 @@ protected:
         } while (IsRetryable(r) && budget > 0);
         return r;
     }
+
+    // One request under the retry rule, the way every request of the device
+    // goes out: each attempt runs send (which builds the request into FBuf
+    // and transacts) and, when that gave 0, check on the reply. A reply check
+    // refuses with Refuse (or plain 253, "reply content"); the refusal is
+    // that attempt's result and is retried like a time-out, so what comes
+    // back is the last attempt's result. A broadcast has no reply to check.
+    template <class Send, class Check>
+    TModException RetryChecked(int ATries, Send&& send, Check&& check) {
+        return Retry(ATries, [&]() -> TModException {
+            const TModException r = send();
+            if (r != meOk || FBroadcastDevice) return r;
+            const uint64_t refusals = FRefusals;
+            const TModException c = check();
+            if (c == meBadReply && FRefusals == refusals) return Refuse("reply content");
+            return c;
+        });
+    }
+    // Refuses the reply in FBuf: keeps why, tells OnProtocolException (which
+    // saw the transaction itself succeed) and gives 253.
+    TModException Refuse(const char* why);
 
     virtual TModException Transact(uint8_t FunctionCode, bool ExpectReply);
     virtual TModException EchoTransact(uint8_t FunctionCode, const uint8_t* Data, int HighestIndex);
@@ -206,6 +232,8 @@ protected:
     bool FProtocolExceptionAlways = false;
     std::recursive_mutex FLock;
     int FTurnaroundDelay = 50;
+    std::atomic<const char*> FLastRejectReason{""};
+    uint64_t FRefusals = 0; // under FLock
 };
 
 } // namespace kalvo

@@ -67,50 +67,28 @@ uint16_t tIpModbusMasterProtocol::NextTransactionId() {
     return static_cast<uint16_t>(FTransactionId);
 }
 
-// The header of any reply that arrived must match: a late reply of an
-// earlier transaction must not pass for this one's exception either.
-TModException tIpModbusMasterProtocol::Check(TModException result, int extra) {
-    if (result == meTimeout || FReplyLength < 8) return result;
-    const uint16_t tid = static_cast<uint16_t>(FBuf[0] << 8 | FBuf[1]);
-    const uint16_t proto = static_cast<uint16_t>(FBuf[2] << 8 | FBuf[3]);
-    const int length = FBuf[4] << 8 | FBuf[5];
-    const int dataLength = FReplyLength - 6 - extra;
-    if (tid != FSentTransactionId || proto != 0 || length - extra != dataLength) return meBadReply;
-    return result;
+const char* MbapReplyRejected(const uint8_t* frame, size_t n, uint16_t transactionId) {
+    if (n < kMbapSize) return "MBAP header cut short";
+    if (static_cast<uint16_t>(frame[0] << 8 | frame[1]) != transactionId)
+        return "MBAP transaction id";
+    if (frame[2] != 0 || frame[3] != 0) return "MBAP protocol id";
+    const size_t length = static_cast<size_t>(frame[4] << 8 | frame[5]);
+    if (length < 2 || kMbapSize + length > kModBufferSize || kMbapSize + length != n)
+        return "MBAP length";
+    return nullptr;
 }
 
-void tIpModbusMasterProtocol::WriteHeader(int length) {
-    std::lock_guard b(FBufferLock);
+const char* tIpModbusMasterProtocol::FrameRejected(int n) const {
+    return MbapReplyRejected(FBuf.data(), static_cast<size_t>(n), FSentTransactionId);
+}
+
+void tIpModbusMasterProtocol::BeginFrame(int PduLength) {
     FSentTransactionId = NextTransactionId();
     FBuf[0] = static_cast<uint8_t>(FSentTransactionId >> 8);
     FBuf[1] = static_cast<uint8_t>(FSentTransactionId & 0xFF);
     FBuf[2] = FBuf[3] = 0;
-    FBuf[4] = static_cast<uint8_t>(length >> 8);
-    FBuf[5] = static_cast<uint8_t>(length & 0xFF);
-    FReplyLength = 0;
-}
-
-TModException tIpModbusMasterProtocol::TxRx(uint8_t SlaveId, uint8_t FunctionCode, TModBuffer& Data,
-                                            uint16_t& Length, bool ExpectReply,
-                                            int ExtraTurnaround) {
-    std::lock_guard g(FProtocolLock);
-    if (!GetConnected()) return mePortClosed;
-    WriteHeader(Length + 2);
-    TModException result =
-        BaseTxRx(SlaveId, FunctionCode, Data, Length, ExpectReply, ExtraTurnaround);
-    if (!ExpectReply) return result;
-    std::lock_guard b(FBufferLock);
-    return Check(result, 2);
-}
-
-TModException tIpModbusMasterProtocol::TxRxMEI(uint8_t SlaveId, uint8_t MeiType, TModBuffer& Data,
-                                               uint16_t& Length, int ExtraTurnaround) {
-    std::lock_guard g(FProtocolLock);
-    if (!GetConnected()) return mePortClosed;
-    WriteHeader(Length + 3);
-    TModException result = BaseTxRxMEI(SlaveId, MeiType, Data, Length, ExtraTurnaround);
-    std::lock_guard b(FBufferLock);
-    return Check(result, 3);
+    FBuf[4] = static_cast<uint8_t>(PduLength >> 8);
+    FBuf[5] = static_cast<uint8_t>(PduLength & 0xFF);
 }
 
 // ---------------------------------------------------------------- TCP
@@ -173,8 +151,9 @@ void tTcpIpModbusMasterProtocol::Close() {
 }
 
 // Reads the 6-byte header and then exactly the length it announces, so a reply
-// split over segments is whole and a persistent socket stays in step. After a
-// time-out or a bad header the socket is closed: the next transaction starts clean.
+// split over segments is whole and a persistent socket stays in step. A header
+// that is not this request's ends the read there. After a time-out or a bad
+// header the socket is closed: the next transaction starts clean.
 int tTcpIpModbusMasterProtocol::SendReceive(int FrameLength, bool ExpectReply) {
     if (FSocket < 0 && !connectSocket()) return 0;
     size_t sent = 0;
@@ -197,7 +176,7 @@ int tTcpIpModbusMasterProtocol::SendReceive(int FrameLength, bool ExpectReply) {
     }
     int got = 0;
     if (ExpectReply) {
-        size_t need = 6;
+        size_t need = kMbapSize;
         bool bad = false;
         while (static_cast<size_t>(got) < need) {
             // Take what has arrived first; wait only when nothing is there.
@@ -218,18 +197,15 @@ int tTcpIpModbusMasterProtocol::SendReceive(int FrameLength, bool ExpectReply) {
                 continue;
             }
             got += static_cast<int>(k);
-            if (got == 6 && need == 6) {
-                const size_t length = static_cast<size_t>(FBuf[4] << 8 | FBuf[5]);
-                if (FBuf[2] != 0 || FBuf[3] != 0 || length < 2 || 6 + length > kModBufferSize) {
+            if (got == kMbapSize && need == kMbapSize) {
+                need = kMbapSize + static_cast<size_t>(FBuf[4] << 8 | FBuf[5]);
+                if (MbapReplyRejected(FBuf.data(), need, FSentTransactionId)) {
                     bad = true;
                     break;
                 }
-                need = 6 + length;
             }
         }
-        FReplyLength = got;
-        const uint16_t tid = static_cast<uint16_t>(FBuf[0] << 8 | FBuf[1]);
-        if (bad || (got >= 2 && tid != FSentTransactionId)) closeSocket();
+        if (bad) closeSocket();
     }
     if (!FPersistentSocket) closeSocket();
     return got;
@@ -291,7 +267,6 @@ int tUdpIpModbusMasterProtocol::SendReceive(int FrameLength, bool ExpectReply) {
         }
     }
     ::close(s);
-    FReplyLength = got;
     return got;
 }
 

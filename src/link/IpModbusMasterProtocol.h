@@ -8,16 +8,20 @@
 
 namespace kalvo {
 
+constexpr size_t kMbapSize = 6;
+
+// Why a Modbus TCP reply of n bytes (from its MBAP header on) is not the
+// answer to the request with this transaction identifier: nullptr when it
+// is. Only the six header bytes are read, so a reader that has the header
+// alone asks with 6 + its length field.
+const char* MbapReplyRejected(const uint8_t* frame, size_t n, uint16_t transactionId);
+
 // First IPv4 address of a host name or dotted address; false when unknown.
 bool ResolveHostAddress(const std::string& host, std::string& dotted);
 
 class tIpModbusMasterProtocol : public tModbusMasterProtocol {
 public:
     explicit tIpModbusMasterProtocol(std::string AName);
-    TModException TxRx(uint8_t SlaveId, uint8_t FunctionCode, TModBuffer& Data, uint16_t& Length,
-                       bool ExpectReply, int ExtraTurnaround) override;
-    TModException TxRxMEI(uint8_t SlaveId, uint8_t MeiType, TModBuffer& Data, uint16_t& Length,
-                          int ExtraTurnaround) override;
 
     const std::string& Address() const { return FAddress; }
     void SetAddress(const std::string& a) { FAddress = a; }
@@ -35,10 +39,12 @@ public:
 
 protected:
     bool GetConnected() override { return FConnected; }
-    int FrameHeaderSize() const override { return 6; }
-    TModException Check(TModException result, int dataLengthExtra);
+    int FrameHeaderSize() const override { return kMbapSize; }
     // The MBAP header with the next transaction identifier and this length field.
-    void WriteHeader(int length);
+    void BeginFrame(int PduLength) override;
+    // The header of any reply that arrived must match: a late reply of an
+    // earlier transaction must not pass for this one's, exception included.
+    const char* FrameRejected(int n) const override;
 
     int FTransactionId = 0;
     std::string FAddress;
@@ -47,7 +53,6 @@ protected:
     bool FConnected = false;
     std::string FIpAddress;
     uint16_t FSentTransactionId = 0;
-    int FReplyLength = 0; // bytes received, header included
 };
 
 class tTcpIpModbusMasterProtocol : public tIpModbusMasterProtocol {

@@ -71,14 +71,35 @@ TModException tModbusMasterProtocol::TxRx(uint8_t SlaveId, uint8_t FunctionCode,
                                           uint16_t& Length, bool ExpectReply, int ExtraTurnaround) {
     std::lock_guard g(FProtocolLock);
     if (!GetConnected()) return mePortClosed;
-    return BaseTxRx(SlaveId, FunctionCode, Data, Length, ExpectReply, ExtraTurnaround);
+    const TModException r = Transaction(SlaveId, FunctionCode, std::nullopt, Data, Length,
+                                        ExpectReply, ExtraTurnaround);
+    AfterTransaction(ExpectReply);
+    return r;
 }
 
 TModException tModbusMasterProtocol::TxRxMEI(uint8_t SlaveId, uint8_t MeiType, TModBuffer& Data,
                                              uint16_t& Length, int ExtraTurnaround) {
     std::lock_guard g(FProtocolLock);
     if (!GetConnected()) return mePortClosed;
-    return BaseTxRxMEI(SlaveId, MeiType, Data, Length, ExtraTurnaround);
+    const TModException r =
+        Transaction(SlaveId, kFunctionMei, MeiType, Data, Length, true, ExtraTurnaround);
+    AfterTransaction(true);
+    return r;
+}
+
+const char* ReplyHeaderRejected(const uint8_t* frame, size_t n, uint8_t address, uint8_t function,
+                                std::optional<uint8_t> meiType) {
+    if (n < (meiType ? 3u : 2u)) return "cut short";
+    if (frame[0] != address) return "slave address";
+    if ((frame[1] & 0x7F) != function) return "function code";
+    if (frame[1] & 0x80) {
+        // 0 would pass for success, and 252..255 for our own results (254
+        // "port closed" would even stop the retries).
+        if (n < 3 || frame[2] == meOk || frame[2] > kMaxSlaveException) return "exception code";
+        return nullptr;
+    }
+    if (meiType && frame[2] != *meiType) return "MEI type";
+    return nullptr;
 }
 
 namespace {
@@ -96,91 +117,54 @@ private:
 };
 } // namespace
 
-TModException tModbusMasterProtocol::BaseTxRx(uint8_t SlaveId, uint8_t FunctionCode,
-                                              TModBuffer& Data, uint16_t& Length, bool ExpectReply,
-                                              int ExtraTurnaround) {
+// The reply is judged in one order: the frame's integrity, then whether it
+// answers this request; only a reply that passes both reaches Data, so a
+// refused one leaves the caller's buffer as it was (and Length 0).
+TModException tModbusMasterProtocol::Transaction(uint8_t SlaveId, uint8_t FunctionCode,
+                                                 std::optional<uint8_t> MeiType, TModBuffer& Data,
+                                                 uint16_t& Length, bool ExpectReply,
+                                                 int ExtraTurnaround) {
     std::lock_guard g(FBufferLock);
-    const int h = FrameHeaderSize();
+    const size_t h = static_cast<size_t>(FrameHeaderSize());
+    const size_t head = MeiType ? 3 : 2;
     // A request that does not fit the frame buffer is refused before any traffic.
-    if (static_cast<size_t>(h) + Length + 2 > kModBufferSize) {
+    if (h + head + Length > kModBufferSize) {
         Length = 0;
         return meIllegalDataValue;
     }
     TurnaroundScope turnaround(*this, ExtraTurnaround);
     const uint8_t address = static_cast<uint8_t>(SlaveId + FIdOffset);
-    FBuf[static_cast<size_t>(h)] = address;
-    FBuf[static_cast<size_t>(h) + 1] = FunctionCode;
-    std::memcpy(FBuf.data() + h + 2, Data.data(), Length);
-    const int frameLength = h + Length + 2;
-    std::memcpy(FLastSent.buf.data(), FBuf.data(), static_cast<size_t>(frameLength));
+    FBuf[h] = address;
+    FBuf[h + 1] = FunctionCode;
+    if (MeiType) FBuf[h + 2] = *MeiType;
+    std::memcpy(FBuf.data() + h + head, Data.data(), Length);
+    const size_t frameLength = h + head + Length;
+    BeginFrame(static_cast<int>(frameLength - h));
+    std::memcpy(FLastSent.buf.data(), FBuf.data(), frameLength);
     FLastSent.length = static_cast<uint8_t>(frameLength);
 
-    int n = SendReceive(frameLength, ExpectReply);
+    int received = SendReceive(static_cast<int>(frameLength), ExpectReply);
     if (!ExpectReply) {
         Length = 0;
         return meOk;
     }
-    n = std::clamp(n, 0, static_cast<int>(kModBufferSize));
+    const size_t n = static_cast<size_t>(std::clamp(received, 0, static_cast<int>(kModBufferSize)));
     FLastReceived.length = static_cast<uint8_t>(n);
-    if (n == 0) {
-        Length = 0;
-        return meTimeout;
-    }
-    std::memcpy(FLastReceived.buf.data(), FBuf.data(), static_cast<size_t>(n));
-    if (n < h + 2) {
-        Length = 0;
+    std::memcpy(FLastReceived.buf.data(), FBuf.data(), n);
+    FLastRejectReason = "";
+    Length = 0;
+    if (n == 0) return meTimeout;
+    const char* why = FrameRejected(static_cast<int>(n));
+    if (!why)
+        why = n <= h ? "cut short"
+                     : ReplyHeaderRejected(FBuf.data() + h, n - h, address, FunctionCode, MeiType);
+    if (why) {
+        FLastRejectReason = why;
         return meBadReply;
     }
-    Length = static_cast<uint16_t>(n - h - 2);
-    if (FBuf[static_cast<size_t>(h)] != address ||
-        (FBuf[static_cast<size_t>(h) + 1] & 0x7F) != FunctionCode)
-        return meBadReply;
-    TModException result = meOk;
-    if (FBuf[static_cast<size_t>(h) + 1] & 0x80)
-        result = Length ? FBuf[static_cast<size_t>(h) + 2] : meBadReply;
-    std::memcpy(Data.data(), FBuf.data() + h + 2, Length);
-    return result;
-}
-
-TModException tModbusMasterProtocol::BaseTxRxMEI(uint8_t SlaveId, uint8_t MeiType, TModBuffer& Data,
-                                                 uint16_t& Length, int ExtraTurnaround) {
-    std::lock_guard g(FBufferLock);
-    const int h = FrameHeaderSize();
-    if (static_cast<size_t>(h) + Length + 3 > kModBufferSize) {
-        Length = 0;
-        return meIllegalDataValue;
-    }
-    TurnaroundScope turnaround(*this, ExtraTurnaround);
-    const uint8_t address = static_cast<uint8_t>(SlaveId + FIdOffset);
-    const size_t hs = static_cast<size_t>(h);
-    FBuf[hs] = address;
-    FBuf[hs + 1] = 43;
-    FBuf[hs + 2] = MeiType;
-    std::memcpy(FBuf.data() + h + 3, Data.data(), Length);
-    const int frameLength = h + Length + 3;
-    std::memcpy(FLastSent.buf.data(), FBuf.data(), static_cast<size_t>(frameLength));
-    FLastSent.length = static_cast<uint8_t>(frameLength);
-
-    int n = std::clamp(SendReceive(frameLength, true), 0, static_cast<int>(kModBufferSize));
-    FLastReceived.length = static_cast<uint8_t>(n);
-    if (n == 0) {
-        Length = 0;
-        return meTimeout;
-    }
-    std::memcpy(FLastReceived.buf.data(), FBuf.data(), static_cast<size_t>(n));
-    if (n < h + 3) {
-        Length = 0;
-        return meBadReply;
-    }
-    Length = static_cast<uint16_t>(n - h - 3);
-    if (FBuf[hs] != address || (FBuf[hs + 1] & 0x7F) != 43) return meBadReply;
-    TModException result;
-    if (FBuf[hs + 1] & 0x80)
-        result = FBuf[hs + 2];
-    else
-        result = FBuf[hs + 2] == MeiType ? meOk : meBadReply;
-    std::memcpy(Data.data(), FBuf.data() + h + 3, Length);
-    return result;
+    Length = static_cast<uint16_t>(n - h - head);
+    std::memcpy(Data.data(), FBuf.data() + h + head, Length);
+    return FBuf[h + 1] & 0x80 ? FBuf[h + 2] : meOk;
 }
 
 } // namespace kalvo

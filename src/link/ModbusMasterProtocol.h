@@ -5,8 +5,10 @@
 // result code. Transactions from several threads are serialised here.
 #include "link/ModbusTypes.h"
 
+#include <atomic>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,11 @@ namespace kalvo {
 
 class TModbusDevice;
 class tModbusMasterProtocol;
+
+// Encapsulated Interface Transport, the function TxRxMEI sends.
+constexpr uint8_t kFunctionMei = 43;
+// The highest exception code a slave may answer; above it lie our own results.
+constexpr TModException kMaxSlaveException = 251;
 
 using TProtocolNotifyEvent = std::function<void(tModbusMasterProtocol* sender)>;
 
@@ -50,6 +57,13 @@ public:
     // Trace copies; read without a lock by the communication trace.
     const TModRxTxLog& LastSent() const { return FLastSent; }
     const TModRxTxLog& LastReceived() const { return FLastReceived; }
+    // Which check refused the last reply ("" when it was taken or none came),
+    // kept next to LastReceived for the trace and, like it, read without a lock.
+    const char* LastRejectReason() const { return FLastRejectReason.load(); }
+    // Held for a whole transaction. A caller that wants the reject reason of its
+    // own transaction, not a later one of another thread, holds it around TxRx
+    // and the reading; it comes after any device lock.
+    std::recursive_mutex& TransactionLock() { return FProtocolLock; }
 
     void SetOnBeforeOpen(TProtocolNotifyEvent e) { FOnBeforeOpen = std::move(e); }
     void SetOnAfterOpen(TProtocolNotifyEvent e) { FOnAfterOpen = std::move(e); }
@@ -83,15 +97,27 @@ protected:
     // collects the reply into FBuf; returns its length without check sum.
     virtual int SendReceive(int FrameLength, bool ExpectReply) = 0;
 
-    // The common part of a transaction, run by the transports inside their
-    // transaction lock.
-    TModException BaseTxRx(uint8_t SlaveId, uint8_t FunctionCode, TModBuffer& Data,
-                           uint16_t& Length, bool ExpectReply, int ExtraTurnaround);
-    TModException BaseTxRxMEI(uint8_t SlaveId, uint8_t MeiType, TModBuffer& Data, uint16_t& Length,
+    // Written into FBuf in front of the slave address before the frame goes
+    // out (the IP transports' MBAP header); PduLength counts from the address.
+    virtual void BeginFrame(int PduLength) { (void)PduLength; }
+    // The frame's own integrity (check sum, MBAP header) over the n reply
+    // bytes in FBuf, judged before anything else: nullptr, or why it is refused.
+    virtual const char* FrameRejected(int n) const {
+        (void)n;
+        return nullptr;
+    }
+    // Pauses the framing needs before the transaction lock is released.
+    virtual void AfterTransaction(bool ExpectReply) { (void)ExpectReply; }
+
+    // The common part of TxRx and TxRxMEI (MeiType set for function 43), run
+    // inside the transaction lock.
+    TModException Transaction(uint8_t SlaveId, uint8_t FunctionCode, std::optional<uint8_t> MeiType,
+                              TModBuffer& Data, uint16_t& Length, bool ExpectReply,
                               int ExtraTurnaround);
 
     TProtocolNotifyEvent FOnAfterClose, FOnBeforeOpen, FOnBeforeClose, FOnAfterOpen;
     TModRxTxLog FLastSent, FLastReceived;
+    std::atomic<const char*> FLastRejectReason{""};
     TModBuffer FBuf{};
     uint32_t FTurnAround = 0;
     std::string FName;
@@ -101,6 +127,13 @@ protected:
     std::vector<TModbusDevice*> FDevices;
     TModProtocolExtensions FExtensions = 0;
 };
+
+// Why a reply frame (n bytes from the slave address on) does not answer a
+// request to this address and function (and MEI type for function 43):
+// nullptr when it does. An exception reply answers it when it carries a
+// code a slave may send (1..251).
+const char* ReplyHeaderRejected(const uint8_t* frame, size_t n, uint8_t address, uint8_t function,
+                                std::optional<uint8_t> meiType);
 
 // Sleeps the given number of milliseconds (0 returns at once).
 void SleepMs(uint32_t ms);

@@ -165,34 +165,6 @@ bool TSerialModbusBaseMasterProtocol::WaitForInput() {
     }
 }
 
-// A reply with a bad check sum is refused whatever it says, exception replies
-// included: a corrupted frame must not pass for an exception code.
-TModException TSerialModbusBaseMasterProtocol::TxRx(uint8_t SlaveId, uint8_t FunctionCode,
-                                                    TModBuffer& Data, uint16_t& Length,
-                                                    bool ExpectReply, int ExtraTurnaround) {
-    std::lock_guard g(FProtocolLock);
-    if (!GetConnected()) return mePortClosed;
-    FLastReplyLength = 0;
-    TModException result =
-        BaseTxRx(SlaveId, FunctionCode, Data, Length, ExpectReply, ExtraTurnaround);
-    if (ExpectReply && result != meTimeout && FLastReplyLength > 0 && !ChecksumOk())
-        result = meBadReply;
-    AfterTransaction(ExpectReply);
-    return result;
-}
-
-TModException TSerialModbusBaseMasterProtocol::TxRxMEI(uint8_t SlaveId, uint8_t MeiType,
-                                                       TModBuffer& Data, uint16_t& Length,
-                                                       int ExtraTurnaround) {
-    std::lock_guard g(FProtocolLock);
-    if (!GetConnected()) return mePortClosed;
-    FLastReplyLength = 0;
-    TModException result = BaseTxRxMEI(SlaveId, MeiType, Data, Length, ExtraTurnaround);
-    if (result != meTimeout && FLastReplyLength > 0 && !ChecksumOk()) result = meBadReply;
-    AfterTransaction(true);
-    return result;
-}
-
 // ---------------------------------------------------------------- RTU
 
 TSerialModbusMasterProtocol::TSerialModbusMasterProtocol(std::string AName,
@@ -245,11 +217,13 @@ int TSerialModbusMasterProtocol::SendReceive(int FrameLength, bool ExpectReply) 
     return static_cast<int>(got) - 2;
 }
 
-bool TSerialModbusMasterProtocol::ChecksumOk() const {
-    if (FLastReplyLength < 3) return false;
+// A reply with a bad check sum is refused whatever it says, exception replies
+// included: a corrupted frame must not pass for an exception code.
+const char* TSerialModbusMasterProtocol::FrameRejected(int) const {
+    if (FLastReplyLength < 3) return "CRC";
     const size_t n = static_cast<size_t>(FLastReplyLength) - 2;
     const uint16_t crc = Crc16(FBuf.data(), n);
-    return FBuf[n] == (crc & 0xFF) && FBuf[n + 1] == (crc >> 8);
+    return FBuf[n] == (crc & 0xFF) && FBuf[n + 1] == (crc >> 8) ? nullptr : "CRC";
 }
 
 // Consecutive frames are kept three and a half characters apart; a request
@@ -386,10 +360,10 @@ int AsciiDecodeReply(const char* text, size_t length, char delimiter, uint8_t* o
     return static_cast<int>(bytes);
 }
 
-bool tSerialModbusAsciiMasterProtocol::ChecksumOk() const {
-    if (FLastReplyLength < 1) return false;
+const char* tSerialModbusAsciiMasterProtocol::FrameRejected(int) const {
+    if (FLastReplyLength < 1) return "LRC";
     const size_t n = static_cast<size_t>(FLastReplyLength) - 1;
-    return Lrc(FBuf.data(), n) == FBuf[n];
+    return Lrc(FBuf.data(), n) == FBuf[n] ? nullptr : "LRC";
 }
 
 } // namespace kalvo

@@ -23,10 +23,6 @@ public:
     bool Open() override;
     void Close() override;
     void Assign(tModbusMasterProtocol& src) override;
-    TModException TxRx(uint8_t SlaveId, uint8_t FunctionCode, TModBuffer& Data, uint16_t& Length,
-                       bool ExpectReply, int ExtraTurnaround) override;
-    TModException TxRxMEI(uint8_t SlaveId, uint8_t MeiType, TModBuffer& Data, uint16_t& Length,
-                          int ExtraTurnaround) override;
     void SetExtensions(TModProtocolExtensions value) override;
 
     std::string Port() const { return FPort->Port; }
@@ -74,11 +70,6 @@ protected:
     std::atomic<bool> FWatchdogStop{false};
     std::unique_ptr<ISerialPort> FPort;
 
-    // The reply's check sum, over the FLastReplyLength bytes received.
-    virtual bool ChecksumOk() const = 0;
-    // Pauses the framing needs before the transaction lock is released.
-    virtual void AfterTransaction(bool ExpectReply) { (void)ExpectReply; }
-
     uint32_t FMS1 = 1, FMS3_5 = 3;
     double FFMS1 = 0;
     int FLastReplyLength = 0; // reply bytes received, check sum included
@@ -93,7 +84,8 @@ public:
 protected:
     int SendReceive(int FrameLength, bool ExpectReply) override;
     void RecalcTiming() override;
-    bool ChecksumOk() const override;
+    // The CRC over the FLastReplyLength bytes received.
+    const char* FrameRejected(int n) const override;
     void AfterTransaction(bool ExpectReply) override;
 };
 
@@ -109,7 +101,8 @@ public:
 protected:
     int SendReceive(int FrameLength, bool ExpectReply) override;
     void RecalcTiming() override;
-    bool ChecksumOk() const override;
+    // The LRC over the FLastReplyLength bytes decoded.
+    const char* FrameRejected(int n) const override;
 
 private:
     void WaitCharTime();

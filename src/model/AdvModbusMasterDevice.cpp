@@ -127,25 +127,30 @@ TModException TAdvModbusMasterDevice::GetSupportedRegisters(int kind,
     uint32_t s = 0;
     for (;;) {
         std::lock_guard g(FLock);
-        TModException r = Retry(ATries, [&] {
+        std::vector<uint16_t> got;
+        auto send = [&] {
             PutWord(0, kSubSupportedRegisters);
             FBuf[2] = static_cast<uint8_t>(kind);
             PutWord(0, static_cast<uint16_t>(s), 3);
             FLength = 5;
             return Transact(66, true);
+        };
+        TModException r = RetryChecked(ATries, send, [&] {
+            got.clear();
+            if (FLength <= 5 || GetWord(0) != kSubSupportedRegisters || FBuf[2] != kind ||
+                GetWord(0, 3) != s)
+                return Refuse("request not echoed");
+            const size_t n = FBuf[5];
+            if (FLength != 2 * n + 6) return Refuse("address count");
+            for (size_t i = 0; i < n; ++i) {
+                const uint16_t a = GetWord(static_cast<int>(i), 6);
+                if (!got.empty() && a <= got.back()) return Refuse("addresses out of order");
+                got.push_back(a);
+            }
+            return TModException{meOk};
         });
         if (r != meOk) return r;
-        if (FLength <= 5 || GetWord(0) != kSubSupportedRegisters || FBuf[2] != kind ||
-            GetWord(0, 3) != s)
-            return meBadReply;
-        const size_t n = FBuf[5];
-        if (FLength != 2 * n + 6) return meBadReply;
-        std::vector<uint16_t> got;
-        for (size_t i = 0; i < n; ++i) {
-            const uint16_t a = GetWord(static_cast<int>(i), 6);
-            if (!got.empty() && a <= got.back()) return meBadReply;
-            got.push_back(a);
-        }
+        const size_t n = got.size();
         if (n == 0) return meOk;
         addresses.insert(addresses.end(), got.begin(), got.end());
         s += static_cast<uint32_t>(n);
@@ -175,17 +180,18 @@ TModException TAdvModbusMasterDevice::GetRegisterFormatter(int kind, uint16_t in
                                                            std::string& text, int ATries) {
     if (FBroadcastDevice) return meIllegalFunction;
     std::lock_guard g(FLock);
-    TModException r = Retry(ATries, [&] {
+    auto send = [&] {
         PutWord(0, kSubRegisterFormatter);
         FBuf[2] = static_cast<uint8_t>(kind);
         PutWord(0, index, 3);
         FLength = 5;
         return Transact(66, true);
+    };
+    return RetryChecked(ATries, send, [&] {
+        if (FLength < 6 || FLength < 6u + FBuf[5]) return Refuse("text length");
+        text.assign(reinterpret_cast<const char*>(FBuf.data() + 6), FBuf[5]);
+        return TModException{meOk};
     });
-    if (r != meOk) return r;
-    if (FLength < 6 || FLength < 6u + FBuf[5]) return meBadReply;
-    text.assign(reinterpret_cast<const char*>(FBuf.data() + 6), FBuf[5]);
-    return meOk;
 }
 
 TModException TAdvModbusMasterDevice::AutoGenerateFormatInfo(int ATries) {
@@ -244,13 +250,16 @@ TModException TAdvModbusMasterDevice::ReadStringRegister(uint8_t FunctionCode,
     if (!reg) return meOk;
     if (FBroadcastDevice) return meIllegalFunction;
     std::lock_guard g(FLock);
-    TModException r = Retry(ATries, [&] {
+    auto send = [&] {
         PutWord(0, reg->Address());
         FLength = 2;
         return Transact(FunctionCode, true);
+    };
+    TModException r = RetryChecked(ATries, send, [&] {
+        if (FLength < 3 || FLength != FBuf[2] + 3u) return Refuse("text length");
+        return GetWord(0) == reg->Address() ? meOk : Refuse("address echo");
     });
     if (r != meOk) return r;
-    if (FLength < 3 || FLength != FBuf[2] + 3u || GetWord(0) != reg->Address()) return meBadReply;
     reg->SetRemoteValue(std::string_view(reinterpret_cast<const char*>(FBuf.data() + 3), FBuf[2]));
     return meOk;
 }
@@ -272,17 +281,19 @@ TAdvModbusMasterDevice::WriteSingleHoldingStringRegister(TModbusMasterHoldingStr
                                                          int ATries) {
     if (!reg) return meOk;
     std::lock_guard g(FLock);
-    return Retry(ATries, [&] {
+    size_t sent = 0;
+    auto send = [&] {
         const std::string text = reg->Value().substr(0, 251);
         PutWord(0, reg->Address());
         FBuf[2] = static_cast<uint8_t>(text.size());
         std::memcpy(FBuf.data() + 3, text.data(), text.size());
         FLength = static_cast<uint16_t>(3 + text.size());
-        TModException r = Transact(68, true);
-        if (r != meOk || FBroadcastDevice) return r;
-        if (FLength != 3 || GetWord(0) != reg->Address() || FBuf[2] != text.size())
-            return meBadReply;
-        return meOk;
+        sent = text.size();
+        return Transact(68, true);
+    };
+    return RetryChecked(ATries, send, [&] {
+        return FLength == 3 && GetWord(0) == reg->Address() && FBuf[2] == sent ? meOk
+                                                                               : Refuse("echo");
     });
 }
 
@@ -355,18 +366,21 @@ TModException TAdvModbusMasterDevice::ReadMfgRange(TModbusRegister* AFirst, TMod
     while (remaining > 0) {
         const int64_t count =
             std::min<int64_t>({remaining, bits ? 1856 : 125, c.RegisterTransLim()});
-        TModException r = Retry(ATries, [&] {
+        const size_t bytes =
+            bits ? static_cast<size_t>((count + 7) / 8) : static_cast<size_t>(2 * count);
+        auto send = [&] {
             PutWord(0, bits ? kSubReadMfgCoils : kSubReadMfgRegisters);
             PutWord(1, static_cast<uint16_t>(start));
             PutWord(2, static_cast<uint16_t>(count));
             FLength = 6;
             return Transact(103, true);
+        };
+        TModException r = RetryChecked(ATries, send, [&] {
+            return FLength == bytes + 3 && FBuf[1] == static_cast<uint8_t>(bytes)
+                       ? meOk
+                       : Refuse("byte count");
         });
         if (r != meOk) return r;
-        const size_t bytes =
-            bits ? static_cast<size_t>((count + 7) / 8) : static_cast<size_t>(2 * count);
-        if (FLength < 3 || FBuf[1] != static_cast<uint8_t>(bytes) || FLength != bytes + 3)
-            return meBadReply;
         for (int64_t i = 0; i < count; ++i) {
             auto* reg = static_cast<TModbusMasterRegister*>(
                 c.FindByAddress(static_cast<uint16_t>(start + i)));
@@ -433,20 +447,21 @@ TModException TAdvModbusMasterDevice::RestoreEeprom(int ATries) {
 TModException TAdvModbusMasterDevice::GetDateTime(TDateTime& value, int ATries) {
     if (FBroadcastDevice) return meIllegalFunction;
     std::lock_guard g(FLock);
-    TModException r = Retry(ATries, [&] {
+    auto send = [&] {
         PutWord(0, kSubGetClock);
         FLength = 2;
         return Transact(66, true);
+    };
+    return RetryChecked(ATries, send, [&] {
+        if (FLength != 16 || GetWord(0) != kSubGetClock) return Refuse("sub-function");
+        const int year = GetWord(1), month = GetWord(2), day = GetWord(3), ms = GetWord(4),
+                  sec = GetWord(5), min = GetWord(6), hour = GetWord(7);
+        TDateTime date = 0, time = 0;
+        if (!TryEncodeDate(year, month, day, date) || !TryEncodeTime(hour, min, sec, ms, time))
+            return Refuse("date and time");
+        value = date + (date < 0 ? -time : time);
+        return TModException{meOk};
     });
-    if (r != meOk) return r;
-    if (FLength != 16 || GetWord(0) != kSubGetClock) return meBadReply;
-    const int year = GetWord(1), month = GetWord(2), day = GetWord(3), ms = GetWord(4),
-              sec = GetWord(5), min = GetWord(6), hour = GetWord(7);
-    TDateTime date = 0, time = 0;
-    if (!TryEncodeDate(year, month, day, date) || !TryEncodeTime(hour, min, sec, ms, time))
-        return meBadReply;
-    value = date + (date < 0 ? -time : time);
-    return meOk;
 }
 
 TModException TAdvModbusMasterDevice::SetDateTime(int ATries, TDateTime value) {
@@ -478,17 +493,19 @@ TModException TAdvModbusMasterDevice::GetLoggedMessages(TLoggedMessages& message
     std::lock_guard g(FLock);
     while (static_cast<int>(messages.size()) < kMaxLoggedMessages) {
         const uint8_t s = static_cast<uint8_t>(messages.size() % 256);
-        TModException r = Retry(ATries, [&] {
+        auto send = [&] {
             PutWord(0, kSubEventLog);
             FBuf[2] = s;
             FBuf[3] = 0;
             FBuf[4] = 0;
             FLength = 5;
             return Transact(66, true);
+        };
+        TModException r = RetryChecked(ATries, send, [&] {
+            return FLength < 11 || (FLength - 6) % 5 == 0 ? meOk : Refuse("entry length");
         });
         if (r != meOk) return r;
         if (FLength < 11) return meOk;
-        if ((FLength - 6) % 5 != 0) return meBadReply;
         uptime = GetDWord(0, 2);
         const size_t entries = (FLength - 11u) / 5u;
         if (entries == 0) return meOk;

@@ -381,10 +381,12 @@ protected:
     // signed command is made sure of first, outside the device lock.
     template <class F> TModException UnlockedService(bool Signed, int ATries, F&& command);
     TModException CommSet(uint16_t sub, const TBytes& data, int ATries);
-    TModException CommGet(uint16_t sub, uint16_t& value, int ATries);
+    // values: how many values the reply may carry (0 .. values - 1).
+    TModException CommGet(uint16_t sub, uint16_t& value, int ATries, uint32_t values = 0x10000);
     TModException MacAssignment(uint16_t sub, uint16_t id, const Tmacaddress& mac, bool Encap,
                                 int ATries);
-    TModException ReadMemoryWord(uint16_t sub, uint32_t address, uint16_t& value, int ATries);
+    TModException ReadMemoryWord(uint16_t sub, uint32_t address, uint16_t& value, int ATries,
+                                 uint32_t values = 0x10000);
     TModException GetMatrixWord(uint8_t row, uint8_t column, uint8_t kind, uint8_t group,
                                 uint16_t& value, int ATries);
     TModException SubOnly(uint8_t fc, uint16_t sub, int ATries);

@@ -69,12 +69,11 @@ TModException TAdvModbusMasterDevice::PlainTransact(uint8_t fc, int ATries, bool
                                                     const TCheck& Check) {
     if (NeedsReply && FBroadcastDevice) return meIllegalFunction;
     std::lock_guard g(FLock);
-    return Retry(ATries, [&] {
+    auto send = [&] {
         Build();
-        TModException r = Echo ? EchoTransactBuffer(fc) : Transact(fc, true);
-        if (r == meOk && Check && !FBroadcastDevice) r = Check();
-        return r;
-    });
+        return Echo ? EchoTransactBuffer(fc) : Transact(fc, true);
+    };
+    return RetryChecked(ATries, send, [&] { return Check ? Check() : TModException{meOk}; });
 }
 
 // The whole request at once; every request here is checked to fit before it
@@ -160,9 +159,11 @@ TModException TAdvModbusMasterDevice::CommSet(uint16_t sub, const TBytes& data, 
         [&]() -> TModException { return FLength == 2 && GetWord(0) == sub ? meOk : meBadReply; });
 }
 
-TModException TAdvModbusMasterDevice::CommGet(uint16_t sub, uint16_t& value, int ATries) {
+TModException TAdvModbusMasterDevice::CommGet(uint16_t sub, uint16_t& value, int ATries,
+                                              uint32_t values) {
     return PlainRequest(kFuncComm, ATries, true, words({sub}), false, [&]() -> TModException {
         if (FLength != 4 || GetWord(0) != sub) return meBadReply;
+        if (GetWord(1) >= values) return Refuse("value out of range");
         value = GetWord(1);
         return meOk;
     });
@@ -202,18 +203,20 @@ TModException TAdvModbusMasterDevice::MacAssignment(uint16_t sub, uint16_t id,
     if (!Encap) return CommSet(sub, data, ATries);
     if (FBroadcastDevice) return meIllegalFunction;
     std::lock_guard g(FLock);
-    return Retry(ATries, [&] {
+    auto send = [&] {
         // Payload: unit 0, function 65, the same request as the plain form.
         FBuf[4] = 0;
         FBuf[5] = kFuncComm;
         PutWord(0, sub, 6);
         std::memcpy(FBuf.data() + 8, data.data(), data.size());
         FLength = static_cast<uint16_t>(8 + data.size());
-        TModException r = TxRxEncapsulateNonTCP(kEncapsulationFlagsMac);
-        if (r != meOk) return r;
+        return TxRxEncapsulateNonTCP(kEncapsulationFlagsMac);
+    };
+    return RetryChecked(ATries, send, [&] {
         // The answering slave may already carry its new identifier: the unit is not checked.
-        if (FLength != 8 || FBuf[5] != kFuncComm || GetWord(0, 6) != sub) return meBadReply;
-        return meOk;
+        return FLength == 8 && FBuf[5] == kFuncComm && GetWord(0, 6) == sub
+                   ? meOk
+                   : Refuse("encapsulated answer");
     });
 }
 
@@ -256,12 +259,7 @@ TModException TAdvModbusMasterDevice::GetId(uint16_t& id, int ATries) {
 }
 
 TModException TAdvModbusMasterDevice::GetBaudrate(uint16_t& index, int ATries) {
-    uint16_t v = 0;
-    TModException r = CommGet(kSubGetBaudrate, v, ATries);
-    if (r != meOk) return r;
-    if (v >= kBaudCount) return meBadReply;
-    index = v;
-    return meOk;
+    return CommGet(kSubGetBaudrate, index, ATries, kBaudCount);
 }
 
 TModException TAdvModbusMasterDevice::GetMode(uint16_t& index, int ATries) {
@@ -278,7 +276,7 @@ TModException TAdvModbusMasterDevice::TxRxEncapsulateNonTCP(uint16_t flags) {
     PutWord(1, flags);
     TModException r = Transact(kFuncEncapsulation, true);
     if (r != meOk) return r;
-    if (FLength <= 5 || GetWord(0) != kEncapsulationKind) return meBadReply;
+    if (FLength <= 5 || GetWord(0) != kEncapsulationKind) return Refuse("encapsulation kind");
     return meOk;
 }
 
@@ -429,11 +427,12 @@ TModException TAdvModbusMasterDevice::ReadEeprom(uint16_t address, uint16_t coun
 }
 
 TModException TAdvModbusMasterDevice::ReadMemoryWord(uint16_t sub, uint32_t address,
-                                                     uint16_t& value, int ATries) {
+                                                     uint16_t& value, int ATries, uint32_t values) {
     return PlainRequest(kFuncMemory, ATries, true, cat(words({sub}), dwords({address})), false,
                         [&]() -> TModException {
                             if (FLength != 8 || GetWord(0) != sub || GetDWord(0, 2) != address)
                                 return meBadReply;
+                            if (GetWord(3) >= values) return Refuse("value out of range");
                             value = GetWord(3);
                             return meOk;
                         });
@@ -441,11 +440,9 @@ TModException TAdvModbusMasterDevice::ReadMemoryWord(uint16_t sub, uint32_t addr
 
 TModException TAdvModbusMasterDevice::ReadMemory(uint32_t address, uint8_t& value, int ATries) {
     uint16_t v = 0;
-    TModException r = ReadMemoryWord(kSubReadMemory, address, v, ATries);
-    if (r != meOk) return r;
-    if (v > 0xFF) return meBadReply;
-    value = static_cast<uint8_t>(v);
-    return meOk;
+    TModException r = ReadMemoryWord(kSubReadMemory, address, v, ATries, 0x100);
+    if (r == meOk) value = static_cast<uint8_t>(v);
+    return r;
 }
 
 TModException TAdvModbusMasterDevice::ReadMemory2(uint32_t address, uint16_t& value, int ATries) {

@@ -43,13 +43,15 @@ template <class P> struct Rig {
         protocol = std::make_unique<P>("test", std::move(p));
         protocol->Open();
     }
+    TModBuffer given{}, after{}; // the caller's buffer before and after the last read
     TModException read(Bytes& data, uint8_t slave = 1, uint8_t fc = 3) {
-        TModBuffer buf{};
+        given.fill(0x5A);
         const Bytes rq = {0x00, 0x00, 0x00, 0x01};
-        std::copy(rq.begin(), rq.end(), buf.begin());
+        std::copy(rq.begin(), rq.end(), given.begin());
+        after = given;
         uint16_t len = 4;
-        TModException r = protocol->TxRx(slave, fc, buf, len, true, 0);
-        data.assign(buf.begin(), buf.begin() + len);
+        TModException r = protocol->TxRx(slave, fc, after, len, true, 0);
+        data.assign(after.begin(), after.begin() + len);
         return r;
     }
 };
@@ -59,27 +61,98 @@ struct ReplyCase {
     Bytes reply; // what the line answers
     TModException result;
     Bytes data;              // reply data handed back
-    bool dataMatters = true; // a refused reply leaves Data as it was
+    const char* reason = ""; // which check refused it
 };
+
+// A reply that is taken hands back its data; one that is refused (or never
+// came) leaves the caller's buffer exactly as it was and says why.
+template <class P> void expectReply(Rig<P>& rig, const ReplyCase& c) {
+    SCOPED_TRACE(c.name);
+    rig.port->responder = [&](const Bytes&) { return c.reply; };
+    Bytes data;
+    EXPECT_EQ(rig.read(data), c.result);
+    EXPECT_EQ(data, c.data);
+    EXPECT_STREQ(rig.protocol->LastRejectReason(), c.reason);
+    if (c.result == meBadReply || c.result == meTimeout) {
+        EXPECT_EQ(rig.after, rig.given);
+    }
+}
 
 TEST(RtuProtocol, ReplyChecks) {
     const ReplyCase cases[] = {
         {"normal", withCrc({0x01, 0x03, 0x02, 0x00, 0x2A}), meOk, {0x02, 0x00, 0x2A}},
         {"exception", withCrc({0x01, 0x83, 0x02}), 2, {0x02}},
-        {"other slave", withCrc({0x02, 0x03, 0x02, 0x00, 0x2A}), meBadReply, {}, false},
-        {"other function", withCrc({0x01, 0x04, 0x02, 0x00, 0x2A}), meBadReply, {}, false},
-        {"bad crc", {0x01, 0x03, 0x02, 0x00, 0x2A, 0x00, 0x00}, meBadReply, {0x02, 0x00, 0x2A}},
-        {"corrupted exception", {0x01, 0x83, 0x01, 0x00, 0x00}, meBadReply, {0x01}},
+        {"other slave", withCrc({0x02, 0x03, 0x02, 0x00, 0x2A}), meBadReply, {}, "slave address"},
+        {"other function",
+         withCrc({0x01, 0x04, 0x02, 0x00, 0x2A}),
+         meBadReply,
+         {},
+         "function code"},
+        {"bad check sum leaves the caller's buffer unchanged",
+         {0x01, 0x03, 0x02, 0x00, 0x2A, 0x00, 0x00},
+         meBadReply,
+         {},
+         "CRC"},
+        {"bad check sum on another slave's reply",
+         {0x02, 0x03, 0x02, 0x00, 0x2A, 0x00, 0x00},
+         meBadReply,
+         {},
+         "CRC"},
+        {"corrupted exception", {0x01, 0x83, 0x01, 0x00, 0x00}, meBadReply, {}, "CRC"},
+        {"exception without its code", withCrc({0x01, 0x83}), meBadReply, {}, "exception code"},
+        {"exception code 0 is no success",
+         withCrc({0x01, 0x83, 0x00}),
+         meBadReply,
+         {},
+         "exception code"},
+        {"exception code 254 is no closed port",
+         withCrc({0x01, 0x83, 0xFE}),
+         meBadReply,
+         {},
+         "exception code"},
+        {"exception code 251", withCrc({0x01, 0x83, 0xFB}), 251, {0xFB}},
         {"two bytes", {0x01, 0x03}, meTimeout, {}},
         {"silence", {}, meTimeout, {}},
     };
     for (const auto& c : cases) {
         Rig<TSerialModbusMasterProtocol> rig;
-        rig.port->responder = [&](const Bytes&) { return c.reply; };
+        expectReply(rig, c);
+    }
+}
+
+// Function 43 goes through the same checks as every other function: a
+// refused reply leaves Data as it was, an exception reply has no data.
+TEST(RtuProtocol, MeiTransactionsShareTheChecks) {
+    struct Case {
+        const char* name;
+        Bytes reply;
+        TModException result;
         Bytes data;
-        EXPECT_EQ(rig.read(data), c.result) << c.name;
-        if (c.dataMatters) {
-            EXPECT_EQ(data, c.data) << c.name;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"answer", withCrc({1, 43, 14, 1, 0x83}), meOk, {1, 0x83}, ""},
+        {"exception", withCrc({1, 0xAB, 2}), meIllegalDataAccess, {}, ""},
+        {"another MEI type", withCrc({1, 43, 13, 1, 0x83}), meBadReply, {}, "MEI type"},
+        {"bad check sum", {1, 43, 14, 1, 0x83, 0, 0}, meBadReply, {}, "CRC"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto port = std::make_unique<test::FakeSerialPort>();
+        port->responder = [&](const Bytes&) { return c.reply; };
+        TSerialModbusMasterProtocol p("mei", std::move(port));
+        ASSERT_TRUE(p.Open());
+        TModBuffer given;
+        given.fill(0x5A);
+        given[0] = 1;
+        given[1] = 0;
+        TModBuffer buf = given;
+        uint16_t length = 2;
+        EXPECT_EQ(p.TxRxMEI(1, 14, buf, length, 0), c.result);
+        EXPECT_EQ(Bytes(buf.begin(), buf.begin() + length), c.data);
+        EXPECT_STREQ(p.LastRejectReason(), c.reason);
+        if (c.result == meBadReply) {
+            EXPECT_EQ(buf, given);
         }
     }
 }
@@ -244,17 +317,17 @@ TEST(AsciiProtocol, ReplyChecks) {
         {"noise before colon", noise, meOk, {0x02, 0xAB, 0xCD}},
         {"non-hex character", withG, meTimeout, {}},
         {"missing CR", noCr, meTimeout, {}},
-        {"bad LRC", badLrc, meBadReply, {0x02, 0xAB, 0xCD}},
+        {"bad check sum leaves the caller's buffer unchanged", badLrc, meBadReply, {}, "LRC"},
         {"exception", asciiFrame({0x01, 0x83, 0x04}), 4, {0x04}},
+        {"other slave",
+         asciiFrame({0x07, 0x03, 0x02, 0xAB, 0xCD}),
+         meBadReply,
+         {},
+         "slave address"},
     };
     for (const auto& c : cases) {
         Rig<tSerialModbusAsciiMasterProtocol> rig;
-        rig.port->responder = [&](const Bytes&) { return c.reply; };
-        Bytes data;
-        EXPECT_EQ(rig.read(data), c.result) << c.name;
-        if (c.dataMatters) {
-            EXPECT_EQ(data, c.data) << c.name;
-        }
+        expectReply(rig, c);
     }
 }
 
