@@ -5,6 +5,7 @@
 #include "link/SerialModbusMasterProtocol.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace kalvo {
 
@@ -78,8 +79,9 @@ void TConnectionController::BindHandlers(tModbusMasterProtocol& p, unsigned id) 
     };
     p.SetOnAfterOpen(
         [deliver](tModbusMasterProtocol*) { deliver(&TConnectionController::ProtocolOpened); });
-    p.SetOnBeforeClose(
-        [deliver](tModbusMasterProtocol*) { deliver(&TConnectionController::ProtocolClosing); });
+    p.SetOnBeforeClose([deliver](tModbusMasterProtocol*) {
+        deliver(&TConnectionController::ProtocolClosingPosted);
+    });
     p.SetOnAfterClose(
         [deliver](tModbusMasterProtocol*) { deliver(&TConnectionController::ProtocolClosed); });
 }
@@ -129,6 +131,7 @@ void TConnectionController::RunWorker(TWork work, TDone done) {
             ++FHandlerDepth;
             RunGuarded([&] { done(ok); });
             --FHandlerDepth;
+            RunClosingJob();
         });
         FWorkerFinished = true;
         FDispatcher.wake();
@@ -204,11 +207,13 @@ void TConnectionController::CloseProtocol(std::function<void()> andThen) {
         if (andThen) andThen();
         return;
     }
-    // The device list lets go of the connection before the port closes.
+    // The device list lets go of the connection before the port closes; its
+    // waiting (polling threads stopping) happens on the worker.
     ProtocolClosing(FProtocolId);
     auto* proto = FProtocol.get();
     RunWorker(
-        [proto] {
+        [proto, job = std::exchange(FClosingJob, {})] {
+            if (job) job();
             proto->Close();
             return true;
         },
@@ -244,9 +249,26 @@ void TConnectionController::ProtocolClosing(unsigned id) {
     if (id != FProtocolId || FState != TState::Open) return;
     FState = TState::Closing;
     ++FHandlerDepth;
-    FView.ConnectionClosing();
+    FClosingJob = FView.ConnectionClosing();
     FView.SetDevicePanelCaption("Port Closed");
     --FHandlerDepth;
+}
+
+void TConnectionController::ProtocolClosingPosted(unsigned id) {
+    ProtocolClosing(id);
+    RunClosingJob();
+}
+
+void TConnectionController::RunClosingJob() {
+    // One worker at a time: a job waiting behind another worker runs when
+    // that one is done.
+    if (!FClosingJob || FWorking) return;
+    RunWorker(
+        [job = std::exchange(FClosingJob, {})] {
+            job();
+            return true;
+        },
+        [](bool) {});
 }
 
 void TConnectionController::ProtocolClosed(unsigned id) {

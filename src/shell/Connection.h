@@ -84,7 +84,10 @@ public:
     virtual bool PowerLineSetup(const std::string& port) = 0;
     // The device list follows the connection (entries go live or offline).
     virtual void ConnectionOpened(tModbusMasterProtocol& protocol) { (void)protocol; }
-    virtual void ConnectionClosing() {}
+    // Entries go offline. Work that waits (stopping and joining polling
+    // threads) is returned, not done here: it runs on a worker, before the
+    // port closes when the window closes it, while the window keeps painting.
+    virtual TDispatchTask ConnectionClosing() { return {}; }
     virtual void ConnectionClosed() {}
 };
 
@@ -149,6 +152,9 @@ private:
 
     void ProtocolOpened(unsigned id);
     void ProtocolClosing(unsigned id);
+    // A protocol that closed by itself: the closing work goes to a worker.
+    void ProtocolClosingPosted(unsigned id);
+    void RunClosingJob();
     void ProtocolClosed(unsigned id);
     void BindHandlers(tModbusMasterProtocol& p, unsigned id);
     // Frees the protocol object (closed by now), or later when a handler of
@@ -180,6 +186,7 @@ private:
     // The local-connection choice made in the port dialog during this run.
     std::optional<bool> FLastLocalChoice;
 
+    TDispatchTask FClosingJob; // returned by ConnectionClosing, not run yet
     bool FWorking = false;
     std::thread FWorker;
     std::atomic<bool> FWorkerFinished{true};

@@ -10,6 +10,7 @@
 #include "link/SerialModbusMasterProtocol.h"
 #include "support/TestSupport.h"
 
+#include <atomic>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -338,6 +339,59 @@ TEST_F(ConnectionTest, AReconnectFromInsideTheCloseHandlerKeepsTheOldObjectUntil
                                     std::chrono::seconds(20)));
     EXPECT_EQ(C->Protocol(), first);
     Disconnect();
+}
+
+TEST_F(ConnectionTest, ClosingWorkOfTheDeviceListRunsOffTheMainThreadBeforeThePortCloses) {
+    struct TStoppingView : TTestView {
+        TConnectionController* C = nullptr;
+        std::thread::id RanOn;
+        bool PortOpenMeanwhile = false;
+        std::atomic<bool> Release{false};
+        TDispatchTask ConnectionClosing() override {
+            auto* proto = C->Protocol();
+            return [this, proto] {
+                RanOn = std::this_thread::get_id();
+                PortOpenMeanwhile = proto->Connected();
+                // Stands for polling threads that take a while to stop.
+                while (!Release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            };
+        }
+    } view;
+    TConnectionController c(Dispatcher, Ui, view, Registry, Managers);
+    view.C = &c;
+    auto sim = StartSim("--tcp");
+    c.OpenTcp("127.0.0.1", uint16_t(std::stoi(sim.Address)), false);
+    ASSERT_TRUE(
+        Dispatcher.runUntil([&] { return !c.Working() && c.IsOpen(); }, std::chrono::seconds(20)));
+    c.Disconnect();
+    // The main thread keeps serving calls while the devices stop.
+    bool served = false;
+    Dispatcher.post([&] { served = true; });
+    ASSERT_TRUE(Dispatcher.runUntil([&] { return served; }, std::chrono::seconds(20)));
+    EXPECT_TRUE(c.Working());
+    EXPECT_EQ(view.Caption, "Port Closed");
+    view.Release = true;
+    ASSERT_TRUE(Dispatcher.runUntil([&] { return !c.Working() && !c.Protocol(); },
+                                    std::chrono::seconds(20)));
+    EXPECT_NE(view.RanOn, std::this_thread::get_id());
+    EXPECT_TRUE(view.PortOpenMeanwhile) << "devices stop before the port closes";
+    EXPECT_TRUE(view.Logged("protocol closed"));
+    // A protocol that closes by itself hands the same work to a worker.
+    view.Release = false;
+    view.RanOn = {};
+    c.OpenTcp("127.0.0.1", uint16_t(std::stoi(sim.Address)), false);
+    ASSERT_TRUE(
+        Dispatcher.runUntil([&] { return !c.Working() && c.IsOpen(); }, std::chrono::seconds(20)));
+    std::thread([p = c.Protocol()] { p->Close(); }).join();
+    ASSERT_TRUE(Dispatcher.runUntil([&] { return c.Working(); }, std::chrono::seconds(20)));
+    view.Release = true;
+    ASSERT_TRUE(
+        Dispatcher.runUntil([&] { return !c.Working() && !c.IsOpen(); }, std::chrono::seconds(20)));
+    EXPECT_NE(view.RanOn, std::this_thread::get_id());
+    EXPECT_NE(view.RanOn, std::thread::id());
+    c.Disconnect();
+    ASSERT_TRUE(Dispatcher.runUntil([&] { return !c.Working() && !c.Protocol(); },
+                                    std::chrono::seconds(20)));
 }
 
 // ---------------------------------------------------------------- serial
