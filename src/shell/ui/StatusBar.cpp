@@ -93,7 +93,7 @@ void TStatusBar::paintEvent(QPaintEvent*) {
         p.drawLine(panel.bottomLeft(), panel.bottomRight() - QPoint(1, 0));
         p.drawLine(panel.topRight() - QPoint(1, 0), panel.bottomRight() - QPoint(1, 0));
         p.setPen(palette().color(QPalette::WindowText));
-        int x = panel.left() + 2 + kBorder;
+        int x = panel.left() + 1 + kBorder; // the same space left and right of the text
         for (const auto& part : FKeywords.Split(StdStr(FTexts[i]))) {
             if (part.IsImage) {
                 if (part.ImageIndex >= 0 && part.ImageIndex < int(FImages.size()))

@@ -34,7 +34,8 @@ public:
 
     const TStatusbarKeyword& Keywords() const { return FKeywords; }
     static constexpr int kImageSize = 16;
-    static constexpr int kBorder = 1;
+    // The border each panel keeps around its text (counted twice in its width).
+    static constexpr int kBorder = 3;
 
     QSize sizeHint() const override;
 
