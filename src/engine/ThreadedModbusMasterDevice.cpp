@@ -512,6 +512,10 @@ void TAdvThreadedModbusMasterDevice::PublishRegisterSet() {
             std::make_shared<TRegisterSet>(Tables(), FIdentificationExtended.ModbusRegisterTableId);
     }
     {
+        std::lock_guard c(FChangeLock);
+        FShownTexts.clear(); // every register of the new set is new
+    }
+    {
         std::lock_guard s(FSetLock);
         FPublished = set;
         FPublishedCurrent = true;
@@ -519,7 +523,26 @@ void TAdvThreadedModbusMasterDevice::PublishRegisterSet() {
         FSets.push_back(set);
     }
     CallOnDeviceDescriptionReady();
-    Post(FOnRegisterSetReady, TRegisterSetHandle(set));
+    PostToMain([this, handle = TRegisterSetHandle(set)] { RegisterSetReadyOnMain(handle); });
+}
+
+void TAdvThreadedModbusMasterDevice::RegisterSetReadyOnMain(const TRegisterSetHandle& set) {
+    TRegisterSetReadyEvent h;
+    {
+        std::lock_guard g(FEventLock);
+        h = FOnRegisterSetReady;
+    }
+    if (h) h(this, set);
+}
+
+void TAdvThreadedModbusMasterDevice::RegistersChangedOnMain(
+    const std::vector<TRegisterChange>& changes) {
+    TRegistersChangedEvent h;
+    {
+        std::lock_guard g(FEventLock);
+        h = FOnRegistersChanged;
+    }
+    if (h) h(this, changes);
 }
 
 TRegisterSetHandle TAdvThreadedModbusMasterDevice::RegisterSet() {
@@ -756,7 +779,7 @@ TModException TAdvThreadedModbusMasterDevice::Execute(TWriteRequest& request, TE
         request.atOnce = atOnce;
         MarkPending(request, true);
         std::lock_guard c(FChangeLock);
-        if (FCollectChanges) FChanged.emplace_back(request.kind, request.address);
+        if (FCollectChanges || FCollectAlways) FChanged.emplace_back(request.kind, request.address);
     }
 
     TModException r = meOk;
@@ -847,7 +870,9 @@ void TAdvThreadedModbusMasterDevice::Finish(TWriteRequest& request, TModExceptio
 // ---------------------------------------------------------------- register changes
 
 void TAdvThreadedModbusMasterDevice::RegisterChanged(TModbusMasterRegister* reg) {
-    if (!FCollectChanges.load(std::memory_order_relaxed)) return;
+    if (!FCollectChanges.load(std::memory_order_relaxed) &&
+        !FCollectAlways.load(std::memory_order_relaxed))
+        return;
     std::lock_guard g(FChangeLock);
     FChanged.emplace_back(reg->TableKind(), reg->Address());
 }
@@ -875,7 +900,20 @@ void TAdvThreadedModbusMasterDevice::FlushChanges() {
             changes.push_back({kind, address, reg->Name(), reg->AsString(), reg->WritePending()});
         }
     }
-    if (!changes.empty()) Post(FOnRegistersChanged, std::move(changes));
+    {
+        // A 32-bit pair reports a change with every read: only what the user
+        // would see change goes on.
+        std::lock_guard g(FChangeLock);
+        std::erase_if(changes, [this](const TRegisterChange& c) {
+            auto [it, added] = FShownTexts.try_emplace({c.kind, c.address});
+            const std::string shown = c.text + (c.pending ? "\x01" : "");
+            if (!added && it->second == shown) return true;
+            it->second = shown;
+            return false;
+        });
+    }
+    if (!changes.empty())
+        PostToMain([this, changes = std::move(changes)] { RegistersChangedOnMain(changes); });
 }
 
 // ---------------------------------------------------------------- the thread

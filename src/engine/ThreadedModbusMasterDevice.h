@@ -11,6 +11,7 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -289,14 +290,23 @@ protected:
     void MarkPending(const TWriteRequest& request, bool pending);
     void StartWorker();
     void FlushChanges();
-    // Runs fn on the main thread posted, unless the device is released
-    // first; directly without a dispatcher.
-    void PostToMain(std::function<void()> fn);
     IDispatcher* EventDispatcher() const;
     static void ScheduleDelete(TAdvThreadedModbusMasterDevice* d);
     // Ends a main-thread call of the device; a deletion that waited for it
     // follows.
     void LeaveMain();
+
+    // On the main thread, posted (on the polling thread without a
+    // dispatcher): a new register set, and the registers a step changed. The
+    // base raises OnRegisterSetReady and OnRegistersChanged.
+    virtual void RegisterSetReadyOnMain(const TRegisterSetHandle& set);
+    virtual void RegistersChangedOnMain(const std::vector<TRegisterChange>& changes);
+    // Collect register changes for RegistersChangedOnMain even without a
+    // handler of OnRegistersChanged.
+    void SetCollectChanges(bool on) { FCollectAlways = on; }
+    // Runs fn on the main thread posted, unless the device is released
+    // first; directly without a dispatcher.
+    void PostToMain(std::function<void()> fn);
 
     virtual void DoActionFinished(TThreadDevAction action, bool result);
     virtual void DoActionChange(TThreadDevAction old, TThreadDevAction& New);
@@ -420,7 +430,8 @@ private:
     // Register changes of the running step; FChangeLock.
     std::mutex FChangeLock;
     std::vector<std::pair<int, uint16_t>> FChanged;
-    std::atomic<bool> FCollectChanges{false};
+    std::map<std::pair<int, uint16_t>, std::string> FShownTexts; // last delivered; FChangeLock
+    std::atomic<bool> FCollectChanges{false}, FCollectAlways{false};
 
     // The set last announced, and whether its collections are still the
     // ones in use (no load has started since); FSetLock.
