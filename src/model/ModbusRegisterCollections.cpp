@@ -3,6 +3,7 @@
 #include "common/IniFilesExt.h"
 #include "model/NumberText.h"
 #include "model/RegisterDevice.h"
+#include "model/SettingsFile.h"
 
 #include <algorithm>
 
@@ -186,18 +187,18 @@ void TModbusRegisters::RemoveByGroup(std::string_view group) {
 void TModbusRegisters::ReadValues(
     const std::function<std::optional<std::string>(const std::string&)>& lookup,
     char separator) const {
-    const TFormatSettings fs = SystemFormatSettings();
     // Copy first: a write started by the value may not change the list, but
     // a handler of the change events could.
     std::vector<TModbusRegister*> regs;
     for (const auto& reg : FItems) regs.push_back(reg.get());
     for (TModbusRegister* reg : regs) {
+        // An empty key must not reach an unnamed register (a pair's low word).
+        if (reg->Name().empty()) continue;
         std::optional<std::string> text = lookup(reg->Name());
         if (!text) continue;
-        char from = separator != '\0' ? separator : fs.ThousandSeparator;
-        if (from != '\0') std::replace(text->begin(), text->end(), from, fs.DecimalSeparator);
         try {
-            reg->SetAsString(*text);
+            // Separators are numbers' only: texts and list texts stay as written.
+            reg->SetAsString(LocalValueText(*reg, std::move(*text), separator));
         } catch (const EAbstractError&) {
             // A read-only register (a reading in the file) is left alone,
             // and the rest of the file still loads.

@@ -1,0 +1,189 @@
+// settings save|load and readings save: a device's settings file and
+// readings file, so that a production line can copy a known-good
+// configuration onto a rack of devices from a script. Loading writes through
+// the device's write requests and reports every register it wrote.
+#include "Cli.h"
+
+#include "common/Dispatcher.h"
+#include "common/IniFilesExt.h"
+#include "engine/ThreadedModbusMasterDevice.h"
+#include "model/DeviceDescription.h"
+#include "model/SettingsFile.h"
+
+#include <chrono>
+#include <ctime>
+#include <ostream>
+#include <span>
+
+namespace kalvo::cli {
+namespace {
+
+struct Job {
+    uint8_t id = 0;
+    std::string file;
+};
+
+Job parseJob(Context& ctx, const std::string& command, bool load) {
+    const std::string usage = command + (load ? " save|load" : " save") + " ID FILE --desc DESC";
+    if (ctx.args.size() != 3) throw UsageError{usage};
+    const std::string& verb = ctx.args[0];
+    if (verb != "save" && !(load && verb == "load"))
+        throw UsageError{command + ": " + verb + " is no operation (" + usage + ")"};
+    if (ctx.option("desc").empty()) throw UsageError{command + " needs --desc FILE"};
+    return {static_cast<uint8_t>(parseInt(ctx.args[1], "ID", 1, 247)), ctx.args[2]};
+}
+
+int failed(Context& ctx, const std::string& what, TModException r) {
+    ctx.err << "kalvo-cli: " << what << ": " << static_cast<int>(r) << " " << ModExceptionToStr(r)
+            << "\n";
+    return 1;
+}
+
+// The device's register set from the description, and the tables read once:
+// the settings, or the readings with the identification.
+bool setUp(Context& ctx, TAdvModbusMasterDevice& dev, std::string& table, bool readings) {
+    TFixedFormatMemIniFile store;
+    const std::string desc = ctx.option("desc");
+    if (!loadDescription(ctx, desc, store)) return false;
+    table = ctx.option("type");
+    const TModException ext = dev.GetIdentificationExtended(ctx.tries);
+    if (table.empty()) {
+        if (ext != meOk) {
+            failed(ctx, "extended identification", ext);
+            return false;
+        }
+        table = dev.IdentificationExtended().ModbusRegisterTableId;
+    }
+    if (table.empty()) {
+        ctx.err << "kalvo-cli: the device reports no register table id; give it with --type\n";
+        return false;
+    }
+    if (!store.SectionExists(table)) {
+        ctx.err << "kalvo-cli: " << desc << " does not describe table id \"" << table << "\"\n";
+        return false;
+    }
+    dev.ReadFromIniFile(store, table, nullptr);
+    if (ReadDescriptionBool(store, table, "match_supported", false)) {
+        for (int kind = 0; kind < 8; ++kind) {
+            std::vector<uint16_t> supported;
+            if (dev.GetSupportedRegisters(kind, supported, ctx.tries) == meOk)
+                dev.GetRegistersByType(kind)->AndRegisters(supported);
+        }
+        dev.ProcessAllLinks();
+    }
+    struct Read {
+        const char* what;
+        int kind;
+        TModException (TAdvModbusMasterDevice::*fn)(int);
+    };
+    const Read settings[] = {
+        {"holding registers", 3, &TAdvModbusMasterDevice::ReadHoldingRegisters},
+        {"coils", 1, &TAdvModbusMasterDevice::ReadCoils},
+        {"holding string registers", 5, &TAdvModbusMasterDevice::ReadHoldingStringRegisters},
+        {"manufacturer coils", 6, &TAdvModbusMasterDevice::ReadMfgCoils},
+        {"manufacturer holding registers", 7, &TAdvModbusMasterDevice::ReadMfgHoldingRegisters},
+    };
+    const Read inputs[] = {
+        {"input registers", 2, &TAdvModbusMasterDevice::ReadInputRegisters},
+        {"discrete inputs", 0, &TAdvModbusMasterDevice::ReadInputDiscretes},
+        {"input string registers", 4, &TAdvModbusMasterDevice::ReadInputStringRegisters},
+    };
+    for (const Read& r :
+         readings ? std::span<const Read>(inputs) : std::span<const Read>(settings)) {
+        if (!dev.GetRegistersByType(r.kind)->Count()) continue;
+        // A value that was never read would be saved, or compared, as 0.
+        if (TModException e = (dev.*r.fn)(ctx.tries); e != meOk) {
+            failed(ctx, std::string("reading ") + r.what, e);
+            return false;
+        }
+    }
+    if (readings) {
+        // Objects the device does not supply are saved empty.
+        dev.GetIdentificationBasic(ctx.tries);
+        dev.GetIdentificationRegular(ctx.tries);
+    }
+    return true;
+}
+
+int save(Context& ctx, const Job& job, bool readings) {
+    TAdvModbusMasterDevice dev(ctx.protocol, job.id, "cli");
+    std::string table;
+    if (!setUp(ctx, dev, table, readings)) return 1;
+    const std::time_t now = std::time(nullptr);
+    try {
+        if (readings) {
+            const TIdentificationTexts id{dev.IdentificationBasic(), dev.IdentificationRegular(),
+                                          dev.IdentificationExtended()};
+            WriteWholeFile(job.file,
+                           ReadingsFileText(table, DeviceTables(dev), id, now, SystemFileLocale()));
+        } else {
+            WriteWholeFile(job.file,
+                           SettingsFileText(table, DeviceTables(dev), now, SystemFileLocale()));
+        }
+    } catch (const EIniFileError& e) {
+        ctx.err << "kalvo-cli: " << job.file << ": " << e.what() << "\n";
+        return 1;
+    }
+    ctx.out << "table: " << table << "\nsaved: " << job.file << "\n";
+    return 0;
+}
+
+int load(Context& ctx, const Job& job) {
+    TEventLoopDispatcher loop;
+    int status = 0;
+    {
+        TAdvThreadedModbusMasterDevice dev(ctx.protocol, job.id, "cli");
+        if (ctx.tries) dev.SetTries(ctx.tries);
+        std::string table;
+        if (!setUp(ctx, dev, table, false)) return 1;
+        ctx.out << "table: " << table << "\n";
+        TSettingsLoadResult plan = PlanSettingsLoadFromFile(job.file, table, DeviceTables(dev));
+        if (!plan.applied) {
+            ctx.err << "kalvo-cli: " << kLoadingSettingsFailed << ": " << plan.reason << "\n";
+            return 1;
+        }
+        // The writes go out on the device's worker; their outcomes come back
+        // here, on this (main) thread.
+        SetMainDispatcher(&loop);
+        TSettingsLoad job_;
+        dev.SetOnWriteFinished([&job_](TThreadedDevice*, const TWriteResult& r) { job_.Take(r); });
+        job_.Start(dev, std::move(plan), nullptr);
+        if (!loop.runUntil([&job_] { return job_.Finished(); }, std::chrono::minutes(5)))
+            job_.Cancel("no answer in time");
+        dev.SetOnWriteFinished(nullptr);
+        const TSettingsLoadResult& result = job_.Result();
+        for (const TSettingsLoadEntry& e : result.entries) {
+            if (e.state == TSettingsLoadState::Unchanged) continue;
+            ctx.out << SettingsLoadStateName(e.state) << " " << e.name << "=" << e.text;
+            if (!e.why.empty()) ctx.out << " (" << e.why << ")";
+            ctx.out << "\n";
+        }
+        ctx.out << "written: " << result.Count(TSettingsLoadState::Written)
+                << ", unchanged: " << result.Count(TSettingsLoadState::Unchanged)
+                << ", skipped: " << result.Count(TSettingsLoadState::Skipped)
+                << ", failed: " << result.Count(TSettingsLoadState::Failed) << "\n";
+        if (!result.Succeeded()) {
+            ctx.err << "kalvo-cli: " << kLoadingSettingsFailed << "\n";
+            status = 1;
+        }
+    }
+    loop.processPending();
+    SetMainDispatcher(nullptr);
+    return status;
+}
+
+int settings(Context& ctx) {
+    const Job job = parseJob(ctx, "settings", true);
+    return ctx.args[0] == "load" ? load(ctx, job) : save(ctx, job, false);
+}
+
+int readings(Context& ctx) {
+    return save(ctx, parseJob(ctx, "readings", false), true);
+}
+
+Registrar r1{
+    {"settings", "settings save|load ID FILE --desc FILE [--type TABLEID]", true, &settings}};
+Registrar r2{{"readings", "readings save ID FILE --desc FILE [--type TABLEID]", true, &readings}};
+
+} // namespace
+} // namespace kalvo::cli

@@ -1,0 +1,90 @@
+// Arbitrary settings files loaded into devices of every example type: the
+// file checked and compared with the registers, each value that would be
+// written converted by its register as the polling device converts it, then
+// the device's settings saved and compared again. A device that has just
+// taken a file must find nothing to write in the file it saves itself.
+#include "common/AtomicFile.h"
+#include "common/IniFilesExt.h"
+#include "common/ProgramVersion.h"
+#include "model/DeviceDescription.h"
+#include "model/OfflineRegisterDevice.h"
+#include "model/SettingsFile.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+using namespace kalvo;
+
+namespace {
+
+TFixedFormatMemIniFile& Store() {
+    static TFixedFormatMemIniFile* store = [] {
+        std::string data;
+        if (!ReadFileBytes(KALVO_EXAMPLE_DESCRIPTION, data)) std::abort();
+        TFixedFormatMemIniFile file;
+        file.SetText(data);
+        auto* s = new TFixedFormatMemIniFile;
+        if (!ImportDescriptionFile(file, *s, TVersionInfo())) std::abort();
+        return s;
+    }();
+    return *store;
+}
+
+struct Device {
+    TOfflineRegisterDevice dev;
+    explicit Device(const std::string& type) {
+        auto& s = Store();
+        dev.Holding.Add(s, type, "hr_");
+        dev.Coils.Add(s, type, "co_");
+        dev.Input.Add(s, type, "ir_");
+        dev.InputDiscretes.Add(s, type, "id_");
+        dev.HoldingStrings.Add(s, type, "hs_");
+        dev.InputStrings.Add(s, type, "is_");
+        dev.MfgCoils.Add(s, type, "mfgco_");
+        dev.MfgHolding.Add(s, type, "mfghr_");
+        dev.ProcessLinks();
+    }
+    TModbusRegisters* table(int kind) {
+        TModbusRegisters* t[] = {&dev.InputDiscretes, &dev.Coils,        &dev.Input,
+                                 &dev.Holding,        &dev.InputStrings, &dev.HoldingStrings,
+                                 &dev.MfgCoils,       &dev.MfgHolding};
+        return kind >= 0 && kind < 8 ? t[kind] : nullptr;
+    }
+    TRegisterTables tables() {
+        return [this](int kind) { return table(kind); };
+    }
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    TFixedFormatMemIniFile file;
+    file.SetText(text);
+    const std::string id = file.ReadString("general", "tableid", "");
+    for (const char* type : {"KR-4810", "KR-2420", "KG-100", "KM-10"}) {
+        Device d(type);
+        // The type check, then the file taken as the device's own.
+        (void)PlanSettingsLoad(text, type, d.tables());
+        const TSettingsLoadResult plan = PlanSettingsLoad(text, id, d.tables());
+        if (!plan.applied) std::abort();
+        for (const TSettingsLoadEntry& e : plan.entries) {
+            if (e.state != TSettingsLoadState::Pending) continue;
+            TModbusRegisters* t = d.table(e.kind);
+            TModbusRegister* reg = t ? t->FindByAddress(e.address) : nullptr;
+            if (!reg) std::abort();
+            try {
+                reg->SetAsString(e.text);
+            } catch (const ERegisterValueError&) {
+            } catch (const EAbstractError&) {
+            }
+        }
+        const std::string saved = SettingsFileText(id, d.tables(), 0, SystemFileLocale());
+        for (const TSettingsLoadEntry& e : PlanSettingsLoad(saved, id, d.tables()).entries)
+            if (e.state == TSettingsLoadState::Pending) std::abort();
+    }
+    return 0;
+}

@@ -1,0 +1,146 @@
+// kalvo-cli settings save/load and readings save against kalvo-sim serving
+// the example description: a configuration copied from one rectifier onto
+// another, as a production line would from a script.
+#include "common/AtomicFile.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <memory>
+#include <sstream>
+
+namespace kalvo {
+namespace {
+
+using test::Process;
+
+const std::string kDesc = std::string(KALVO_SOURCE_DIR) + "/examples/kalvodef.ini";
+
+struct Rack {
+    std::unique_ptr<Process> sim;
+    std::string where;
+    Rack() {
+        sim = std::make_unique<Process>(std::vector<std::string>{
+            KALVO_SIM_EXE, "--tcp", "127.0.0.1:0", "--desc", kDesc, "--type", "KR-4810", "--ids",
+            "1,2", "--type", "KG-100", "--ids", "5"});
+        if (auto port = sim->waitFor("tcp: 127.0.0.1:")) where = "127.0.0.1:" + *port;
+    }
+    test::RunResult cli(std::vector<std::string> args) const {
+        std::vector<std::string> argv = {KALVO_CLI_EXE, "--tcp", where};
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.insert(argv.end(), {"--desc", kDesc});
+        return test::run(argv, "", 60000);
+    }
+};
+
+std::string Contents(const std::string& path) {
+    std::string data;
+    EXPECT_TRUE(ReadFileBytes(path, data)) << path;
+    return data;
+}
+
+// The "name = value" lines of a device listing for the keys of a settings file.
+std::vector<std::string> SettingsLines(const std::string& listing, const std::string& file) {
+    std::vector<std::string> lines;
+    std::istringstream in(file);
+    bool registers = false;
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line[0] == '[') registers = line != "[general]";
+        const auto eq = line.find('=');
+        if (!registers || eq == std::string::npos) continue;
+        const std::string name = line.substr(0, eq);
+        const auto at = listing.find("\n" + name + " = ");
+        lines.push_back(at == std::string::npos
+                            ? name + " missing"
+                            : listing.substr(at + 1, listing.find('\n', at + 1) - at - 1));
+    }
+    return lines;
+}
+
+TEST(SettingsCli, SavedSettingsLoadOntoAnotherDeviceOfTheType) {
+    Rack rack;
+    ASSERT_FALSE(rack.where.empty());
+    test::TempDir dir;
+    // Device 1 set up differently from the factory values of device 2.
+    ASSERT_EQ(rack.cli({"write", "1", "register", "0", "5000"}).exitCode, 0);
+    ASSERT_EQ(rack.cli({"write", "1", "register", "5", "3"}).exitCode, 0);
+    const std::string file = dir.file("kr.set");
+    auto r = rack.cli({"settings", "save", "1", file});
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    const std::string saved = Contents(file);
+    EXPECT_EQ(saved.rfind("[general]\ntableid=KR-4810\ndecimal_separator=.\n", 0), 0u) << saved;
+    EXPECT_NE(saved.find("\n\n[holding registers]\nu_set=50.00\n"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("mode=Equalize\n"), std::string::npos);
+    EXPECT_NE(saved.find("[holding string registers]\nsite=Substation 1\n"), std::string::npos);
+
+    const auto before = rack.cli({"device", "2"});
+    EXPECT_NE(SettingsLines(before.out, saved),
+              SettingsLines(rack.cli({"device", "1"}).out, saved));
+    r = rack.cli({"settings", "load", "2", file});
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_NE(r.out.find("written u_set=50.00\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("written mode=Equalize\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("written site=Substation 1\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("written: 3,"), std::string::npos) << r.out;
+    const auto one = rack.cli({"device", "1"}), two = rack.cli({"device", "2"});
+    EXPECT_EQ(SettingsLines(two.out, saved), SettingsLines(one.out, saved));
+    EXPECT_EQ(SettingsLines(two.out, saved).size(), 19u);
+
+    // Loading it again finds nothing to write.
+    r = rack.cli({"settings", "load", "2", file});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_NE(r.out.find("written: 0,"), std::string::npos) << r.out;
+}
+
+TEST(SettingsCli, RefusedFilesAndWritesFailTheLoad) {
+    Rack rack;
+    ASSERT_FALSE(rack.where.empty());
+    test::TempDir dir;
+    const std::string gateway = dir.file("kg.set");
+    ASSERT_EQ(rack.cli({"settings", "save", "5", gateway}).exitCode, 0);
+    struct Case {
+        std::string file, expect;
+    } cases[] = {
+        {gateway, "Loading settings failed: the file is for table id \"KG-100\", the device has "
+                  "\"KR-4810\""},
+        {dir.file("none.set"), "Loading settings failed: no such file"},
+    };
+    for (const Case& c : cases) {
+        auto r = rack.cli({"settings", "load", "1", c.file});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_NE(r.out.find(c.expect), std::string::npos) << r.out;
+    }
+    // A value the register refuses, a reading and a name the type lacks: the
+    // rest is written, the refusal fails the load.
+    const std::string mixed = dir.file("mixed.set");
+    ASSERT_TRUE(WriteFileAtomic(mixed, "[general]\ntableid=KR-4810\ndecimal_separator=,\n\n"
+                                       "[holding registers]\ni_limit=7,5\nmode=Sometimes\n"
+                                       "u_out=3\nghost=1\n"));
+    auto r = rack.cli({"settings", "load", "1", mixed});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.out.find("written i_limit=7.5\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("failed mode=Sometimes ("), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("skipped u_out=3 (read-only)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("skipped ghost=1 (no such register)"), std::string::npos) << r.out;
+    EXPECT_NE(rack.cli({"device", "1"}).out.find("i_limit = 7.5 A"), std::string::npos);
+}
+
+TEST(SettingsCli, ReadingsCarryTheIdentification) {
+    Rack rack;
+    ASSERT_FALSE(rack.where.empty());
+    test::TempDir dir;
+    const std::string file = dir.file("kr.rd");
+    auto r = rack.cli({"readings", "save", "1", file});
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    const std::string rd = Contents(file);
+    for (const char* part : {"[general]\ntableid=KR-4810\n",
+                             "\n\n[input registers]\nu_out=", "\n\n[discrete inputs]\n",
+                             "\n\n[input string registers]\nfw_text=KR firmware 1.4.2\n",
+                             "\n\n[id basic]\nVendorName=", "\n\n[id regular]\nVendorUrl=",
+                             "\n\n[id extended]\nModbusRegisterTableId=KR-4810\n"})
+        EXPECT_NE(rd.find(part), std::string::npos) << part << "\n" << rd;
+    EXPECT_EQ(rd.find("[holding registers]"), std::string::npos);
+    EXPECT_EQ(rack.cli({"readings", "load", "1", file}).exitCode, 2);
+}
+
+} // namespace
+} // namespace kalvo
