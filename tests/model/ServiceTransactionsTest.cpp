@@ -1,6 +1,7 @@
 // The service transactions against scripted replies: the exact bytes of every
 // request, the checks on every reply, arguments refused before any traffic,
 // the broadcast device and the unlock/lock bracket of the wrappers.
+#include "RetryTable.h"
 #include "engine/ScriptedProtocol.h"
 #include "model/AdvModbusMasterDevice.h"
 #include "model/ServiceConstants.h"
@@ -351,6 +352,26 @@ TEST(ServiceTransactions, BadRepliesOfEveryOperation) {
             Out out;
             EXPECT_EQ(op.call(rig.dev, out), meBadReply);
         }
+    }
+}
+
+// A reply bad in content is that attempt's 253 and is sent again under the
+// retry rule, like a time-out, whichever reply of the operation it is.
+TEST(ServiceTransactions, BadContentIsRetriedLikeATimeOut) {
+    for (const Op& op : ops()) {
+        const Mutation m = op.mustFail & Short ? Short : op.mustFail & Long ? Long : Sub;
+        test::RetryRow row{op.name, [&op](Dev& d) {
+                               Out out;
+                               return op.call(d, out);
+                           }};
+        for (const Frame& reply : op.replies) row.replies.push_back(test::fixed(reply));
+        row.spoil = [&op, m](Frame& f) {
+            if (m == Short) f.pop_back();
+            if (m == Long) f.push_back(0);
+            if (m == Sub) f[op.subAt] ^= 0x40;
+        };
+        row.spoilAt = op.replies.size() - 1;
+        test::expectBadRepliesRetried(row);
     }
 }
 
