@@ -105,7 +105,7 @@ run_tests() {
     # Threaded code under ThreadSanitizer (the shell's controllers too; the Qt
     # windows are not, as Qt itself is not built for it).
     build tsan
-    ctest --preset tsan -L 'link|engine|script|^shell$'
+    ctest --preset tsan -L 'link|engine|script|^shell$|^workspace$'
     # The whole suite under ASan/UBSan last: its summary closes the run.
     ctest --preset default
 }
