@@ -25,6 +25,8 @@ file_type=kalvo definition file
 program_versions=2.*.*.*
 
 [TST-ALL]
+init_stages=GetId;GetSupReg
+run_stages=GetHoldingRegs;GetCoils;GetHoldingStringRegs;GetMfgCoils;GetMfgHoldingRegs
 hr_0000=E;0;"Float";f32;"%.1f"
 hr_0002=E;1;"Int";i16;"%.1f";;;1;10
 hr_0003=E;2;"DInt";i32;"%.0f"
@@ -252,6 +254,45 @@ TEST(SettingsLoad, FailedWritesAndBadValuesAreReportedAndTheRestLoads) {
     EXPECT_EQ(got["hr4"], "0");
     EXPECT_EQ(got["hr5"], "150");
     EXPECT_EQ(got["co0"], "1");
+}
+
+// As in the workspace: the device polls on its own thread, the plan is made
+// on the main thread from the register set it announced, and the writes go
+// out between the thread's reads.
+TEST(SettingsLoad, APollingDeviceTakesTheFileBetweenItsReads) {
+    Rig rig;
+    SetAwkwardValues(rig, 1);
+    rig.read(1);
+    const std::string file = rig.save(1);
+    auto expect = rig.device(1);
+    expect["hr15"] = "0"; // hidden: not written
+
+    TAdvThreadedModbusMasterDevice& d = rig.dev(2);
+    d.SetIniFile(&rig.description);
+    d.SetMonitorSleep(25);
+    d.SetDispatcher(&rig.loop);
+    d.start();
+    TRegisterSetHandle set;
+    ASSERT_TRUE(rig.loop.runUntil(
+        [&] { return d.CurrentState() == tdsMonitoring && (set = d.RegisterSet()); },
+        std::chrono::seconds(30)));
+    // Every settings table read at least once.
+    const uint64_t steps = d.Steps();
+    ASSERT_TRUE(rig.loop.runUntil([&] { return d.Steps() > steps + 6; }, std::chrono::seconds(30)));
+
+    TSettingsLoad job;
+    d.SetOnWriteFinished([&](TThreadedDevice*, const TWriteResult& r) {
+        EXPECT_TRUE(rig.loop.IsMainThread());
+        job.Take(r);
+    });
+    job.Start(d, PlanSettingsLoad(file, "TST-ALL", [&set](int kind) { return set->Table(kind); }),
+              nullptr);
+    ASSERT_TRUE(rig.loop.runUntil([&] { return job.Finished(); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(job.Result().Succeeded());
+    EXPECT_FALSE(Names(job.Result(), TSettingsLoadState::Written).empty());
+    d.SetOnWriteFinished(nullptr);
+    d.Stop(true);
+    EXPECT_EQ(rig.device(2), expect);
 }
 
 TEST(SettingsLoad, AFileOfAnotherTypeWritesNothing) {
