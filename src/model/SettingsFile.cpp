@@ -457,4 +457,14 @@ void TSettingsLoad::Finish() {
     if (done) done(FResult);
 }
 
+bool LoadSettingsFromFile(TSettingsLoad& load, TAdvThreadedModbusMasterDevice& device,
+                          const TRegisterSet& set, const std::string& filename,
+                          TSettingsLoad::TDone done) {
+    TSettingsLoadResult plan = PlanSettingsLoadFromFile(
+        filename, set.TableId(), [&set](int kind) -> TModbusRegisters* { return set.Table(kind); });
+    const bool applied = plan.applied;
+    load.Start(device, std::move(plan), std::move(done));
+    return applied;
+}
+
 } // namespace kalvo

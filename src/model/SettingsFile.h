@@ -24,6 +24,7 @@
 namespace kalvo {
 
 class TAdvThreadedModbusMasterDevice;
+class TRegisterSet;
 struct TWriteResult;
 
 struct TLoadSaveSettingsItems {
@@ -185,5 +186,13 @@ private:
     TDone FDone;
     std::atomic<bool> FFinished{false};
 };
+
+// Applies a settings file to a polling device, checked and compared against
+// the register set the caller holds (the one it shows): false when the file
+// was not applied (load is then finished, with the reason). Outcomes go to
+// load.Take, as above.
+bool LoadSettingsFromFile(TSettingsLoad& load, TAdvThreadedModbusMasterDevice& device,
+                          const TRegisterSet& set, const std::string& filename,
+                          TSettingsLoad::TDone done);
 
 } // namespace kalvo

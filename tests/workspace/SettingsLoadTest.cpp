@@ -2,6 +2,7 @@
 // device does to that device and to another of its type, register kind by
 // register kind, with the writes going out as the polling device's write
 // requests and their outcomes coming back on the main thread.
+#include "common/AtomicFile.h"
 #include "common/Dispatcher.h"
 #include "common/IniFilesExt.h"
 #include "engine/SimBus.h"
@@ -11,6 +12,7 @@
 #include "model/SettingsFile.h"
 #include "sim/SimDescription.h"
 #include "sim/SimRectifier.h"
+#include "support/TestSupport.h"
 
 #include <bit>
 #include <chrono>
@@ -285,8 +287,10 @@ TEST(SettingsLoad, APollingDeviceTakesTheFileBetweenItsReads) {
         EXPECT_TRUE(rig.loop.IsMainThread());
         job.Take(r);
     });
-    job.Start(d, PlanSettingsLoad(file, "TST-ALL", [&set](int kind) { return set->Table(kind); }),
-              nullptr);
+    test::TempDir dir;
+    ASSERT_TRUE(WriteFileAtomic(dir.file("a.set"), file));
+    EXPECT_EQ(set->TableId(), "TST-ALL");
+    ASSERT_TRUE(LoadSettingsFromFile(job, d, *set, dir.file("a.set"), nullptr));
     ASSERT_TRUE(rig.loop.runUntil([&] { return job.Finished(); }, std::chrono::seconds(30)));
     EXPECT_TRUE(job.Result().Succeeded());
     EXPECT_FALSE(Names(job.Result(), TSettingsLoadState::Written).empty());
