@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 
 // How the register collections change hands between threads.
 //
@@ -50,27 +51,31 @@ std::optional<TThreadDevAction> NextHigher(TThreadDevActions set, TThreadDevActi
 // and the whole-table read that does it.
 struct TReadStage {
     TThreadDevAction action;
-    int kind;
+    TRegisterTable kind;
     TModException (*read)(TAdvThreadedModbusMasterDevice&);
 };
 constexpr TReadStage kReadStages[] = {
-    {tmdGetInputRegs, 2, [](TAdvThreadedModbusMasterDevice& d) { return d.ReadInputRegisters(0); }},
-    {tmdGetInputDiscretes, 0,
+    {tmdGetInputRegs, rtInputRegisters,
+     [](TAdvThreadedModbusMasterDevice& d) { return d.ReadInputRegisters(0); }},
+    {tmdGetInputDiscretes, rtInputDiscretes,
      [](TAdvThreadedModbusMasterDevice& d) { return d.ReadInputDiscretes(0); }},
-    {tmdGetHoldingRegs, 3,
+    {tmdGetHoldingRegs, rtHoldingRegisters,
      [](TAdvThreadedModbusMasterDevice& d) { return d.ReadHoldingRegisters(0); }},
-    {tmdGetCoils, 1, [](TAdvThreadedModbusMasterDevice& d) { return d.ReadCoils(0); }},
-    {tmdGetInputStringRegs, 4,
+    {tmdGetCoils, rtCoils, [](TAdvThreadedModbusMasterDevice& d) { return d.ReadCoils(0); }},
+    {tmdGetInputStringRegs, rtInputStrings,
      [](TAdvThreadedModbusMasterDevice& d) { return d.ReadInputStringRegisters(0); }},
-    {tmdGetHoldingStringRegs, 5,
+    {tmdGetHoldingStringRegs, rtHoldingStrings,
      [](TAdvThreadedModbusMasterDevice& d) { return d.ReadHoldingStringRegisters(0); }},
-    {tmdGetMfgCoils, 6, [](TAdvThreadedModbusMasterDevice& d) { return d.ReadMfgCoils(0); }},
-    {tmdGetMfgHoldingRegs, 7,
+    {tmdGetMfgCoils, rtMfgCoils,
+     [](TAdvThreadedModbusMasterDevice& d) { return d.ReadMfgCoils(0); }},
+    {tmdGetMfgHoldingRegs, rtMfgHoldingRegisters,
      [](TAdvThreadedModbusMasterDevice& d) { return d.ReadMfgHoldingRegisters(0); }},
 };
 
-// Kinds of GetRegistersByType whose groups can be suppressed.
-constexpr int kGroupKinds[] = {1, 6, 3, 7, 0, 2};
+// The tables whose groups can be suppressed.
+constexpr TRegisterTable kGroupKinds[] = {
+    rtCoils,          rtMfgCoils,      rtHoldingRegisters, rtMfgHoldingRegisters,
+    rtInputDiscretes, rtInputRegisters};
 
 // The devices a handler of which runs on this thread, innermost last.
 thread_local std::vector<const void*> tHandlerStack;
@@ -170,6 +175,13 @@ std::mutex& TAdvThreadedModbusMasterDevice::DescriptionLock() {
 void TAdvThreadedModbusMasterDevice::start() {
     std::lock_guard g(FStartStopLock);
     if (FReleased) return;
+    if (FStopWaiters > 0) {
+        // Stop(true) is waiting for this thread to end (serving the main
+        // thread meanwhile, which may be where this call comes from): the
+        // new thread starts once it has.
+        FStartAfterStop = true;
+        return;
+    }
     if (FThreadOwner) {
         if (!FThreadOwner->Terminated()) return;
         if (!FExited) {
@@ -194,6 +206,7 @@ void TAdvThreadedModbusMasterDevice::start() {
 void TAdvThreadedModbusMasterDevice::Stop(bool WaitStopped) {
     std::unique_lock g(FStartStopLock);
     FRestart = false;
+    FStartAfterStop = false;
     if (!FThreadOwner) return;
     FThreadOwner->Terminate();
     if (!WaitStopped) return;
@@ -206,12 +219,18 @@ void TAdvThreadedModbusMasterDevice::Stop(bool WaitStopped) {
     }
     TExtThread* t = FThreadOwner.get();
     // Not under the lock: the thread takes it on its way out.
+    ++FStopWaiters;
     g.unlock();
     t->WaitFor();
     g.lock();
+    --FStopWaiters;
     if (FThreadOwner.get() == t && FExited) {
         FThread = nullptr;
         FThreadOwner.reset();
+    }
+    if (FStopWaiters == 0 && std::exchange(FStartAfterStop, false) && !FReleased) {
+        g.unlock();
+        start();
     }
 }
 
@@ -555,11 +574,13 @@ TRegisterSetHandle TAdvThreadedModbusMasterDevice::RegisterSet() {
 bool TAdvThreadedModbusMasterDevice::CaptureWrite(TModbusMasterRegister* reg,
                                                   TWriteRequest& request) {
     const int kind = reg->TableKind();
-    if (kind != 1 && kind != 3 && kind != 5 && kind != 6 && kind != 7) return false;
+    if (kind != rtCoils && kind != rtHoldingRegisters && kind != rtHoldingStrings &&
+        kind != rtMfgCoils && kind != rtMfgHoldingRegisters)
+        return false;
     request.kind = kind;
     request.name = reg->Name();
     auto* first = dynamic_cast<TModbusMasterRegister*>(reg->Definition().Previous());
-    if (first && (kind == 3 || kind == 7)) {
+    if (first && (kind == rtHoldingRegisters || kind == rtMfgHoldingRegisters)) {
         // The pair goes out as one write of both words, high word first.
         request.address = first->Address();
         request.words = {first->RawWord(), reg->RawWord()};
@@ -618,9 +639,9 @@ bool TAdvThreadedModbusMasterDevice::QueueWrite(TModbusMasterRegister* reg, TWri
 }
 
 bool TAdvThreadedModbusMasterDevice::QueuePulse(TModbusMasterCoil* coil, uint32_t ms) {
-    if (!coil || coil->TableKind() != 1) return false;
+    if (!coil || coil->TableKind() != rtCoils) return false;
     TWriteRequest request;
-    request.kind = 1;
+    request.kind = rtCoils;
     request.address = coil->Address();
     request.name = coil->Name();
     request.words = {1};
@@ -789,7 +810,7 @@ TModException TAdvThreadedModbusMasterDevice::Execute(TWriteRequest& request, TE
         const uint16_t a = request.address;
         const bool pair = request.words.size() == 2;
         switch (request.kind) {
-        case 1: {
+        case rtCoils: {
             auto* coil = ScratchRegister<TModbusMasterCoil>(scratch, a, request.words[0] ? 1 : 0);
             r = WriteSingleCoil(coil, 0);
             if (r == meOk && request.pulseMs) {
@@ -803,7 +824,7 @@ TModException TAdvThreadedModbusMasterDevice::Execute(TWriteRequest& request, TE
             }
             break;
         }
-        case 3:
+        case rtHoldingRegisters:
             if (pair) {
                 auto* hi =
                     ScratchRegister<TModbusMasterHoldingRegister>(scratch, a, request.words[0]);
@@ -815,17 +836,17 @@ TModException TAdvThreadedModbusMasterDevice::Execute(TWriteRequest& request, TE
                     ScratchRegister<TModbusMasterHoldingRegister>(scratch, a, request.words[0]), 0);
             }
             break;
-        case 5: {
+        case rtHoldingStrings: {
             auto* text = ScratchRegister<TModbusMasterHoldingStringRegister>(scratch, a, 0);
             text->SetRemoteValue(request.text);
             r = WriteSingleHoldingStringRegister(text, 0);
             break;
         }
-        case 6:
+        case rtMfgCoils:
             r = WriteSingleMfgCoil(
                 ScratchRegister<TModbusMasterMfgCoil>(scratch, a, request.words[0] ? 1 : 0), 0);
             break;
-        case 7:
+        case rtMfgHoldingRegisters:
             if (pair) {
                 auto* hi =
                     ScratchRegister<TModbusMasterMfgHoldingRegister>(scratch, a, request.words[0]);
@@ -1249,7 +1270,7 @@ bool TAdvThreadedModbusMasterDevice::LoadRegisterSet() {
 // are applied again from what they answered, since the set was reloaded.
 TModException TAdvThreadedModbusMasterDevice::MatchSupported() {
     TModException result = meOk;
-    for (int kind = 0; kind <= 7; ++kind) {
+    for (TRegisterTable kind : kAllTables) {
         TModbusMasterRegisters* c = GetRegistersByType(kind);
         if (kind >= FMatchKind) {
             FMatchKind = kind;

@@ -38,7 +38,8 @@ struct TAdvThreadedModbusMasterDeviceTimingData {
 // that is written; the register it was made for may be reloaded or gone by
 // the time the thread gets to it.
 struct TWriteRequest {
-    int kind = 3;                // table, as GetRegistersByType numbers them
+    // The table, a TRegisterTable.
+    int kind = rtHoldingRegisters;
     uint16_t address = 0;        // the first word's
     std::string name;            // of the register, for reports
     std::vector<uint16_t> words; // one word, or a 32-bit pair high word first; a coil 0/1
@@ -58,7 +59,7 @@ using TModbusMasterRegisterQueue = std::deque<TWriteRequest>;
 
 // What became of a write request; delivered posted on the main thread.
 struct TWriteResult {
-    int kind = 3;
+    int kind = rtHoldingRegisters;
     uint16_t address = 0;
     std::string name;
     TModException result = meOk; // 0: written
@@ -423,9 +424,11 @@ private:
     std::thread FWorker;      // writes for a device without a running thread; FSendQueueLock
     bool FWorkerBusy = false; // FSendQueueLock
     std::recursive_mutex FStartStopLock;
-    bool FExited = true;    // FStartStopLock: the thread body has returned
-    bool FRestart = false;  // FStartStopLock: start asked before it returned
-    bool FReleased = false; // FStartStopLock
+    bool FExited = true;          // FStartStopLock: the thread body has returned
+    bool FRestart = false;        // FStartStopLock: start asked before it returned
+    bool FReleased = false;       // FStartStopLock
+    int FStopWaiters = 0;         // FStartStopLock: Stop(true) calls waiting for the thread
+    bool FStartAfterStop = false; // FStartStopLock: start asked while they wait
 
     // Register changes of the running step; FChangeLock.
     std::mutex FChangeLock;

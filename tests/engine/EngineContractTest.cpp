@@ -150,6 +150,23 @@ TEST(EngineContract, RequestStopPostsStoppedAndReleaseOfAStoppedDeviceDeletesIt)
     EXPECT_TRUE(rig.until([] { return TAdvThreadedModbusMasterDevice::PendingReleases() == 0; }));
 }
 
+TEST(EngineContract, AStartServedWhileStopWaitsRunsAfterTheStop) {
+    ContractRig rig;
+    auto dev = rig.device(1);
+    dev->start();
+    ASSERT_TRUE(rig.until([&] { return dev->CurrentState() == tdsMonitoring; }));
+    // Stop(true) serves the main thread while it waits; a start asked there
+    // must neither keep the old thread alive (the wait would never end) nor
+    // get lost.
+    rig.loop.post([&] { dev->start(); });
+    dev->Stop(true);
+    rig.loop.processPending();
+    EXPECT_TRUE(dev->Running());
+    const uint64_t steps = dev->Steps();
+    EXPECT_TRUE(rig.until([&] { return dev->Steps() > steps + 3; }));
+    dev->Stop(true);
+}
+
 // ---- settings that reach the device
 
 struct WriteRecorder {
