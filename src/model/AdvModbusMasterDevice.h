@@ -7,6 +7,7 @@
 #include "common/TextFormat.h"
 #include "engine/DeviceAuth.h"
 #include "model/DeviceDescription.h"
+#include "model/MacList.h"
 
 #include <array>
 #include <atomic>
@@ -355,6 +356,9 @@ public:
     // MAC addresses as sixteen hex characters each, and how many SendMACList sends.
     std::vector<std::string> MACAddresses;
     uint16_t MemDevCount = 0;
+    // The MAC addresses the workspace loaded from a file, with the slave and
+    // group address it assigned to each.
+    TMACList MACList;
 
 protected:
     using TBuild = std::function<void()>;
