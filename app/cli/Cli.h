@@ -1,6 +1,8 @@
 #pragma once
 // kalvo-cli: each command lives in its own file and registers itself here,
 // so commands can be added without touching the option parser.
+#include "link/ModbusTypes.h"
+
 #include <functional>
 #include <iosfwd>
 #include <iterator>
@@ -62,6 +64,13 @@ struct Registrar {
 };
 
 const std::vector<Command>& commands();
+
+// A bus result as the commands print it, "3 illegal data value"; a bad reply
+// also names the check that refused it, "253 bad reply (byte count)".
+std::string resultText(TModException r, const char* rejectReason = "");
+// Prints a failed operation on err, prefix then resultText; returns the exit status 1.
+int failed(std::ostream& err, const std::string& prefix, TModException r,
+           const char* rejectReason = "");
 
 // Parses an integer argument or throws UsageError naming what was wrong.
 long long parseInt(const std::string& text, const std::string& what, long long min, long long max);

@@ -19,10 +19,8 @@ uint8_t slaveId(Context& ctx) {
     return static_cast<uint8_t>(parseInt(ctx.args[0], "ID", 1, 247));
 }
 
-int failed(Context& ctx, const std::string& what, TModException r) {
-    ctx.err << "kalvo-cli: " << what << ": " << static_cast<int>(r) << " " << ModExceptionToStr(r)
-            << "\n";
-    return 1;
+int failed(Context& ctx, const std::string& what, TModException r, const TModbusMasterDevice& dev) {
+    return cli::failed(ctx.err, "kalvo-cli: " + what + ": ", r, dev.LastRejectReason());
 }
 
 // The register table id: forced with --type, else the device's own.
@@ -30,7 +28,7 @@ bool tableId(Context& ctx, TAdvModbusMasterDevice& dev, std::string& id) {
     id = ctx.option("type");
     if (!id.empty()) return true;
     if (TModException r = dev.GetIdentificationExtended(ctx.tries); r != meOk) {
-        failed(ctx, "extended identification", r);
+        failed(ctx, "extended identification", r, dev);
         return false;
     }
     id = dev.IdentificationExtended().ModbusRegisterTableId;
@@ -41,14 +39,33 @@ bool tableId(Context& ctx, TAdvModbusMasterDevice& dev, std::string& id) {
     return true;
 }
 
+// The tables in the order they are read and shown, with their whole-table reads.
+struct TableRead {
+    TRegisterTable table;
+    const char* what;
+    TModException (TAdvModbusMasterDevice::*read)(int ATries);
+};
+constexpr TableRead kTableReads[] = {
+    {rtHoldingRegisters, "holding registers", &TAdvModbusMasterDevice::ReadHoldingRegisters},
+    {rtInputRegisters, "input registers", &TAdvModbusMasterDevice::ReadInputRegisters},
+    {rtCoils, "coils", &TAdvModbusMasterDevice::ReadCoils},
+    {rtInputDiscretes, "discrete inputs", &TAdvModbusMasterDevice::ReadInputDiscretes},
+    {rtHoldingStrings, "holding string registers",
+     &TAdvModbusMasterDevice::ReadHoldingStringRegisters},
+    {rtInputStrings, "input string registers", &TAdvModbusMasterDevice::ReadInputStringRegisters},
+    {rtMfgCoils, "manufacturer coils", &TAdvModbusMasterDevice::ReadMfgCoils},
+    {rtMfgHoldingRegisters, "manufacturer holding registers",
+     &TAdvModbusMasterDevice::ReadMfgHoldingRegisters},
+};
+
 void dropUnsupported(Context& ctx, TAdvModbusMasterDevice& dev) {
-    for (int kind = 0; kind < 8; ++kind) {
+    for (TRegisterTable kind : kAllTables) {
         std::vector<uint16_t> supported;
         TModException r = dev.GetSupportedRegisters(kind, supported, ctx.tries);
         if (r == meOk)
             dev.GetRegistersByType(kind)->AndRegisters(supported);
         else if (r != meIllegalFunction)
-            failed(ctx, "supported registers of kind " + std::to_string(kind), r);
+            failed(ctx, "supported registers of kind " + std::to_string(kind), r, dev);
     }
     dev.ProcessAllLinks();
 }
@@ -73,31 +90,24 @@ int device(Context& ctx) {
         // else the four standard ones.
         TModException r = dev.AutoGenerateUsedRegisters(ctx.tries, 255);
         if (r != meOk) r = dev.AutoGenerateUsedRegisters(ctx.tries, 15);
-        if (r != meOk) return failed(ctx, "supported registers", r);
+        if (r != meOk) return failed(ctx, "supported registers", r, dev);
         if ((r = dev.AutoGenerateFormatInfo(ctx.tries)) != meOk)
-            return failed(ctx, "register discovery", r);
+            return failed(ctx, "register discovery", r, dev);
         ctx.out << "registers: discovered\n";
     }
 
+    // An empty table costs no request.
     int status = 0;
-    auto read = [&](const char* what, TModException r) {
-        if (r != meOk) status = failed(ctx, std::string("reading ") + what, r);
-    };
-    read("holding registers", dev.ReadHoldingRegisters(ctx.tries));
-    read("input registers", dev.ReadInputRegisters(ctx.tries));
-    read("coils", dev.ReadCoils(ctx.tries));
-    read("discrete inputs", dev.ReadInputDiscretes(ctx.tries));
-    read("holding string registers", dev.ReadHoldingStringRegisters(ctx.tries));
-    read("input string registers", dev.ReadInputStringRegisters(ctx.tries));
-    if (dev.MfgCoils().Count()) read("manufacturer coils", dev.ReadMfgCoils(ctx.tries));
-    if (dev.MfgHoldingRegisters()->Count())
-        read("manufacturer holding registers", dev.ReadMfgHoldingRegisters(ctx.tries));
+    for (const TableRead& t : kTableReads)
+        if (dev.GetRegistersByType(t.table)->Count())
+            if (TModException r = (dev.*t.read)(ctx.tries); r != meOk)
+                status = failed(ctx, std::string("reading ") + t.what, r, dev);
 
     // Groups in the order they first appear, tables in the order above.
     std::vector<std::string> order;
     std::map<std::string, std::vector<std::string>> groups;
-    for (int kind : {3, 2, 1, 0, 5, 4, 6, 7}) {
-        TModbusMasterRegisters* c = dev.GetRegistersByType(kind);
+    for (const TableRead& t : kTableReads) {
+        TModbusMasterRegisters* c = dev.GetRegistersByType(t.table);
         for (size_t i = 0; i < c->Count(); ++i) {
             TModbusRegister* reg = c->Item(i);
             const TModbusRegisterDefinition& def = reg->Definition();
@@ -127,7 +137,7 @@ int log(Context& ctx) {
     TLoggedMessages messages;
     uint32_t uptime = 0;
     if (TModException r = dev.GetLoggedMessages(messages, uptime, ctx.tries); r != meOk)
-        return failed(ctx, "event log", r);
+        return failed(ctx, "event log", r, dev);
     ctx.out << "uptime: " << uptime << " s\n";
     for (const auto& m : messages) {
         char head[48];

@@ -17,68 +17,48 @@ uint8_t slaveId(Context& ctx) {
     return static_cast<uint8_t>(parseInt(ctx.args[0], "ID", 0, 255));
 }
 
-int failed(Context& ctx, TModException r) {
-    ctx.err << "result: " << static_cast<int>(r) << " " << ModExceptionToStr(r) << "\n";
-    return 1;
+int failed(Context& ctx, TModException r, const TModbusMasterDevice& dev) {
+    return cli::failed(ctx.err, "result: ", r, dev.LastRejectReason());
 }
 
+// The tables read reads: their names here, their registers and their range reads.
 struct Table {
-    int kind; // as GetRegistersByType
-    bool bits;
+    const char* name;
+    TRegisterTable table;
+    TModbusMasterRegisterClass (*registerClass)();
+    TModException (TModbusMasterDevice::*read)(TModbusRegister*, TModbusRegister*, int);
+};
+constexpr Table kTables[] = {
+    {"coils", rtCoils, &TModbusMasterCoils::RegClass, &TModbusMasterDevice::ReadCoils},
+    {"inputs", rtInputDiscretes, &TModbusMasterInputDiscretes::RegClass,
+     &TModbusMasterDevice::ReadInputDiscretes},
+    {"holding", rtHoldingRegisters, &TModbusMasterHoldingRegisters::RegClass,
+     &TModbusMasterDevice::ReadHoldingRegisters},
+    {"input-registers", rtInputRegisters, &TModbusMasterInputRegisters::RegClass,
+     &TModbusMasterDevice::ReadInputRegisters},
 };
 
-Table tableOf(const std::string& name) {
-    if (name == "coils") return {1, true};
-    if (name == "inputs") return {0, true};
-    if (name == "holding") return {3, false};
-    if (name == "input-registers") return {2, false};
+const Table& tableOf(const std::string& name) {
+    for (const Table& t : kTables)
+        if (name == t.name) return t;
     throw UsageError{"unknown table " + name + " (coils, inputs, holding, input-registers)"};
 }
 
 int read(Context& ctx) {
     if (ctx.args.size() != 4) throw UsageError{"read takes ID TABLE ADDR COUNT"};
     const uint8_t id = slaveId(ctx);
-    const Table t = tableOf(ctx.args[1]);
+    const Table& t = tableOf(ctx.args[1]);
     const auto addr = static_cast<uint16_t>(parseInt(ctx.args[2], "ADDR", 0, 65535));
     const auto count = parseInt(ctx.args[3], "COUNT", 1, 65536 - addr);
     TModbusMasterDevice dev(ctx.connect(), id, "cli");
     dev.SetBroadcastDevice(id == 0);
-    TModbusMasterRegisters* c = dev.GetRegistersByType(t.kind);
+    TModbusMasterRegisters* c = dev.GetRegistersByType(t.table);
     std::vector<uint16_t> addresses;
     for (long long i = 0; i < count; ++i) addresses.push_back(static_cast<uint16_t>(addr + i));
     c->SetRegisterTransLim(65535);
-    switch (t.kind) {
-    case 0:
-        dev.InputDiscretes().Add(addresses);
-        break;
-    case 1:
-        dev.Coils().Add(addresses);
-        break;
-    case 2:
-        dev.InputRegisters()->Add(addresses);
-        break;
-    case 3:
-        dev.HoldingRegisters()->Add(addresses);
-        break;
-    }
-    TModbusRegister* first = c->First();
-    TModbusRegister* last = c->Last();
-    TModException r;
-    switch (t.kind) {
-    case 0:
-        r = dev.ReadInputDiscretes(first, last, ctx.tries);
-        break;
-    case 1:
-        r = dev.ReadCoils(first, last, ctx.tries);
-        break;
-    case 2:
-        r = dev.ReadInputRegisters(first, last, ctx.tries);
-        break;
-    default:
-        r = dev.ReadHoldingRegisters(first, last, ctx.tries);
-        break;
-    }
-    if (r != meOk) return failed(ctx, r);
+    c->Add(addresses, t.registerClass());
+    const TModException r = (dev.*t.read)(c->First(), c->Last(), ctx.tries);
+    if (r != meOk) return failed(ctx, r, dev);
     for (size_t i = 0; i < c->Count(); ++i) {
         TModbusRegister* reg = c->Item(i);
         ctx.out << reg->Address() << " " << reg->RawWord() << "\n";
@@ -118,7 +98,7 @@ int write(Context& ctx) {
                 ? dev.WriteSingleRegister(h.Items(0), ctx.tries)
                 : dev.WriteMultipleRegisters(h.Items(0), h.Items(h.Count() - 1), ctx.tries);
     }
-    if (r != meOk) return failed(ctx, r);
+    if (r != meOk) return failed(ctx, r, dev);
     ctx.out << "result: 0 ok\n";
     return 0;
 }
@@ -132,7 +112,7 @@ int ident(Context& ctx) {
         AIdObject objects;
         TModException r = dev.ReadIdentification(code, first, objects, ctx.tries);
         if (r != meOk) {
-            if (code == 1 || !any) return failed(ctx, r);
+            if (code == 1 || !any) return failed(ctx, r, dev);
             break; // regular objects are optional
         }
         for (auto& o : objects) {
@@ -152,7 +132,7 @@ int echo(Context& ctx) {
         ctx.args.size() == 2 ? static_cast<int>(parseInt(ctx.args[1], "LEN", 0, 65535)) : 16;
     TModbusMasterDevice dev(ctx.connect(), id, "cli");
     TModException r = dev.ReturnQueryData(len, ctx.tries);
-    ctx.out << "result: " << static_cast<int>(r) << " " << ModExceptionToStr(r) << "\n";
+    ctx.out << "result: " << resultText(r, dev.LastRejectReason()) << "\n";
     return r == meOk ? 0 : 1;
 }
 
@@ -167,7 +147,7 @@ int bench(Context& ctx) {
     const auto start = std::chrono::steady_clock::now();
     for (long long i = 0; i < count; ++i)
         if (TModException r = dev.ReadHoldingRegisters(h.First(), h.Last(), ctx.tries); r != meOk)
-            return failed(ctx, r);
+            return failed(ctx, r, dev);
     const double secs =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     char line[64];

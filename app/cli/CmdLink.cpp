@@ -39,8 +39,9 @@ int txrx(Context& ctx) {
     TModBuffer buf{};
     std::copy(data.begin(), data.end(), buf.begin());
     uint16_t length = static_cast<uint16_t>(data.size());
-    const TModException r = ctx.connect()->TxRx(id, fc, buf, length, id != 0, 0);
-    ctx.out << "result: " << static_cast<int>(r) << " " << ModExceptionToStr(r) << "\n";
+    tModbusMasterProtocol* protocol = ctx.connect();
+    const TModException r = protocol->TxRx(id, fc, buf, length, id != 0, 0);
+    ctx.out << "result: " << resultText(r, protocol->LastRejectReason()) << "\n";
     ctx.out << "reply: ";
     for (uint16_t i = 0; i < length; ++i) {
         char hex[3];

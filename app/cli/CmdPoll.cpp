@@ -63,7 +63,7 @@ void queueWrites(const Emit& emit, TThreadedDevice* d, const std::vector<Write>&
                  const std::string& who) {
     for (const Write& w : writes) {
         TModbusRegister* reg = nullptr;
-        for (int kind : {3, 1, 5})
+        for (TRegisterTable kind : {rtHoldingRegisters, rtCoils, rtHoldingStrings})
             if (!reg) reg = d->GetRegistersByType(kind)->FindByName(w.name);
         auto* m = dynamic_cast<TModbusMasterRegister*>(reg);
         if (!m) {
@@ -159,7 +159,7 @@ int poll(Context& ctx) {
         dev->SetOnDeviceDescriptionReady([&ctx, &loop, print, who, pending](TThreadedDevice* d) {
             print(timeText() + " " + who + " table \"" +
                   d->IdentificationExtended().ModbusRegisterTableId + "\"");
-            for (int kind = 0; kind <= 7; ++kind) {
+            for (TRegisterTable kind : kAllTables) {
                 TModbusMasterRegisters* c = d->GetRegistersByType(kind);
                 for (size_t i = 0; i < c->Count(); ++i) {
                     TModbusRegister* reg = c->Item(i);

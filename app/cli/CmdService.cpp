@@ -25,9 +25,8 @@ constexpr int kBracketTries = 2;
 // Every manufacturer function in its signed form (position 4 is not used).
 constexpr TManufFunctions kAllSigned = 0x3FEF;
 
-int failed(Context& ctx, const std::string& what, TModException r) {
-    ctx.err << what << " failed: " << static_cast<int>(r) << " " << ModExceptionToStr(r) << "\n";
-    return 1;
+int failed(Context& ctx, const std::string& what, TModException r, const TModbusMasterDevice& dev) {
+    return cli::failed(ctx.err, what + " failed: ", r, dev.LastRejectReason());
 }
 
 std::string hex4(unsigned v) {
@@ -90,13 +89,14 @@ using Step = std::function<TModException()>;
 // Writes the new value when there is one, then reads the value back (the
 // broadcast address took the write and answers nothing). Returns the exit
 // status, or nothing when the value read back is there to print.
-std::optional<int> setThenGet(Context& ctx, uint8_t id, bool change, const std::string& setting,
-                              const Step& set, const std::string& getting, const Step& get) {
+std::optional<int> setThenGet(Context& ctx, const Service& s, bool change,
+                              const std::string& setting, const Step& set,
+                              const std::string& getting, const Step& get) {
     if (change) {
-        if (TModException r = set(); r != meOk) return failed(ctx, setting, r);
-        if (id == 0) return 0;
+        if (TModException r = set(); r != meOk) return failed(ctx, setting, r, *s.dev);
+        if (s.dev->Id() == 0) return 0;
     }
-    if (TModException r = get(); r != meOk) return failed(ctx, getting, r);
+    if (TModException r = get(); r != meOk) return failed(ctx, getting, r, *s.dev);
     return std::nullopt;
 }
 
@@ -107,7 +107,7 @@ int sn(Context& ctx) {
     const uint32_t value = change ? parseU32(ctx.args[1], "serial number") : 0;
     Service s = openDevice(ctx, id);
     const auto status = setThenGet(
-        ctx, id, change, "setting serial number",
+        ctx, s, change, "setting serial number",
         [&] {
             s.dev->SerialNumber = value;
             return s.dev->SetSerialNumber(s.tries);
@@ -127,7 +127,7 @@ int flags(Context& ctx) {
     Service s = openDevice(ctx, id);
     uint16_t v = 0;
     const auto status = setThenGet(
-        ctx, id, change, "setting flag register",
+        ctx, s, change, "setting flag register",
         [&] {
             return s.dev->Unlocked(kBracketTries, [&] { return s.dev->SetFlags(value, s.tries); });
         },
@@ -145,7 +145,7 @@ int config(Context& ctx) {
         change ? static_cast<uint16_t>(parseInt(ctx.args[1], "config", 0, 0xFFFF)) : 0;
     Service s = openDevice(ctx, id);
     const auto status = setThenGet(
-        ctx, id, change, "setting config register",
+        ctx, s, change, "setting config register",
         [&] {
             s.dev->Config = value;
             return s.dev->SetConfigRegister(s.tries);
@@ -168,7 +168,7 @@ int scales(Context& ctx) {
     Service s = openDevice(ctx, id);
     uint32_t u = 0, i = 0;
     const auto status = setThenGet(
-        ctx, id, change, "setting scales",
+        ctx, s, change, "setting scales",
         [&] {
             return s.dev->Unlocked(kBracketTries,
                                    [&] { return s.dev->SetScales(newU, newI, s.tries); });
@@ -188,7 +188,7 @@ int clockCmd(Context& ctx) {
     Service s = openDevice(ctx, id);
     TDateTime t = 0;
     const auto status = setThenGet(
-        ctx, id, sync, "clock synchronization", [&] { return s.dev->SetDateTime(s.tries, Now()); },
+        ctx, s, sync, "clock synchronization", [&] { return s.dev->SetDateTime(s.tries, Now()); },
         "getting clock", [&] { return s.dev->GetDateTime(t, s.tries); });
     if (status) return *status;
     ctx.out << "clock: " << DateTimeToStr(t) << "\n";
@@ -205,7 +205,7 @@ int comm(Context& ctx) {
     if (r == meOk) r = s.dev->GetBaudrate(baud, s.tries);
     if (r == meOk) r = s.dev->GetMode(mode, s.tries);
     if (r == meOk && mode >= kTransModeCount) r = meBadReply;
-    if (r != meOk) return failed(ctx, "getting communication parameters", r);
+    if (r != meOk) return failed(ctx, "getting communication parameters", r, *s.dev);
     ctx.out << "slave id: " << slave << "\ngroup id: " << group
             << "\nbaud: " << BaudToInt(static_cast<TBaud>(baud))
             << "\nformat: " << TransModeToStr(static_cast<TTransMode>(mode)) << "\n";
@@ -218,7 +218,7 @@ int sysinfo(Context& ctx) {
     Service s = openDevice(ctx, id);
     TSysInfo info;
     if (TModException r = s.dev->GetSysInfo(info, s.tries); r != meOk)
-        return failed(ctx, "getting system information", r);
+        return failed(ctx, "getting system information", r, *s.dev);
     ctx.out << "values:";
     for (uint8_t b : info.Bytes) ctx.out << " " << static_cast<int>(b);
     ctx.out << "\nwords:";

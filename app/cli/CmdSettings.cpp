@@ -64,7 +64,7 @@ bool setUp(Context& ctx, TAdvModbusMasterDevice& dev, std::string& table, bool r
     }
     dev.ReadFromIniFile(store, table, nullptr);
     if (ReadDescriptionBool(store, table, "match_supported", false)) {
-        for (int kind = 0; kind < 8; ++kind) {
+        for (TRegisterTable kind : kAllTables) {
             std::vector<uint16_t> supported;
             if (dev.GetSupportedRegisters(kind, supported, ctx.tries) == meOk)
                 dev.GetRegistersByType(kind)->AndRegisters(supported);
@@ -73,20 +73,23 @@ bool setUp(Context& ctx, TAdvModbusMasterDevice& dev, std::string& table, bool r
     }
     struct Read {
         const char* what;
-        int kind;
+        TRegisterTable kind;
         TModException (TAdvModbusMasterDevice::*fn)(int);
     };
     const Read settings[] = {
-        {"holding registers", 3, &TAdvModbusMasterDevice::ReadHoldingRegisters},
-        {"coils", 1, &TAdvModbusMasterDevice::ReadCoils},
-        {"holding string registers", 5, &TAdvModbusMasterDevice::ReadHoldingStringRegisters},
-        {"manufacturer coils", 6, &TAdvModbusMasterDevice::ReadMfgCoils},
-        {"manufacturer holding registers", 7, &TAdvModbusMasterDevice::ReadMfgHoldingRegisters},
+        {"holding registers", rtHoldingRegisters, &TAdvModbusMasterDevice::ReadHoldingRegisters},
+        {"coils", rtCoils, &TAdvModbusMasterDevice::ReadCoils},
+        {"holding string registers", rtHoldingStrings,
+         &TAdvModbusMasterDevice::ReadHoldingStringRegisters},
+        {"manufacturer coils", rtMfgCoils, &TAdvModbusMasterDevice::ReadMfgCoils},
+        {"manufacturer holding registers", rtMfgHoldingRegisters,
+         &TAdvModbusMasterDevice::ReadMfgHoldingRegisters},
     };
     const Read inputs[] = {
-        {"input registers", 2, &TAdvModbusMasterDevice::ReadInputRegisters},
-        {"discrete inputs", 0, &TAdvModbusMasterDevice::ReadInputDiscretes},
-        {"input string registers", 4, &TAdvModbusMasterDevice::ReadInputStringRegisters},
+        {"input registers", rtInputRegisters, &TAdvModbusMasterDevice::ReadInputRegisters},
+        {"discrete inputs", rtInputDiscretes, &TAdvModbusMasterDevice::ReadInputDiscretes},
+        {"input string registers", rtInputStrings,
+         &TAdvModbusMasterDevice::ReadInputStringRegisters},
     };
     for (const Read& r :
          readings ? std::span<const Read>(inputs) : std::span<const Read>(settings)) {

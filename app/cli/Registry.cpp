@@ -27,6 +27,19 @@ const std::vector<Command>& commands() {
     return registry();
 }
 
+std::string resultText(TModException r, const char* rejectReason) {
+    std::string text = std::to_string(static_cast<int>(r)) + " " + ModExceptionToStr(r);
+    if (r == meBadReply && rejectReason && *rejectReason)
+        text += std::string(" (") + rejectReason + ")";
+    return text;
+}
+
+int failed(std::ostream& err, const std::string& prefix, TModException r,
+           const char* rejectReason) {
+    err << prefix << resultText(r, rejectReason) << "\n";
+    return 1;
+}
+
 long long parseInt(const std::string& text, const std::string& what, long long min, long long max) {
     if (text.empty()) throw UsageError{what + ": empty value"};
     errno = 0;

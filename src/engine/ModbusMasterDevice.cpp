@@ -58,13 +58,13 @@ TModbusMasterDevice::~TModbusMasterDevice() {
 
 TModbusMasterRegisters* TModbusMasterDevice::GetRegistersByType(int kind) {
     switch (kind) {
-    case 0:
+    case rtInputDiscretes:
         return FInputDiscretes.get();
-    case 1:
+    case rtCoils:
         return FCoils.get();
-    case 2:
+    case rtInputRegisters:
         return FInputRegisters.get();
-    case 3:
+    case rtHoldingRegisters:
         return FHoldingRegisters.get();
     default:
         return nullptr;

@@ -126,7 +126,7 @@ public:
     // Function 8 sub-function 0 with n bytes (2..251): tells whether the device echoes.
     virtual TModException ReturnQueryData(int DataLength, int ATries = 0);
 
-    // 0 discrete inputs, 1 coils, 2 input registers, 3 holding registers.
+    // A TRegisterTable; this device has the four standard ones.
     virtual TModbusMasterRegisters* GetRegistersByType(int kind);
 
     const TIdentificationBasic& IdentificationBasic() const { return FIdentificationBasic; }

@@ -43,13 +43,13 @@ TAdvModbusMasterDevice::~TAdvModbusMasterDevice() {
 
 TModbusMasterRegisters* TAdvModbusMasterDevice::GetRegistersByType(int kind) {
     switch (kind) {
-    case 4:
+    case rtInputStrings:
         return FInputStringRegisters.get();
-    case 5:
+    case rtHoldingStrings:
         return FHoldingStringRegisters.get();
-    case 6:
+    case rtMfgCoils:
         return FMfgCoils.get();
-    case 7:
+    case rtMfgHoldingRegisters:
         return FMfgHoldingRegisters.get();
     default:
         return TModbusMasterDevice::GetRegistersByType(kind);
@@ -159,19 +159,19 @@ TModException TAdvModbusMasterDevice::GetSupportedRegisters(int kind,
 }
 
 TModException TAdvModbusMasterDevice::AutoGenerateUsedRegisters(int ATries, uint8_t kindFlags) {
-    std::vector<uint16_t> lists[8];
-    for (int k = 0; k < 8; ++k)
-        if (kindFlags & (1u << k))
-            if (TModException r = GetSupportedRegisters(k, lists[k], ATries); r != meOk) return r;
+    std::vector<uint16_t> lists[kTableCount];
+    for (TRegisterTable t : kAllTables)
+        if (kindFlags & (1u << t))
+            if (TModException r = GetSupportedRegisters(t, lists[t], ATries); r != meOk) return r;
     std::lock_guard g(FLock);
-    FCoils->Add(lists[1]);
-    FHoldingRegisters->Add(lists[3]);
-    FInputDiscretes->Add(lists[0]);
-    FInputRegisters->Add(lists[2]);
-    FHoldingStringRegisters->Add(lists[5]);
-    FInputStringRegisters->Add(lists[4]);
-    FMfgCoils->Add(lists[6]);
-    FMfgHoldingRegisters->Add(lists[7]);
+    FCoils->Add(lists[rtCoils]);
+    FHoldingRegisters->Add(lists[rtHoldingRegisters]);
+    FInputDiscretes->Add(lists[rtInputDiscretes]);
+    FInputRegisters->Add(lists[rtInputRegisters]);
+    FHoldingStringRegisters->Add(lists[rtHoldingStrings]);
+    FInputStringRegisters->Add(lists[rtInputStrings]);
+    FMfgCoils->Add(lists[rtMfgCoils]);
+    FMfgHoldingRegisters->Add(lists[rtMfgHoldingRegisters]);
     return meOk;
 }
 
@@ -195,7 +195,7 @@ TModException TAdvModbusMasterDevice::GetRegisterFormatter(int kind, uint16_t in
 }
 
 TModException TAdvModbusMasterDevice::AutoGenerateFormatInfo(int ATries) {
-    for (int kind : {1, 3, 0, 2, 5, 4, 6, 7}) {
+    for (TRegisterTable kind : kAllTables) {
         TModbusMasterRegisters* c = GetRegistersByType(kind);
         for (size_t i = 0; i < c->Count(); ++i) {
             std::string text;

@@ -115,10 +115,10 @@ public:
     void ReadFromIniFile(TCustomIniFile& store, const std::string& section,
                          TCustomIniFile* filterStore);
     void WriteToInifile(TCustomIniFile& store, const std::string& section) const;
-    // Kinds 0..7: 0 discrete inputs, 1 coils, 2 input registers, 3 holding,
-    // 4 input strings, 5 holding strings, 6 manufacturer coils, 7 manufacturer holding.
+    // Every TRegisterTable.
     TModbusMasterRegisters* GetRegistersByType(int kind) override;
     TModException GetSupportedRegisters(int kind, std::vector<uint16_t>& addresses, int ATries = 0);
+    // kindFlags: bit n asks for TRegisterTable n.
     TModException AutoGenerateUsedRegisters(int ATries, uint8_t kindFlags);
     TModException GetRegisterFormatter(int kind, uint16_t index, std::string& text, int ATries = 0);
     TModException AutoGenerateFormatInfo(int ATries = 0);

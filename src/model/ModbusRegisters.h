@@ -11,6 +11,7 @@
 // write of a pair.
 #include "common/EventListTypes.h"
 #include "model/ModbusRegisterDefinition.h"
+#include "model/RegisterTables.h"
 
 #include <atomic>
 #include <chrono>
@@ -183,7 +184,7 @@ public:
     virtual void StoreRemoteWord(uint16_t word) = 0;
     // The table the register belongs to, numbered as GetRegistersByType
     // numbers them (0 discrete inputs .. 7 manufacturer holding registers).
-    virtual int TableKind() const = 0;
+    virtual TRegisterTable TableKind() const = 0;
 
     // A write of this register's value is on its way to the device: reads
     // leave the value alone until the write has been answered.
@@ -227,7 +228,7 @@ public:
     // background thread. A call during a running pulse gives one more pulse
     // after it. A queued coil of a polling device is pulsed by its thread.
     void HiPulse(uint32_t ms);
-    int TableKind() const override { return 1; }
+    TRegisterTable TableKind() const override { return rtCoils; }
 
 protected:
     virtual bool MayQueue() const { return true; }
@@ -250,7 +251,7 @@ public:
     using TModbusMasterCoil::TModbusMasterCoil;
     ~TModbusMasterMfgCoil() override;
 
-    int TableKind() const override { return 6; }
+    TRegisterTable TableKind() const override { return rtMfgCoils; }
 
 protected:
     bool MayQueue() const override { return false; }
@@ -270,7 +271,7 @@ public:
     // Unlisted and updates it on every remote change of the register.
     void MapTo(TModbusMasterInputRegister* source, int32_t bit);
     void Unmap();
-    int TableKind() const override { return 0; }
+    TRegisterTable TableKind() const override { return rtInputDiscretes; }
 
 private:
     friend class TModbusMasterInputRegister;
@@ -323,7 +324,7 @@ public:
     void SetValue(uint16_t word) override;
     void SetValueAsSmallInt(int16_t value) override { SetValue(static_cast<uint16_t>(value)); }
     void SetValueAsFloat(long double value) override;
-    int TableKind() const override { return 3; }
+    TRegisterTable TableKind() const override { return rtHoldingRegisters; }
 
 protected:
     virtual bool MayQueueOrDelay() const { return true; }
@@ -349,7 +350,7 @@ class TModbusMasterMfgHoldingRegister : public TModbusMasterHoldingRegister {
 public:
     using TModbusMasterHoldingRegister::TModbusMasterHoldingRegister;
     ~TModbusMasterMfgHoldingRegister() override;
-    int TableKind() const override { return 7; }
+    TRegisterTable TableKind() const override { return rtMfgHoldingRegisters; }
 
 protected:
     bool MayQueueOrDelay() const override { return false; }
@@ -370,7 +371,7 @@ public:
     int16_t ValueAsSmallInt() const override;
     uint16_t Value() const override;
     void SetRemoteValue(uint16_t word) override;
-    int TableKind() const override { return 2; }
+    TRegisterTable TableKind() const override { return rtInputRegisters; }
 
 private:
     friend class TModbusMasterInputDiscrete;
@@ -415,13 +416,13 @@ class TModbusMasterHoldingStringRegister : public TModbusMasterStringRegister {
 public:
     using TModbusMasterStringRegister::TModbusMasterStringRegister;
     void SetValue(std::string_view text) override;
-    int TableKind() const override { return 5; }
+    TRegisterTable TableKind() const override { return rtHoldingStrings; }
 };
 
 class TModbusMasterInputStringRegister : public TModbusMasterStringRegister {
 public:
     using TModbusMasterStringRegister::TModbusMasterStringRegister;
-    int TableKind() const override { return 4; }
+    TRegisterTable TableKind() const override { return rtInputStrings; }
 };
 
 } // namespace kalvo

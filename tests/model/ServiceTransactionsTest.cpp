@@ -360,10 +360,12 @@ TEST(ServiceTransactions, BadRepliesOfEveryOperation) {
 TEST(ServiceTransactions, BadContentIsRetriedLikeATimeOut) {
     for (const Op& op : ops()) {
         const Mutation m = op.mustFail & Short ? Short : op.mustFail & Long ? Long : Sub;
-        test::RetryRow row{op.name, [&op](Dev& d) {
-                               Out out;
-                               return op.call(d, out);
-                           }};
+        test::RetryRow row;
+        row.name = op.name;
+        row.call = [&op](Dev& d) {
+            Out out;
+            return op.call(d, out);
+        };
         for (const Frame& reply : op.replies) row.replies.push_back(test::fixed(reply));
         row.spoil = [&op, m](Frame& f) {
             if (m == Short) f.pop_back();
