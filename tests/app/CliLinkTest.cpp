@@ -89,6 +89,40 @@ TEST(Cli, RetriesAreCountedOnTheWire) {
     EXPECT_EQ(r.exitCode, 0) << r.out;
 }
 
+// A bad reply is reported with the check that refused it, by the device
+// commands and by a raw transaction alike.
+TEST(Cli, BadRepliesSayWhichCheckRefusedThem) {
+    struct Case {
+        const char* transport;
+        const char* fault;
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"rtu", "bad-crc", {"read", "1", "holding", "0", "2"}, "result: 253 bad reply (CRC)"},
+        {"ascii", "bad-crc", {"txrx", "1", "3", "00000001"}, "result: 253 bad reply (LRC)"},
+        {"tcp",
+         "wrong-address",
+         {"read", "1", "holding", "0", "2"},
+         "result: 253 bad reply (slave address)"},
+        {"tcp",
+         "wrong-tid",
+         {"txrx", "1", "3", "00000001"},
+         "result: 253 bad reply (MBAP transaction id)"},
+        {"udp",
+         "wrong-function",
+         {"read", "1", "holding", "0", "2"},
+         "result: 253 bad reply (function code)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.transport) + " " + c.fault);
+        Sim sim(c.transport, {"--fault", c.fault});
+        auto r = sim.cli(c.args);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+    }
+}
+
 TEST(Cli, BadArgumentsExitTwoWithAReason) {
     struct Case {
         std::vector<std::string> args;
