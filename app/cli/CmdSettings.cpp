@@ -137,6 +137,9 @@ int load(Context& ctx, const Job& job) {
     {
         TAdvThreadedModbusMasterDevice dev(ctx.protocol, job.id, "cli");
         if (ctx.tries) dev.SetTries(ctx.tries);
+        // The manufacturer tables take signed writes only.
+        if (const std::string uid = ctx.option("password-uid"); !uid.empty())
+            dev.SetPresetPasswordUidStr(uid);
         std::string table;
         if (!setUp(ctx, dev, table, false)) return 1;
         ctx.out << "table: " << table << "\n";
@@ -144,6 +147,13 @@ int load(Context& ctx, const Job& job) {
         if (!plan.applied) {
             ctx.err << "kalvo-cli: " << kLoadingSettingsFailed << ": " << plan.reason << "\n";
             return 1;
+        }
+        // Protected settings (manufacturer and M registers) take writes only
+        // between an unlock and the lock that follows.
+        const bool unlock = ctx.options.count("unlock") > 0;
+        if (unlock) {
+            const TModException u = dev.Unlock(ctx.tries);
+            if (u != meOk && u != meIllegalFunction) return failed(ctx, "unlock", u);
         }
         // The writes go out on the device's worker; their outcomes come back
         // here, on this (main) thread.
@@ -154,6 +164,11 @@ int load(Context& ctx, const Job& job) {
         if (!loop.runUntil([&job_] { return job_.Finished(); }, std::chrono::minutes(5)))
             job_.Cancel("no answer in time");
         dev.SetOnWriteFinished(nullptr);
+        if (unlock) {
+            // The worker has finished with the bus: every outcome is in.
+            if (const TModException l = dev.Lock(ctx.tries); l != meOk && l != meIllegalFunction)
+                status = failed(ctx, "lock", l);
+        }
         const TSettingsLoadResult& result = job_.Result();
         for (const TSettingsLoadEntry& e : result.entries) {
             if (e.state == TSettingsLoadState::Unchanged) continue;
@@ -184,8 +199,10 @@ int readings(Context& ctx) {
     return save(ctx, parseJob(ctx, "readings", false), true);
 }
 
-Registrar r1{
-    {"settings", "settings save|load ID FILE --desc FILE [--type TABLEID]", true, &settings}};
+Registrar r1{{"settings",
+              "settings save|load ID FILE --desc FILE [--type TABLEID] [--unlock] "
+              "[--password-uid TEXT]",
+              true, &settings}};
 Registrar r2{{"readings", "readings save ID FILE --desc FILE [--type TABLEID]", true, &readings}};
 
 } // namespace

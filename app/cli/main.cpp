@@ -97,7 +97,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> positional;
     std::multimap<std::string, std::string> options;
     int tries = 0;
-    static const std::set<std::string> flags = {"--reuse", "--sync", "--signed", "--hmac"};
+    static const std::set<std::string> flags = {"--reuse", "--sync", "--signed", "--hmac",
+                                                "--unlock"};
     try {
         for (size_t i = 0; i < args.size(); ++i) {
             const std::string& a = args[i];

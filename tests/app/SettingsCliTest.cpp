@@ -21,7 +21,7 @@ struct Rack {
     Rack() {
         sim = std::make_unique<Process>(std::vector<std::string>{
             KALVO_SIM_EXE, "--tcp", "127.0.0.1:0", "--desc", kDesc, "--type", "KR-4810", "--ids",
-            "1,2", "--type", "KG-100", "--ids", "5"});
+            "1,2", "--type", "KG-100", "--ids", "5", "--user", "2:secret"});
         if (auto port = sim->waitFor("tcp: 127.0.0.1:")) where = "127.0.0.1:" + *port;
     }
     test::RunResult cli(std::vector<std::string> args) const {
@@ -122,6 +122,34 @@ TEST(SettingsCli, RefusedFilesAndWritesFailTheLoad) {
     EXPECT_NE(r.out.find("skipped u_out=3 (read-only)"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("skipped ghost=1 (no such register)"), std::string::npos) << r.out;
     EXPECT_NE(rack.cli({"device", "1"}).out.find("i_limit = 7.5 A"), std::string::npos);
+}
+
+// Manufacturer settings and M registers of a locked rectifier: written only
+// between an unlock and a lock, manufacturer tables signed.
+TEST(SettingsCli, ProtectedSettingsNeedTheUnlock) {
+    Rack rack;
+    ASSERT_FALSE(rack.where.empty());
+    test::TempDir dir;
+    const std::string file = dir.file("factory.set");
+    ASSERT_TRUE(WriteFileAtomic(file, "[general]\ntableid=KR-4810\n\n[holding registers]\n"
+                                      "u_min=44.00\n\n[mfg_coils]\nfactory_mode=True\n"));
+    auto r = rack.cli({"settings", "load", "1", file});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.out.find("failed u_min=44.00"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("failed factory_mode=True"), std::string::npos) << r.out;
+    r = rack.cli({"settings", "load", "1", file, "--unlock", "--password-uid", "0002secret"});
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_NE(r.out.find("written u_min=44.00\nwritten factory_mode=True\n"), std::string::npos)
+        << r.out;
+    const auto listing = rack.cli({"device", "1"}).out;
+    EXPECT_NE(listing.find("u_min = 44.00 V"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("factory_mode = True"), std::string::npos) << listing;
+    // Locked again afterwards: the next change needs the unlock again.
+    ASSERT_TRUE(WriteFileAtomic(file, "[general]\ntableid=KR-4810\n\n[holding registers]\n"
+                                      "u_min=45.00\n"));
+    r = rack.cli({"settings", "load", "1", file, "--password-uid", "0002secret"});
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    EXPECT_NE(r.out.find("failed u_min=45.00"), std::string::npos) << r.out;
 }
 
 TEST(SettingsCli, ReadingsCarryTheIdentification) {
