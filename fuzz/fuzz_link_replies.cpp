@@ -3,6 +3,7 @@
 #include "engine/ModbusMasterDevice.h"
 #include "link/IpModbusMasterProtocol.h"
 #include "link/SerialModbusMasterProtocol.h"
+#include "model/AdvModbusMasterDevice.h"
 
 #include <cstring>
 
@@ -76,11 +77,37 @@ void deviceOps(tModbusMasterProtocol& p) {
     dev.ReturnQueryData(40);
 }
 
+// The definition-driven device's own reads, whose replies carry lengths and lists.
+void advancedOps(tModbusMasterProtocol& p) {
+    TAdvModbusMasterDevice dev(&p, 1);
+    dev.SetTries(2);
+    std::vector<uint16_t> addresses;
+    dev.GetSupportedRegisters(3, addresses);
+    std::string text;
+    dev.GetRegisterFormatter(3, 0, text);
+    TLoggedMessages messages;
+    uint32_t uptime = 0;
+    dev.GetLoggedMessages(messages, uptime);
+    TDateTime when = 0;
+    dev.GetDateTime(when);
+    dev.HoldingStringRegisters().Add(5);
+    dev.ReadHoldingStringRegisters();
+    for (uint16_t a : {0, 1, 9, 200}) {
+        dev.MfgCoils().Add(a);
+        dev.MfgHoldingRegisters()->Add(a);
+    }
+    dev.ReadMfgCoils();
+    dev.ReadMfgHoldingRegisters();
+    dev.GetIdentificationExtended();
+    TBytes nonce;
+    dev.GetHMacNonce(nonce, 2);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
-    const uint8_t mode = data[0] % 3;
+    const uint8_t mode = data[0] % 4;
     Replies replies{data + 1, size - 1};
     switch (mode) {
     case 0: {
@@ -96,6 +123,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 2: {
         ReplayIp p(replies);
         deviceOps(p);
+        break;
+    }
+    case 3: {
+        ReplayProtocol p(replies);
+        advancedOps(p);
         break;
     }
     }
