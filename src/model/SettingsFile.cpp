@@ -12,6 +12,7 @@
 #include <bit>
 #include <cfloat>
 #include <cmath>
+#include <filesystem>
 #include <langinfo.h>
 #include <set>
 
@@ -378,17 +379,23 @@ TSettingsLoadResult PlanSettingsLoad(std::string_view fileText, const std::strin
 TSettingsLoadResult PlanSettingsLoadFromFile(const std::string& filename,
                                              const std::string& tableId,
                                              const TRegisterTables& tables) {
+    TSettingsLoadResult refused;
+    // Checked before anything is read: a huge file is no settings file.
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(filename, ec);
+    if (!ec && size > kMaxSettingsFileSize) {
+        refused.reason = "not a settings file (larger than 16 MiB): " + filename;
+        return refused;
+    }
     std::string data, error;
     bool missing = false;
     if (!ReadFileBytes(filename, data, &error, &missing)) {
-        TSettingsLoadResult result;
-        result.reason = missing ? "no such file: " + filename : error;
-        return result;
+        refused.reason = missing ? "no such file: " + filename : error;
+        return refused;
     }
     if (data.size() > kMaxSettingsFileSize) {
-        TSettingsLoadResult result;
-        result.reason = "not a settings file (larger than 16 MiB): " + filename;
-        return result;
+        refused.reason = "not a settings file (larger than 16 MiB): " + filename;
+        return refused;
     }
     return PlanSettingsLoad(data, tableId, tables);
 }

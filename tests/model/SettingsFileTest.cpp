@@ -291,6 +291,13 @@ TEST(SettingsFile, TypeAndSeparatorChecks) {
         PlanSettingsLoadFromFile("/nonexistent/x.set", "TBL0001", d.tables());
     EXPECT_FALSE(missing.applied);
     EXPECT_EQ(missing.reason, "no such file: /nonexistent/x.set");
+    test::TempDir dir;
+    const std::string huge = dir.file("huge.set");
+    ASSERT_TRUE(WriteFileAtomic(huge, "[general]\ntableid=TBL0001\n"));
+    std::filesystem::resize_file(huge, 17u << 20);
+    const TSettingsLoadResult tooLarge = PlanSettingsLoadFromFile(huge, "TBL0001", d.tables());
+    EXPECT_FALSE(tooLarge.applied);
+    EXPECT_EQ(tooLarge.reason, "not a settings file (larger than 16 MiB): " + huge);
 }
 
 TEST(SettingsFile, KeysThatWriteNothingAreReported) {
