@@ -1,0 +1,56 @@
+#pragma once
+// The inspector control: a flat two-column view (name, value) over a
+// TInspectorModel, with group header rows spanning both columns (bold, with
+// a collapse/expand box), and in-place editors as each row asks: an edit box
+// (key filter, maximum length, password character), a drop-down list, a check
+// box, or the lamp of a discrete input. GUI thread only.
+#include "workspace/ui/InspectorModel.h"
+
+#include <QStyledItemDelegate>
+#include <QTreeView>
+
+namespace kalvo::ui {
+
+class TInspectorDelegate : public QStyledItemDelegate {
+    Q_OBJECT
+public:
+    explicit TInspectorDelegate(TInspectorModel* model, QObject* parent = nullptr);
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override;
+    QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem& option,
+                          const QModelIndex& index) const override;
+    void setEditorData(QWidget* editor, const QModelIndex& index) const override;
+    void setModelData(QWidget* editor, QAbstractItemModel* model,
+                      const QModelIndex& index) const override;
+    void destroyEditor(QWidget* editor, const QModelIndex& index) const override;
+
+    // The collapse/expand box of a header row within its cell.
+    static QRect ToggleRect(const QRect& cell);
+    // Draws a lamp as the inspector always has: a grey ring in a square.
+    static void PaintLamp(QPainter* painter, QRect cell, const QColor& background,
+                          const QColor& lamp);
+
+protected:
+    bool editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,
+                     const QModelIndex& index) override;
+    bool eventFilter(QObject* object, QEvent* event) override;
+
+private:
+    TInspectorModel* FModel;
+};
+
+class TInspectorView : public QTreeView {
+    Q_OBJECT
+public:
+    TInspectorView(TInspectorModel* model, QWidget* parent = nullptr);
+    TInspectorModel* InspectorModel() const { return FModel; }
+    static constexpr int kNameWidth = 200;
+
+private:
+    void ApplySpans();
+
+    TInspectorModel* FModel;
+};
+
+} // namespace kalvo::ui

@@ -1,0 +1,149 @@
+// The device frame on an in-process bus: it opens on its device, shows the
+// inspectors once the device monitors, tells refused edits and failed writes
+// in its status bar without a dialog, and closes cleanly, also while the
+// device is still busy identifying.
+#include "engine/SimBus.h"
+#include "shell/ui/QtDispatcher.h"
+#include "shell/ui/StatusBar.h"
+#include "shell_ui/UiTestSupport.h"
+#include "workspace/ui/Frame_Device.h"
+#include "workspace/ui/InspectorView.h"
+#include "workspace/ui/TrackBarView.h"
+#include "workspace_ui/UiWait.h"
+
+#include <QApplication>
+#include <QPointer>
+#include <QSplitter>
+#include <QVBoxLayout>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace kalvo::ui {
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* kDescription = "[FRAME]\n"
+                           "init_stages=GetId;GetSupReg\n"
+                           "run_stages=GetInputRegs;GetHoldingRegs\n"
+                           "hr_0010=E;3;\"Set voltage?g=Power&u=V\";u_set;\"%.1f\";400;600;1;10\n"
+                           "ir_0000=;3;\"Output voltage?g=Power&u=V\";u_out\n";
+
+using test::Until;
+
+struct FrameRig : testing::Test {
+    SimBusProtocol bus;
+    TFixedFormatMemIniFile store;
+    std::unique_ptr<TQtDispatcher> dispatcher;
+    QPointer<TFrame_Device> frame;
+
+    void SetUp() override {
+        test::App();
+        dispatcher = std::make_unique<TQtDispatcher>();
+        store.SetText(kDescription);
+        bus.add(0x1A, "FRAME");
+        bus.withSlave(0x1A, [](sim::SimDevice& s) { return s.holding.at(0x10) = 480; });
+    }
+    void TearDown() override {
+        if (frame) frame->CloseFrame();
+        // The frame and then its device go on the main thread.
+        EXPECT_TRUE(Until(
+            [&] { return !frame && TAdvThreadedModbusMasterDevice::PendingReleases() == 0; }));
+    }
+    void open() {
+        frame = new TFrame_Device(nullptr, &bus, 0x1A, &store, dispatcher.get());
+        frame->resize(900, 500);
+        frame->show();
+    }
+    int row(const QString& name) {
+        TInspectorModel* m = frame->SettingsModel();
+        for (int r = 0; r < m->rowCount(); ++r)
+            if (m->index(r, 0).data().toString() == name) return r;
+        return -1;
+    }
+    QString value(const QString& name) {
+        return frame->SettingsModel()->index(row(name), 1).data(Qt::EditRole).toString();
+    }
+};
+
+TEST_F(FrameRig, OpensOnItsDeviceAndShowsTheInspectorsOnceItMonitors) {
+    open();
+    EXPECT_EQ(frame->StatusBar()->PanelText(TFrame_Device::kCaptionPanel), "Slave ID: 1Ah [26d]");
+    EXPECT_FALSE(frame->ClientPanel()->isVisible());
+    EXPECT_FALSE(frame->Trackbar()->parentWidget()->isVisible());
+    ASSERT_TRUE(Until(
+        [&] { return frame->ClientPanel()->isVisible() && value("Set voltage (V)") == "48.0"; }));
+    EXPECT_EQ(frame->ReadingsModel()->rowCount(), 2);
+    EXPECT_EQ(frame->Device()->CurrentState(), tdsMonitoring);
+    // Selecting a word register shows the slider.
+    frame->SettingsInspector()->setCurrentIndex(
+        frame->SettingsModel()->index(row("Set voltage (V)"), 0));
+    EXPECT_TRUE(frame->Trackbar()->parentWidget()->isVisible());
+    EXPECT_EQ(frame->Trackbar()->toolTip(), "Set voltage (40.0V ... 60.0V)");
+}
+
+TEST_F(FrameRig, RefusedEditsAndFailedWritesAreToldInTheStatusBar) {
+    open();
+    ASSERT_TRUE(Until([&] { return value("Set voltage (V)") == "48.0"; }));
+    const QModelIndex volt = frame->SettingsModel()->index(row("Set voltage (V)"), 1);
+    frame->SettingsModel()->setData(volt, "abc", Qt::EditRole);
+    EXPECT_TRUE(frame->Message().startsWith("Set voltage: \"abc\" refused: "))
+        << frame->Message().toStdString();
+    EXPECT_EQ(value("Set voltage (V)"), "48.0");
+
+    // The slave answers the write with "illegal data value": the row goes
+    // back to what the device holds.
+    bus.refusal = 3;
+    bus.refuseWrites = -1;
+    frame->SettingsModel()->setData(volt, "45.0", Qt::EditRole);
+    ASSERT_TRUE(Until([&] { return frame->Message().contains("write failed"); }))
+        << frame->Message().toStdString();
+    EXPECT_TRUE(frame->Message().startsWith("u_set: write failed"))
+        << frame->Message().toStdString();
+    EXPECT_TRUE(Until([&] { return value("Set voltage (V)") == "48.0"; }));
+    EXPECT_EQ(bus.withSlave(0x1A, [](sim::SimDevice& s) { return s.holding.at(0x10); }), 480);
+}
+
+TEST_F(FrameRig, ClosesCleanlyWhileTheDeviceIsBusy) {
+    // Each transaction takes a while: the frame closes in the middle of
+    // identification, and again in the middle of polling.
+    bus.delayMs = 30;
+    open();
+    Until([] { return false; }, 20ms);
+    frame->CloseFrame();
+    frame->CloseFrame(); // once only
+    ASSERT_TRUE(
+        Until([&] { return !frame && TAdvThreadedModbusMasterDevice::PendingReleases() == 0; }));
+
+    open();
+    ASSERT_TRUE(Until([&] { return frame->ClientPanel()->isVisible(); }));
+    TModbusInspectorMasterDevice* device = frame->Device();
+    frame->CloseFrame();
+    EXPECT_EQ(frame->Device(), nullptr);
+    EXPECT_EQ(frame->SettingsModel()->Device(), nullptr);
+    EXPECT_EQ(frame->SettingsModel()->rowCount(), 0);
+    (void)device;
+
+    // Deleted with its parent instead of closed: the same order.
+    open();
+    ASSERT_TRUE(Until([&] { return frame->Device()->CurrentState() == tdsMonitoring; }));
+    delete frame.data();
+}
+
+TEST_F(FrameRig, CreateDeviceFrameFillsTheParentsLayout) {
+    QWidget panel;
+    auto* layout = new QVBoxLayout(&panel);
+    QWidget* made = CreateDeviceFrame(&panel, &bus, 0x1A, &store);
+    frame = qobject_cast<TFrame_Device*>(made);
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(layout->indexOf(made), 0);
+    CloseDeviceFrame(&panel); // not a frame: nothing
+    EXPECT_TRUE(frame);
+    CloseDeviceFrame(made);
+    EXPECT_TRUE(Until([&] { return !frame; }));
+}
+
+} // namespace
+} // namespace kalvo::ui
