@@ -204,7 +204,6 @@ int comm(Context& ctx) {
     if (r == meOk) r = s.dev->GetGId(group, s.tries);
     if (r == meOk) r = s.dev->GetBaudrate(baud, s.tries);
     if (r == meOk) r = s.dev->GetMode(mode, s.tries);
-    if (r == meOk && mode >= kTransModeCount) r = meBadReply;
     if (r != meOk) return failed(ctx, "getting communication parameters", r, *s.dev);
     ctx.out << "slave id: " << slave << "\ngroup id: " << group
             << "\nbaud: " << BaudToInt(static_cast<TBaud>(baud))

@@ -263,7 +263,7 @@ TModException TAdvModbusMasterDevice::GetBaudrate(uint16_t& index, int ATries) {
 }
 
 TModException TAdvModbusMasterDevice::GetMode(uint16_t& index, int ATries) {
-    return CommGet(kSubGetMode, index, ATries);
+    return CommGet(kSubGetMode, index, ATries, kTransModeCount);
 }
 
 TModException TAdvModbusMasterDevice::GetGId(uint16_t& groupId, int ATries) {

@@ -314,6 +314,13 @@ std::vector<RetryRow> rows() {
                  },
                  {fixed({1, 65, 0, 0x81, 0, 7})},
                  [](Frame& f) { f[5] = 8; }});
+    v.push_back({"frame format index 8",
+                 [](Dev& d) {
+                     uint16_t index = 0;
+                     return d.GetMode(index);
+                 },
+                 {fixed({1, 65, 0, 0x82, 0, 7})},
+                 [](Frame& f) { f[5] = 8; }});
     v.push_back({"memory byte above 255",
                  [](Dev& d) {
                      uint8_t value = 0;
