@@ -6,8 +6,12 @@
 #include "sim/SimDevice.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 namespace kalvo::test {
@@ -43,6 +47,13 @@ public:
         std::lock_guard g(lock_);
         corrupt_.insert(id);
     }
+    // Every request to id is answered with this exception code.
+    void answerWithException(uint8_t id, uint8_t code) {
+        std::lock_guard g(lock_);
+        exceptions_[id] = code;
+    }
+    // How long each request takes on the line.
+    std::atomic<int> delayMs{0};
     std::vector<WireRequest> log() {
         std::lock_guard g(lock_);
         return log_;
@@ -55,6 +66,7 @@ public:
 protected:
     bool GetConnected() override { return true; }
     int SendReceive(int FrameLength, bool ExpectReply) override {
+        if (delayMs) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs.load()));
         std::lock_guard g(lock_);
         const uint8_t unit = FBuf[0];
         sim::Pdu rq(FBuf.begin() + 1, FBuf.begin() + FrameLength);
@@ -62,6 +74,8 @@ protected:
         sim::SimBus::Answer a = bus_.handle(unit, rq);
         if (!ExpectReply || !a.reply || a.pdu.empty()) return 0;
         if (a.pdu[0] == 8 && a.pdu.size() >= 3 && corrupt_.count(unit)) a.pdu.back() ^= 0x5A;
+        if (auto e = exceptions_.find(unit); e != exceptions_.end())
+            a.pdu = {static_cast<uint8_t>(rq[0] | 0x80), e->second};
         FBuf[0] = a.address;
         std::copy(a.pdu.begin(), a.pdu.end(), FBuf.begin() + 1);
         return static_cast<int>(a.pdu.size() + 1);
@@ -71,6 +85,7 @@ private:
     std::mutex lock_;
     sim::SimBus bus_;
     std::set<uint8_t> corrupt_;
+    std::map<uint8_t, uint8_t> exceptions_;
     std::vector<WireRequest> log_;
 };
 
