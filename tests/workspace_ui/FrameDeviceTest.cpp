@@ -27,8 +27,12 @@ using namespace std::chrono_literals;
 
 const char* kDescription = "[FRAME]\n"
                            "init_stages=GetId;GetSupReg\n"
-                           "run_stages=GetInputRegs;GetHoldingRegs\n"
+                           "run_stages=GetInputRegs;GetInputDiscretes;GetHoldingRegs;GetCoils\n"
                            "hr_0010=E;3;\"Set voltage?g=Power&u=V\";u_set;\"%.1f\";400;600;1;10\n"
+                           "co_0001=E;6;\"Output enabled?g=Power\";output_on\n"
+                           "hr_0012=E;5;\"Mode?g=Power\";mode;Off;On;Auto\n"
+                           "id_0000=;6;\"Mains ok?g=Alarm&color=clRed,clLime\";mains\n"
+                           "id_0001=;6;\"Fan?g=Alarm\";fan\n"
                            "ir_0000=;3;\"Output voltage?g=Power&u=V\";u_out\n";
 
 using test::Until;
@@ -44,7 +48,11 @@ struct FrameRig : testing::Test {
         dispatcher = std::make_unique<TQtDispatcher>();
         store.SetText(kDescription);
         bus.add(0x1A, "FRAME");
-        bus.withSlave(0x1A, [](sim::SimDevice& s) { return s.holding.at(0x10) = 480; });
+        bus.withSlave(0x1A, [](sim::SimDevice& s) {
+            s.discreteInputs.at(0) = 1;
+            s.inputRegisters.at(0) = 4790;
+            return s.holding.at(0x10) = 480;
+        });
     }
     void TearDown() override {
         if (frame) frame->CloseFrame();
@@ -75,13 +83,46 @@ TEST_F(FrameRig, OpensOnItsDeviceAndShowsTheInspectorsOnceItMonitors) {
     EXPECT_FALSE(frame->Trackbar()->parentWidget()->isVisible());
     ASSERT_TRUE(Until(
         [&] { return frame->ClientPanel()->isVisible() && value("Set voltage (V)") == "48.0"; }));
-    EXPECT_EQ(frame->ReadingsModel()->rowCount(), 2);
+    EXPECT_EQ(frame->ReadingsModel()->rowCount(), 5);
     EXPECT_EQ(frame->Device()->CurrentState(), tdsMonitoring);
     // Selecting a word register shows the slider.
     frame->SettingsInspector()->setCurrentIndex(
         frame->SettingsModel()->index(row("Set voltage (V)"), 0));
     EXPECT_TRUE(frame->Trackbar()->parentWidget()->isVisible());
     EXPECT_EQ(frame->Trackbar()->toolTip(), "Set voltage (40.0V ... 60.0V)");
+}
+
+// The lamps as drawn: the description's "on" colour for an input that is on,
+// the button face for one without colours that is off.
+TEST_F(FrameRig, DrawsTheLampsOfDiscreteInputs) {
+    open();
+    TInspectorModel* readings = frame->ReadingsModel();
+    auto rowOf = [&](const QString& name) {
+        for (int r = 0; r < readings->rowCount(); ++r)
+            if (readings->index(r, 0).data().toString() == name) return r;
+        return -1;
+    };
+    ASSERT_TRUE(Until([&] {
+        return frame->ClientPanel()->isVisible() && rowOf("Mains ok") >= 0 &&
+               readings->index(rowOf("Mains ok"), 1).data(TInspectorModel::LampColorRole) ==
+                   QColor(0, 255, 0);
+    }));
+    TInspectorView* view = frame->ReadingsInspector();
+    const QImage image = view->viewport()->grab().toImage();
+    auto lampCentre = [&](int row) {
+        const QRect cell = view->visualRect(readings->index(row, 1)).adjusted(2, 1, -2, -1);
+        const int side = std::min(cell.width(), cell.height());
+        return image.pixelColor(cell.left() + side / 2, cell.top() + side / 2);
+    };
+    EXPECT_EQ(lampCentre(rowOf("Mains ok")), QColor(0, 255, 0));
+    EXPECT_EQ(lampCentre(rowOf("Fan")), view->palette().color(QPalette::Button));
+    // For the project's pictures: KALVO_SCREENSHOT_DIR=dir renders the frame there.
+    if (const char* dir = getenv("KALVO_SCREENSHOT_DIR")) {
+        ASSERT_TRUE(Until([&] { return value("Set voltage (V)") == "48.0"; }));
+        frame->SettingsInspector()->setCurrentIndex(
+            frame->SettingsModel()->index(row("Set voltage (V)"), 0));
+        EXPECT_TRUE(frame->grab().save(QString(dir) + "/device-frame.png"));
+    }
 }
 
 TEST_F(FrameRig, RefusedEditsAndFailedWritesAreToldInTheStatusBar) {

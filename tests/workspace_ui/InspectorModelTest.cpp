@@ -265,6 +265,29 @@ TEST_F(ModelRig, LeavingARowCommitsOnlyItsOwnEditedBox) {
     EXPECT_EQ(coil(1), 0);
 }
 
+TEST_F(ModelRig, ClickingAHeadersBoxCollapsesAndExpandsItsGroup) {
+    TInspectorView view(settings.get());
+    view.resize(500, 300);
+    view.show();
+    const int all = settings->rowCount();
+    const int power = find(*settings, "POWER");
+    auto clickBox = [&] {
+        const QRect cell = view.visualRect(settings->index(power, 0));
+        QTest::mouseClick(view.viewport(), Qt::LeftButton, {},
+                          TInspectorDelegate::ToggleRect(cell).center());
+    };
+    clickBox();
+    ASSERT_TRUE(Until([&] { return settings->rowCount() == power + 1; }));
+    EXPECT_TRUE(view.isFirstColumnSpanned(power, {}));
+    clickBox();
+    ASSERT_TRUE(Until([&] { return settings->rowCount() == all; }));
+    // A click on the header's name elsewhere only selects it.
+    QTest::mouseClick(view.viewport(), Qt::LeftButton, {},
+                      view.visualRect(settings->index(power, 0)).center());
+    Until([] { return false; }, 100ms);
+    EXPECT_EQ(settings->rowCount(), all);
+}
+
 TEST_F(ModelRig, PasswordRowsAreMaskedAndTheirEditorsTakeAnyKey) {
     TInspectorView view(settings.get());
     view.show();
