@@ -289,10 +289,12 @@ void TDeviceManagement::RemoveAllDevicesExecute() {
 void TDeviceManagement::MoveDeviceIdExecute() {
     if (FBusy || !FHost.Protocol()) return;
     const auto oldId = FHost.SelectedId();
-    TAdvModbusMasterDevice* device = FHost.SelectedLiveDevice();
-    if (!oldId || !device) return;
+    if (!oldId || !FHost.SelectedLiveDevice()) return;
     const auto id = SelectAvailable("Select New Device ID");
     if (!id) return;
+    // Asked again: the entry may have gone while the dialog was open.
+    TAdvModbusMasterDevice* device = FHost.SelectedLiveDevice();
+    if (!device || FHost.SelectedId() != oldId) return;
     const auto newId = static_cast<uint8_t>(*id & 0xFF);
     if (newId == 0) return;
     RunOnWorker([device, newId] { return MoveIdOnBus(*device, newId); },
