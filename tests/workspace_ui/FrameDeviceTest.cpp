@@ -173,6 +173,28 @@ TEST_F(FrameRig, ClosesCleanlyWhileTheDeviceIsBusy) {
     delete frame.data();
 }
 
+TEST_F(FrameRig, WakeFlagsSetThePollingPace) {
+    open();
+    TModbusInspectorMasterDevice* device = frame->Device();
+    device->SetMonitorSleep(100); // neither pace: only a change of the flags sets one
+    frame->SetWake(TFrame_Device::Wake_Logging, false);
+    EXPECT_EQ(device->MonitorSleep(), 100);
+    struct Step {
+        TFrame_Device::TWakeFlag flag;
+        bool on;
+        int sleep;
+    } steps[] = {
+        {TFrame_Device::Wake_Selected, true, 25},  {TFrame_Device::Wake_Single, true, 25},
+        {TFrame_Device::Wake_Selected, false, 25}, {TFrame_Device::Wake_Single, false, 500},
+        {TFrame_Device::Wake_Script, true, 25},    {TFrame_Device::Wake_Script, false, 500},
+    };
+    for (const Step& s : steps) {
+        frame->SetWake(s.flag, s.on);
+        EXPECT_EQ(frame->Wake(s.flag), s.on);
+        EXPECT_EQ(device->MonitorSleep(), s.sleep) << int(s.flag) << s.on;
+    }
+}
+
 TEST_F(FrameRig, CreateDeviceFrameFillsTheParentsLayout) {
     QWidget panel;
     auto* layout = new QVBoxLayout(&panel);

@@ -121,6 +121,20 @@ void TFrame_Device::CloseFrame() {
     deleteLater();
 }
 
+void TFrame_Device::SetWake(TWakeFlag flag, bool on) {
+    // Scripts set their flag from their own thread.
+    std::lock_guard g(FWakeLock);
+    const uint32_t mask = on ? FWake | (1u << flag) : FWake & ~(1u << flag);
+    if (mask == FWake) return;
+    FWake = mask;
+    if (FDevice) FDevice->SetMonitorSleep(mask ? kFastSleep : kSlowSleep);
+}
+
+bool TFrame_Device::Wake(TWakeFlag flag) const {
+    std::lock_guard g(FWakeLock);
+    return FWake & (1u << flag);
+}
+
 void TFrame_Device::StateChanged(TThreadDevState state) {
     if (!FDevice) return;
     FClient->setVisible(state == tdsMonitoring);

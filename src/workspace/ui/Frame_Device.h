@@ -10,7 +10,9 @@
 #include "workspace/InspectorDevice.h"
 
 #include <QWidget>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 
 class QSplitter;
 class QTabWidget;
@@ -49,6 +51,14 @@ public:
     TTrackBarView* Trackbar() const { return FTrackbar; }
     QSplitter* ClientPanel() const { return FClient; }
     TStatusBar* StatusBar() const { return FStatusBar; }
+    // Reasons to poll the device fast (its monitor sleep 25 ms while any
+    // holds, 500 ms otherwise): a script runs, it is selected in the device
+    // list, it is the only device, it is being logged.
+    enum TWakeFlag { Wake_Script = 0, Wake_Selected = 2, Wake_Single = 3, Wake_Logging = 4 };
+    void SetWake(TWakeFlag flag, bool on);
+    bool Wake(TWakeFlag flag) const;
+    static constexpr int kFastSleep = 25, kSlowSleep = 500;
+
     // The status bar's message panel.
     QString Message() const;
     static constexpr int kCaptionPanel = 0;
@@ -71,6 +81,8 @@ private:
     QTabWidget* FReadbacks = nullptr;
     TStatusBar* FStatusBar = nullptr;
     bool FClosing = false;
+    mutable std::mutex FWakeLock;
+    uint32_t FWake = 0;
 };
 
 // What the main window calls to show the device selected in its list: a new
