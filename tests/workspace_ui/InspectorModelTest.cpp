@@ -11,6 +11,7 @@
 #include "workspace_ui/UiWait.h"
 
 #include <QAbstractItemModelTester>
+#include <QComboBox>
 #include <QLineEdit>
 #include <QSignalSpy>
 #include <QTest>
@@ -263,6 +264,32 @@ TEST_F(ModelRig, LeavingARowCommitsOnlyItsOwnEditedBox) {
     Until([] { return false; }, 300ms);
     EXPECT_EQ(bus.writes(1).size(), before);
     EXPECT_EQ(coil(1), 0);
+}
+
+TEST_F(ModelRig, EditorsCommitOnEnterAndOnAChoice) {
+    TInspectorView view(settings.get());
+    view.resize(500, 300);
+    view.show();
+    const QModelIndex volt = valueIndex(*settings, "Set voltage (V)");
+    view.setCurrentIndex(volt);
+    auto* edit = qobject_cast<QLineEdit*>(view.indexWidget(volt));
+    ASSERT_NE(edit, nullptr);
+    edit->selectAll();
+    QTest::keyClicks(edit, "44");
+    QTest::keyClick(edit, Qt::Key_Return);
+    ASSERT_TRUE(Until([&] { return holding(0x10) == 440; }));
+
+    const QModelIndex mode = valueIndex(*settings, "Mode");
+    view.setCurrentIndex(mode);
+    auto* combo = qobject_cast<QComboBox*>(view.indexWidget(mode));
+    ASSERT_NE(combo, nullptr);
+    EXPECT_EQ(combo->count(), 3);
+    EXPECT_EQ(combo->currentText(), value(*settings, mode.row()));
+    const int choice = combo->currentIndex() == 1 ? 0 : 1;
+    combo->setCurrentIndex(choice);
+    emit combo->activated(choice);
+    ASSERT_TRUE(Until([&] { return holding(0x12) == choice; }));
+    EXPECT_EQ(view.indexWidget(mode), nullptr); // a choice closes the list
 }
 
 TEST_F(ModelRig, ClickingAHeadersBoxCollapsesAndExpandsItsGroup) {

@@ -184,8 +184,10 @@ bool TInspectorDelegate::eventFilter(QObject* object, QEvent* event) {
     if (edit && event->type() == QEvent::KeyPress && edit->property(kRowProperty).isValid()) {
         auto* key = static_cast<QKeyEvent*>(event);
         const QString text = key->text();
-        // Keys without text (arrows, Enter, Tab) and shortcuts go their way.
-        if (text.size() == 1 && !(key->modifiers() & (Qt::ControlModifier | Qt::AltModifier))) {
+        // Keys without a printable text (arrows, Enter, Tab, Backspace) and
+        // shortcuts go their way.
+        if (text.size() == 1 && text[0].isPrint() &&
+            !(key->modifiers() & (Qt::ControlModifier | Qt::AltModifier))) {
             QChar ch = text[0];
             if (!FModel->ValidateChar(edit->property(kRowProperty).toInt(), ch)) return true;
             if (ch != text[0]) {
