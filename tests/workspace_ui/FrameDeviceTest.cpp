@@ -173,6 +173,26 @@ TEST_F(FrameRig, ClosesCleanlyWhileTheDeviceIsBusy) {
     delete frame.data();
 }
 
+TEST_F(FrameRig, DataAgeCountsFromTheLastReadingOnly) {
+    bus.silent = true;
+    open();
+    Until([] { return false; }, 1500ms);
+    EXPECT_EQ(frame->StatusBar()->PanelText(TFrame_Device::kDataAgePanel), "");
+    bus.silent = false;
+    ASSERT_TRUE(Until([&] {
+        const QString age = frame->StatusBar()->PanelText(TFrame_Device::kDataAgePanel);
+        return age == "Data age: 0 sec" || age == "Data age: 1 sec";
+    }));
+    // No more readings: the age grows.
+    bus.silent = true;
+    EXPECT_TRUE(Until(
+        [&] {
+            const QString age = frame->StatusBar()->PanelText(TFrame_Device::kDataAgePanel);
+            return age.startsWith("Data age: ") && age.mid(10).section(' ', 0, 0).toInt() >= 2;
+        },
+        6s));
+}
+
 TEST_F(FrameRig, WakeFlagsSetThePollingPace) {
     open();
     TModbusInspectorMasterDevice* device = frame->Device();

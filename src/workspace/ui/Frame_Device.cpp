@@ -7,6 +7,7 @@
 
 #include <QSplitter>
 #include <QTabWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace kalvo::ui {
@@ -89,6 +90,23 @@ TFrame_Device::TFrame_Device(QWidget* parent, tModbusMasterProtocol* protocol, u
         // The row goes back to what the device holds.
         FSettingsModel->Repaint();
     });
+    device->SetOnActionFinished([this](TThreadedDevice*, TThreadDevAction action, bool ok) {
+        if (!ok || (action != tmdGetInputRegs && action != tmdGetInputDiscretes &&
+                    action != tmdGetInputStringRegs))
+            return;
+        const auto now = std::chrono::steady_clock::now();
+        QMetaObject::invokeMethod(
+            this,
+            [this, now] {
+                FLastUpdate = now;
+                ShowDataAge();
+            },
+            Qt::QueuedConnection);
+    });
+    auto* ageTimer = new QTimer(this);
+    ageTimer->setObjectName("Timer_Age");
+    connect(ageTimer, &QTimer::timeout, this, &TFrame_Device::ShowDataAge);
+    ageTimer->start(1000);
     FSettingsModel->SetDevice(device);
     FReadingsModel->SetDevice(device);
     FTrackbar->SetDevice(device);
@@ -110,6 +128,7 @@ void TFrame_Device::ReleaseDevice() {
     // clearing it does, so none is left reaching for this frame.
     FDevice->SetOnStateChange({});
     FDevice->SetOnWriteFinished({});
+    FDevice->SetOnActionFinished({});
     TAdvThreadedModbusMasterDevice::Release(std::move(FDevice));
 }
 
@@ -133,6 +152,15 @@ void TFrame_Device::SetWake(TWakeFlag flag, bool on) {
 bool TFrame_Device::Wake(TWakeFlag flag) const {
     std::lock_guard g(FWakeLock);
     return FWake & (1u << flag);
+}
+
+void TFrame_Device::ShowDataAge() {
+    if (!FLastUpdate) return;
+    const auto age = std::chrono::steady_clock::now() - *FLastUpdate;
+    FStatusBar->SetPanelText(
+        kDataAgePanel,
+        QString::asprintf("Data age: %d sec",
+                          int(std::chrono::duration_cast<std::chrono::seconds>(age).count())));
 }
 
 void TFrame_Device::StateChanged(TThreadDevState state) {

@@ -10,9 +10,11 @@
 #include "workspace/InspectorDevice.h"
 
 #include <QWidget>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 class QSplitter;
 class QTabWidget;
@@ -62,12 +64,14 @@ public:
     // The status bar's message panel.
     QString Message() const;
     static constexpr int kCaptionPanel = 0;
+    static constexpr int kDataAgePanel = 5;
     static constexpr int kMessagePanel = 6;
 
 private:
     void StateChanged(TThreadDevState state);
     void ShowMessage(const QString& text);
     void ReleaseDevice();
+    void ShowDataAge();
 
     uint8_t FId;
     std::unique_ptr<TModbusInspectorMasterDevice> FDevice;
@@ -81,6 +85,8 @@ private:
     QTabWidget* FReadbacks = nullptr;
     TStatusBar* FStatusBar = nullptr;
     bool FClosing = false;
+    // When inputs were last read; none before the first read.
+    std::optional<std::chrono::steady_clock::time_point> FLastUpdate;
     mutable std::mutex FWakeLock;
     uint32_t FWake = 0;
 };
