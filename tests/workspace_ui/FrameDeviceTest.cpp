@@ -141,7 +141,7 @@ TEST_F(FrameRig, RefusedEditsAndFailedWritesAreToldInTheStatusBar) {
     frame->SettingsModel()->setData(volt, "45.0", Qt::EditRole);
     ASSERT_TRUE(Until([&] { return frame->Message().contains("write failed"); }))
         << frame->Message().toStdString();
-    EXPECT_TRUE(frame->Message().startsWith("u_set: write failed"))
+    EXPECT_TRUE(frame->Message().startsWith("Set voltage: write failed: "))
         << frame->Message().toStdString();
     EXPECT_TRUE(Until([&] { return value("Set voltage (V)") == "48.0"; }));
     EXPECT_EQ(bus.withSlave(0x1A, [](sim::SimDevice& s) { return s.holding.at(0x10); }), 480);

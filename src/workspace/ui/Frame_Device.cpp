@@ -85,8 +85,12 @@ TFrame_Device::TFrame_Device(QWidget* parent, tModbusMasterProtocol* protocol, u
         });
     device->SetOnWriteFinished([this](TThreadedDevice*, const TWriteResult& result) {
         if (result.result == meOk) return;
-        ShowMessage(
-            QStringLiteral("%1: write failed: %2").arg(QStr(result.name), QStr(result.text)));
+        // The user knows the register by its caption; the set shown has it.
+        std::string caption = result.name;
+        if (TRegisterSetHandle set = FDevice ? FDevice->ShownSet() : nullptr)
+            if (TModbusMasterRegister* reg = set->Find(result.kind, result.address))
+                caption = reg->Caption();
+        ShowMessage(QStringLiteral("%1: write failed: %2").arg(QStr(caption), QStr(result.text)));
         // The row goes back to what the device holds.
         FSettingsModel->Repaint();
     });
