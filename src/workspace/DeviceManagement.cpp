@@ -1,5 +1,6 @@
 #include "workspace/DeviceManagement.h"
 
+#include "common/StringListTypes.h"
 #include "model/AdvModbusMasterDevice.h"
 #include "model/ServiceConstants.h"
 
@@ -307,6 +308,57 @@ void TDeviceManagement::MoveDeviceIdExecute() {
                     AddDeviceEntry(newId);
                     FHost.SortList();
                 });
+}
+
+namespace {
+// The default list's items; "0", the value for none, is no item.
+TCommaSeperatedList DefaultList(const std::string& text) {
+    TCommaSeperatedList list(text);
+    std::erase_if(list.Items(), [](const std::string& item) { return item == "0"; });
+    return list;
+}
+} // namespace
+
+void TDeviceManagement::AddDeviceToDefaultExecute() {
+    const auto id = FHost.SelectedId();
+    if (!id) return;
+    TCommaSeperatedList list = DefaultList(FHost.DefaultDevices());
+    if (list.IndexOf(std::to_string(*id)) < 0) {
+        list.Add(std::to_string(*id));
+        FHost.SetDefaultDevices(list.DelimitedText());
+    }
+    FHost.SetDefaultActionsSelected(false, true);
+}
+
+void TDeviceManagement::RemoveDeviceFromDefaultExecute() {
+    const auto id = FHost.SelectedId();
+    if (!id) return;
+    TCommaSeperatedList list = DefaultList(FHost.DefaultDevices());
+    const auto before = list.Count();
+    std::erase(list.Items(), std::to_string(*id));
+    if (list.Count() != before)
+        FHost.SetDefaultDevices(list.Empty() ? std::string("0") : list.DelimitedText());
+    FHost.SetDefaultActionsSelected(true, false);
+}
+
+void TDeviceManagement::AddAllDevicesToDefaultExecute() {
+    TCommaSeperatedList list = DefaultList(FHost.DefaultDevices());
+    bool added = false;
+    for (uint8_t id : FHost.ListedIds())
+        if (list.IndexOf(std::to_string(id)) < 0) {
+            list.Add(std::to_string(id));
+            added = true;
+        }
+    if (!added) return;
+    FHost.SetDefaultDevices(list.DelimitedText());
+    FHost.SetDefaultActionsSelected(false, FHost.SelectedId().has_value());
+}
+
+bool TDeviceManagement::AnyNonDefaultDevice() {
+    const TCommaSeperatedList list = DefaultList(FHost.DefaultDevices());
+    for (uint8_t id : FHost.ListedIds())
+        if (list.IndexOf(std::to_string(id)) < 0) return true;
+    return false;
 }
 
 void TDeviceManagement::Scan(int first, int last) {

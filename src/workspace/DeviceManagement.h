@@ -87,6 +87,13 @@ public:
     virtual void SortList() {}
     // Busy() changed: list-changing actions are to be disabled while true.
     virtual void BusyChanged(bool) {}
+    // The default device list (comma-delimited decimal IDs, "0" for none),
+    // shared with start-up; setting it refreshes the entries' default marks.
+    virtual std::string DefaultDevices() = 0;
+    virtual void SetDefaultDevices(const std::string& CommaText) = 0;
+    // The check marks of Add Device to Default List and Remove from Default
+    // List.
+    virtual void SetDefaultActionsSelected(bool /*add*/, bool /*remove*/) {}
 };
 
 class TDeviceManagement {
@@ -114,6 +121,14 @@ public:
     void Scan1To10Execute() { Scan(1, 10); }
     void Scan1To50Execute() { Scan(1, 50); }
     void Scan1To100Execute() { Scan(1, 100); }
+
+    // The default list: the selected entry's ID in or out, or every listed ID in.
+    void AddDeviceToDefaultExecute();
+    void RemoveDeviceFromDefaultExecute();
+    void AddAllDevicesToDefaultExecute();
+    // Whether some listed entry is not a default device (Add All Devices to
+    // Default List is enabled then, looked at before the context menu opens).
+    bool AnyNonDefaultDevice();
 
     // Scans the available IDs from first to last; with none there, nothing
     // is shown.

@@ -60,6 +60,8 @@ public:
     std::optional<uint8_t> selected;
     std::unique_ptr<TAdvModbusMasterDevice> live; // the selected entry's device
     std::vector<bool> busy;
+    std::string defaults = "0";
+    std::pair<bool, bool> defaultSelected{true, false};
 
     tModbusMasterProtocol* Protocol() override { return protocol; }
     bool AddDeviceEntry(uint8_t id, const std::string& table) override {
@@ -79,6 +81,11 @@ public:
     TAdvModbusMasterDevice* SelectedLiveDevice() override { return live.get(); }
     void MarkCommunicating(uint8_t id) override { communicating.push_back(id); }
     void BusyChanged(bool b) override { busy.push_back(b); }
+    std::string DefaultDevices() override { return defaults; }
+    void SetDefaultDevices(const std::string& text) override { defaults = text; }
+    void SetDefaultActionsSelected(bool add, bool remove) override {
+        defaultSelected = {add, remove};
+    }
     bool has(uint8_t id) const {
         return std::any_of(entries.begin(), entries.end(), [&](auto& e) { return e.first == id; });
     }
@@ -172,6 +179,58 @@ TEST_F(Management, AvailableIdsStayInOrderThroughAddAndRemove) {
     dm.RemoveAllDevicesExecute();
     EXPECT_TRUE(host.entries.empty());
     EXPECT_EQ(available, allIds());
+}
+
+TEST_F(Management, DefaultListThroughItsThreeActions) {
+    dm.AddDeviceEntry(4);
+    dm.AddDeviceEntry(7);
+    dm.AddDeviceEntry(12);
+    host.defaults = "12";
+    host.selected = 4;
+    struct Step {
+        const char* name;
+        std::function<void()> run;
+        const char* defaults;
+        std::pair<bool, bool> selected; // add, remove
+        bool anyNonDefault;
+    };
+    const Step steps[] = {
+        {"add 4", [&] { dm.AddDeviceToDefaultExecute(); }, "12,4", {false, true}, true},
+        {"add 4 again", [&] { dm.AddDeviceToDefaultExecute(); }, "12,4", {false, true}, true},
+        {"add all", [&] { dm.AddAllDevicesToDefaultExecute(); }, "12,4,7", {false, true}, false},
+        {"remove 4", [&] { dm.RemoveDeviceFromDefaultExecute(); }, "12,7", {true, false}, true},
+        {"remove 7",
+         [&] {
+             host.selected = 7;
+             dm.RemoveDeviceFromDefaultExecute();
+         },
+         "12",
+         {true, false},
+         true},
+        {"remove 12",
+         [&] {
+             host.selected = 12;
+             dm.RemoveDeviceFromDefaultExecute();
+         },
+         "0",
+         {true, false},
+         true},
+        {"add all without a selection",
+         [&] {
+             host.selected.reset();
+             dm.AddAllDevicesToDefaultExecute();
+         },
+         "4,7,12",
+         {false, false},
+         false},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.name);
+        s.run();
+        EXPECT_EQ(host.defaults, s.defaults);
+        EXPECT_EQ(host.defaultSelected, s.selected);
+        EXPECT_EQ(dm.AnyNonDefaultDevice(), s.anyNonDefault);
+    }
 }
 
 TEST_F(Management, AddByIdAsTypeSkipsListedIdsAndEmptyRanges) {
