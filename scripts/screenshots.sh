@@ -58,7 +58,7 @@ shot() {
     local pid=$!
     for _ in $(seq 200); do grep -q "$text" "$log" 2>/dev/null && break; sleep 0.1; done
     grep -q "$text" "$log" || { echo "kalvo did not log '$text':"; cat "$WORK/$name.out"; exit 1; }
-    sleep 1.5
+    sleep 4
     "$BIN/tests/kalvo_screen_grab" "$OUT/$name.png" "$WIDTH" "$HEIGHT"
     kill -TERM "$pid"
     wait "$pid" || true

@@ -4,6 +4,7 @@
 #include "shell/CmdIni.h"
 #include "shell/ui/Form_Main.h"
 #include "shell/ui/QtDispatcher.h"
+#include "workspace/ui/Frame_Device.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -59,6 +60,8 @@ int main(int argc, char** argv) {
         std::unique_ptr<kalvo::ui::TForm_Main> window;
         try {
             window = std::make_unique<kalvo::ui::TForm_Main>(std::move(env));
+            window->SetDeviceFrameFactory(
+                {kalvo::ui::CreateDeviceFrame, kalvo::ui::CloseDeviceFrame});
         } catch (const std::exception& e) {
             QMessageBox::critical(
                 nullptr, "Kalvo",

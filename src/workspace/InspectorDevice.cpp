@@ -500,11 +500,10 @@ void TModbusInspectorMasterDevice::DoActionFinished(TThreadDevAction action, boo
         case tmdGetHoldingStringRegs:
         case tmdGetMfgCoils:
         case tmdGetMfgHoldingRegs:
-            // The device's settings as read are what it holds: nothing unstored.
-            PostToMain([this] {
-                SetEepromChanged(false);
-                if (FSettingsView) FSettingsView->Repaint();
-            });
+            // The device's settings as read are what it holds: nothing
+            // unstored. Rows whose values changed come repainted with the
+            // step's changes; a full repaint every step would redraw them all.
+            PostToMain([this] { SetEepromChanged(false); });
             break;
         case tmdGetInputRegs:
         case tmdGetInputDiscretes:

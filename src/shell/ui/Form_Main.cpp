@@ -1,8 +1,11 @@
 #include "shell/ui/Form_Main.h"
 
+#include "engine/ThreadedModbusMasterDevice.h"
+
 #include "common/Dispatcher.h"
 #include "link/Quarn.h"
 #include "link/SerialPort.h"
+#include "model/DeviceDescription.h"
 #include "shell/ui/ComPortMonitor.h"
 #include "shell/ui/Form_SelectIP.h"
 #include "shell/ui/Forms.h"
@@ -32,6 +35,8 @@
 #include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <chrono>
+#include <thread>
 
 namespace kalvo::ui {
 
@@ -106,6 +111,9 @@ TForm_Main::~TForm_Main() {
     if (FStartup) FStartup->FormDestroy();
     FStartup.reset();
     FManagers.reset();
+    // A top-level window of its own: not among this window's children.
+    delete FSplash;
+    FSplash = nullptr;
 }
 
 // ---------------------------------------------------------------- building
@@ -232,6 +240,8 @@ void TForm_Main::CreateLayout() {
                     TMainAction::AddAllDevicesToDefault})
         FDeviceList->addAction(Action(id));
     lv->addWidget(FDeviceList);
+    connect(FDeviceList, &QListWidget::currentRowChanged, this,
+            [this](int) { RunGuarded([this] { ShowSelectedDevice(); }); });
     FDevicePanel = new QFrame(splitter);
     FDevicePanel->setObjectName("Panel_Device");
     FDevicePanel->setFrameShape(QFrame::StyledPanel);
@@ -531,6 +541,54 @@ void TForm_Main::ApplyStartupConditions(const TStartupConditions& c) {
     FTopPanel->setVisible(c.TopPanelVisible);
     FListPanel->setVisible(c.DeviceListVisible);
     FStatusBar->setVisible(c.StatusBarVisible);
+}
+
+// ---------------------------------------------------------------- device frames
+
+void TForm_Main::ConnectionOpened(tModbusMasterProtocol& protocol) {
+    FOpenProtocol = &protocol;
+    // The devices read a copy: the stores change under their own lock, and a
+    // description file given with dev_file still has its "import" sections
+    // to resolve, as an import would.
+    auto description = std::make_shared<TFixedFormatMemIniFile>();
+    {
+        auto access = FStartup->DescriptionStores().Access();
+        ImportDescriptionSections(access.MergedDeviceData(), *description);
+    }
+    FDescriptions.push_back(std::move(description));
+    if (FDeviceList->currentRow() < 0 && FDeviceList->count() > 0)
+        FDeviceList->setCurrentRow(0); // shows it
+    else
+        ShowSelectedDevice();
+}
+
+TDispatchTask TForm_Main::ConnectionClosing() {
+    CloseDeviceFrame();
+    FOpenProtocol = nullptr;
+    // The port closes once the released devices are gone: their threads
+    // finish their steps first, and the main thread deletes them meanwhile.
+    return [] {
+        while (TAdvThreadedModbusMasterDevice::PendingReleases() > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    };
+}
+
+void TForm_Main::CloseDeviceFrame() {
+    if (!FFrame) return;
+    if (FFrameFactory.close) FFrameFactory.close(FFrame);
+    FFrame = nullptr;
+    FDeviceCaption->show();
+}
+
+void TForm_Main::ShowSelectedDevice() {
+    CloseDeviceFrame();
+    QListWidgetItem* item = FDeviceList->currentItem();
+    if (!item || !FOpenProtocol || !FFrameFactory.create || FDescriptions.empty()) return;
+    const int id = item->data(Qt::UserRole).toInt();
+    if (id < 1 || id > 255) return;
+    FFrame = FFrameFactory.create(FDevicePanel, FOpenProtocol, static_cast<uint8_t>(id),
+                                  FDescriptions.back().get());
+    if (FFrame) FDeviceCaption->hide();
 }
 
 bool TForm_Main::AddDeviceEntry(const TDeviceEntryRequest& request) {

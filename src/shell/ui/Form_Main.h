@@ -14,6 +14,7 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <array>
+#include <functional>
 #include <memory>
 
 class QAction;
@@ -65,6 +66,17 @@ public:
     TConnectMenu* ConnectMenu() const { return FConnectMenu; }
     QToolBar* RightToolBar() const { return FRightToolBar; }
     QLabel* DevicePanelCaption() const { return FDeviceCaption; }
+    // How the device panel shows the device selected in the list. The
+    // program sets it (the frames live in the workspace library); without
+    // it the panel shows its caption only.
+    struct TDeviceFrameFactory {
+        std::function<QWidget*(QWidget* parent, tModbusMasterProtocol* protocol, uint8_t id,
+                               TCustomIniFile* description)>
+            create;
+        std::function<void(QWidget* frame)> close;
+    };
+    void SetDeviceFrameFactory(TDeviceFrameFactory factory) { FFrameFactory = std::move(factory); }
+    QWidget* DeviceFrame() const { return FFrame; }
     QListWidget* DeviceList() const { return FDeviceList; }
     TConnectionController& Connection() { return *FConnection; }
     TStartupController& Startup() { return *FStartup; }
@@ -86,6 +98,8 @@ public:
     std::vector<std::string> ComPorts() override;
     void CloseActiveQuestion() override;
     bool PowerLineSetup(const std::string& port) override;
+    void ConnectionOpened(tModbusMasterProtocol& protocol) override;
+    TDispatchTask ConnectionClosing() override;
 
     void SetCaption(const std::string& caption) override;
     void ClearStatusPanels() override;
@@ -128,6 +142,9 @@ private:
     void Run(TMainAction id);
     void AutoHide(const QPoint& global);
     void RightToolBarChanged();
+    // Opens the frame of the selected device (closing the one shown).
+    void ShowSelectedDevice();
+    void CloseDeviceFrame();
 
     TQtUserInterface FUi;
     std::array<QAction*, kMainActionCount> FActions{};
@@ -150,6 +167,14 @@ private:
     TForm_SelectIP* FSelectIP = nullptr;
     TForm_Splash* FSplash = nullptr;
     TComPortMonitor* FPorts = nullptr;
+
+    TDeviceFrameFactory FFrameFactory;
+    QWidget* FFrame = nullptr;
+    tModbusMasterProtocol* FOpenProtocol = nullptr;
+    // The descriptions the frames' devices read: a copy of the merged store
+    // taken at each connect, kept while any device may still read it (a
+    // released device finishes its step after its frame has gone).
+    std::vector<std::shared_ptr<TCustomIniFile>> FDescriptions;
 
     bool FActivated = false;
     bool FClosed = false;
