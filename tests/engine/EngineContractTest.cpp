@@ -179,13 +179,20 @@ struct WriteRecorder {
     }
 };
 
-TEST(EngineContract, AnEditDuringAReadInFlightIsWrittenWithItsOwnValue) {
-    ContractRig rig;
+// A device of the rig, its outcomes recorded, polling in Monitoring.
+std::unique_ptr<TAdvThreadedModbusMasterDevice> Monitoring(ContractRig& rig, WriteRecorder& rec) {
     auto dev = rig.device(1);
-    WriteRecorder rec;
     rec.attach(*dev, rig.loop);
     dev->start();
-    ASSERT_TRUE(rig.until([&] { return dev->CurrentState() == tdsMonitoring; }));
+    if (!rig.until([&] { return dev->CurrentState() == tdsMonitoring; })) return nullptr;
+    return dev;
+}
+
+TEST(EngineContract, AnEditDuringAReadInFlightIsWrittenWithItsOwnValue) {
+    ContractRig rig;
+    WriteRecorder rec;
+    auto dev = Monitoring(rig, rec);
+    ASSERT_NE(dev, nullptr);
     rig.bus.holdingReadMs = 40; // every read of the setting is in flight for a while
     auto* reg = Writable<TModbusMasterHoldingRegister>(*dev, 3, 0x10, true);
     ASSERT_NE(reg, nullptr);
@@ -248,11 +255,9 @@ TEST(EngineContract, BusyIsRetriedARefusalIsReportedAndTheDeviceValueComesBack) 
 
 TEST(EngineContract, QueuedPairsCoilsAndPulsesGoOutWhole) {
     ContractRig rig;
-    auto dev = rig.device(1);
     WriteRecorder rec;
-    rec.attach(*dev, rig.loop);
-    dev->start();
-    ASSERT_TRUE(rig.until([&] { return dev->CurrentState() == tdsMonitoring; }));
+    auto dev = Monitoring(rig, rec);
+    ASSERT_NE(dev, nullptr);
     rig.bus.clearLog();
 
     // 65535 -> 65536 as one function 16 of both words, high word first.
@@ -282,11 +287,9 @@ TEST(EngineContract, QueuedPairsCoilsAndPulsesGoOutWhole) {
 
 TEST(EngineContract, AtOnceEditsFromTheMainThreadWakeTheThreadAndNeverTouchTheBus) {
     ContractRig rig;
-    auto dev = rig.device(1);
     WriteRecorder rec;
-    rec.attach(*dev, rig.loop);
-    dev->start();
-    ASSERT_TRUE(rig.until([&] { return dev->CurrentState() == tdsMonitoring; }));
+    auto dev = Monitoring(rig, rec);
+    ASSERT_NE(dev, nullptr);
     // A long sleep: only the wake makes the write go out soon.
     dev->SetMonitorSleep(60000);
     rig.until([] { return false; }, 100ms);
@@ -304,11 +307,9 @@ TEST(EngineContract, AtOnceEditsFromTheMainThreadWakeTheThreadAndNeverTouchTheBu
 
 TEST(EngineContract, RequestWriteConvertsOnThePollingThreadAndReportsBadValues) {
     ContractRig rig;
-    auto dev = rig.device(1);
     WriteRecorder rec;
-    rec.attach(*dev, rig.loop);
-    dev->start();
-    ASSERT_TRUE(rig.until([&] { return dev->CurrentState() == tdsMonitoring; }));
+    auto dev = Monitoring(rig, rec);
+    ASSERT_NE(dev, nullptr);
     auto* reg = Writable<TModbusMasterHoldingRegister>(*dev, 3, 0x10, false);
     dev->RequestWrite(3, 0x10, "123", TWriteTiming::AtOnce);
     dev->RequestWrite(3, 0x77, "1", TWriteTiming::AtOnce);
@@ -329,11 +330,9 @@ TEST(EngineContract, RequestWriteConvertsOnThePollingThreadAndReportsBadValues) 
 
 TEST(EngineContract, WritesOfADeviceWithoutARunningThreadGoThroughAWorker) {
     ContractRig rig;
-    auto dev = rig.device(1);
     WriteRecorder rec;
-    rec.attach(*dev, rig.loop);
-    dev->start();
-    ASSERT_TRUE(rig.until([&] { return dev->CurrentState() == tdsMonitoring; }));
+    auto dev = Monitoring(rig, rec);
+    ASSERT_NE(dev, nullptr);
     dev->Stop(true);
     auto* reg = Writable<TModbusMasterHoldingRegister>(*dev, 3, 0x10, false);
     reg->SetValue(222);
@@ -345,11 +344,9 @@ TEST(EngineContract, WritesOfADeviceWithoutARunningThreadGoThroughAWorker) {
 
 TEST(EngineContract, EditsUnderTheDeviceLockAndChangeHandlersCallingTheMainThreadDoNotDeadlock) {
     ContractRig rig;
-    auto dev = rig.device(1);
     WriteRecorder rec;
-    rec.attach(*dev, rig.loop);
-    dev->start();
-    ASSERT_TRUE(rig.until([&] { return dev->CurrentState() == tdsMonitoring; }));
+    auto dev = Monitoring(rig, rec);
+    ASSERT_NE(dev, nullptr);
     auto* reg = Writable<TModbusMasterHoldingRegister>(*dev, 3, 0x10, true);
     // A change handler on the polling thread that waits for the main thread.
     auto* input = dev->InputRegisters()->FindByAddress(0);
