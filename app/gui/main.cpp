@@ -61,7 +61,15 @@ int main(int argc, char** argv) {
         try {
             window = std::make_unique<kalvo::ui::TForm_Main>(std::move(env));
             window->SetDeviceFrameFactory(
-                {kalvo::ui::CreateDeviceFrame, kalvo::ui::CloseDeviceFrame});
+                {kalvo::ui::CreateDeviceFrame, kalvo::ui::CloseDeviceFrame,
+                 [](QWidget* frame) -> kalvo::TAdvModbusMasterDevice* {
+                     auto* f = qobject_cast<kalvo::ui::TFrame_Device*>(frame);
+                     return f ? f->Device() : nullptr;
+                 },
+                 [](QWidget* frame, const std::string& table) {
+                     if (auto* f = qobject_cast<kalvo::ui::TFrame_Device*>(frame))
+                         f->Device()->SetForceTableId(table);
+                 }});
         } catch (const std::exception& e) {
             QMessageBox::critical(
                 nullptr, "Kalvo",

@@ -146,6 +146,30 @@ void TMainEnableManagers::SetConnected(bool c) {
     Setup.SetConnected(c);
 }
 
+void TMainEnableManagers::SetDeviceList(bool empty, bool selected) {
+    RemoveDevice.SetListEmpty(empty);
+    RemoveDevice.SetNoDeviceSelected(!selected);
+    RemoveAllDevices.SetListEmpty(empty);
+    Move.SetListEmpty(empty);
+    Move.SetNoDeviceSelected(!selected);
+    FastStop.SetListEmpty(empty);
+    RemoveFromDefault.SetListEmpty(empty);
+    RemoveFromDefault.SetSelected(selected);
+    AddToDefault.SetListEmpty(empty);
+    AddToDefault.SetSelected(selected);
+}
+
+void TMainEnableManagers::SetScanning(bool s) {
+    Scan.SetBusy(s);
+    AddDevice.SetScanning(s);
+    AddBySn.SetScanning(s);
+    AddByIdAsType.SetScanning(s);
+    RemoveDevice.SetScanning(s);
+    RemoveAllDevices.SetScanning(s);
+    Move.SetScanning(s);
+    Disconnect.SetScanning(s);
+}
+
 void TMainEnableManagers::SetWorking(bool w) {
     ConnectSerial.SetWorking(w);
     ConnectTcp.SetWorking(w);

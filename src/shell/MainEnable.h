@@ -227,6 +227,11 @@ public:
     void SetConnected(bool connected);
     // A connect or disconnect runs on a worker: no other may start.
     void SetWorking(bool working);
+    // The conditions that follow the device list: whether it is empty and
+    // whether an entry is selected.
+    void SetDeviceList(bool empty, bool selected);
+    // A scan or another list-changing action runs on the bus.
+    void SetScanning(bool scanning);
 
 private:
     IEnableTarget* FScanCopies[3] = {};

@@ -177,6 +177,33 @@ TEST(MainEnableTest, InitialConditionsAndPendingActions) {
     EXPECT_FALSE(m.FastStop.Enabled()) << "fast stop waits for its part";
 }
 
+TEST(MainEnableTest, TheDeviceListAndABusyListActionDriveTheListActions) {
+    TMainEnableManagers m;
+    m.SetConnected(true);
+    struct Case {
+        bool empty, selected, scanning;
+        bool remove, removeAll, move, scan, add, addToDefault;
+    } cases[] = {
+        {true, false, false, false, false, false, true, true, false},
+        {false, false, false, false, true, false, true, true, false},
+        {false, true, false, true, true, true, true, true, true},
+        // While a scan or a move is on the bus nothing else changes the list.
+        {false, true, true, false, false, false, false, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.empty << c.selected << c.scanning);
+        m.SetDeviceList(c.empty, c.selected);
+        m.SetScanning(c.scanning);
+        EXPECT_EQ(m.RemoveDevice.Enabled(), c.remove);
+        EXPECT_EQ(m.RemoveAllDevices.Enabled(), c.removeAll);
+        EXPECT_EQ(m.Move.Enabled(), c.move);
+        EXPECT_EQ(m.Scan.Enabled(), c.scan);
+        EXPECT_EQ(m.AddDevice.Enabled(), c.add);
+        EXPECT_EQ(m.AddToDefault.Enabled(), c.addToDefault);
+        EXPECT_EQ(m.Disconnect.Enabled(), !c.scanning);
+    }
+}
+
 TEST(MainEnableTest, ScanCopiesItsStateToTheRangeScans) {
     std::map<TMainAction, bool> enabled;
     std::vector<std::unique_ptr<TCallbackEnableTarget>> targets;

@@ -149,6 +149,32 @@ TEST_F(MainWindowTest, ConnectedToTheSimulatorThroughTheStartOption) {
     EXPECT_NE(r.out.find("program close"), std::string::npos) << r.out;
 }
 
+TEST_F(MainWindowTest, ScanningFillsTheListAndRemoveEmptiesIt) {
+    test::Process sim({KALVO_SIM_EXE, "--tcp", "127.0.0.1:0", "--ids", "2,5"});
+    const auto port = sim.waitFor("tcp: 127.0.0.1:");
+    ASSERT_TRUE(port);
+    auto w = Make({"-no_splash", "-no_web", "-log_file", Dir.file("kalvo.log"), "-open_TCP",
+                   "127.0.0.1;" + *port});
+    w->show();
+    ASSERT_TRUE(Until([&] { return w->Connection().IsOpen(); }));
+    EXPECT_FALSE(w->Action(TMainAction::RemoveDevice)->isEnabled());
+    ASSERT_TRUE(w->Action(TMainAction::Scan1_10)->isEnabled());
+    w->DeviceManagement().SetScanPauseMs(0);
+    w->Action(TMainAction::Scan1_10)->trigger();
+    // While the scan is on the bus the list-changing actions wait.
+    EXPECT_FALSE(w->Action(TMainAction::AddDevice)->isEnabled());
+    ASSERT_TRUE(Until([&] { return !w->DeviceManagement().Busy(); }));
+    ASSERT_EQ(w->DeviceList()->count(), 2);
+    EXPECT_EQ(w->ListedIds(), (std::vector<uint8_t>{2, 5}));
+    EXPECT_TRUE(w->Action(TMainAction::AddDevice)->isEnabled());
+    // The first entry found is selected: it can be removed.
+    ASSERT_TRUE(w->SelectedId());
+    EXPECT_TRUE(w->Action(TMainAction::RemoveDevice)->isEnabled());
+    w->DeleteDeviceEntry(*w->SelectedId());
+    EXPECT_EQ(w->DeviceList()->count(), 1);
+    w->close();
+}
+
 TEST_F(MainWindowTest, AHostThatNeverAnswersLeavesTheWindowResponsive) {
     // A loopback listener whose accept queue is full drops every handshake.
     const int listener = socket(AF_INET, SOCK_STREAM, 0);

@@ -83,6 +83,8 @@ TForm_Main::TForm_Main(TStartupEnvironment env, QWidget* parent) : QMainWindow(p
     CreateLayout();
     FSelectIP = new TForm_SelectIP(this);
     FSplash = new TForm_Splash(this);
+    for (int id = 1; id <= 255; ++id) FAvailableIds.push_back(id);
+    FDeviceManagement = std::make_unique<TDeviceManagement>(*this, FUi, FAvailableIds);
     FStartup = std::make_unique<TStartupController>(*this, FUi, std::move(env));
     FStartup->FormCreate();
     if (!FManagers) CreateEnableManagers();
@@ -240,8 +242,12 @@ void TForm_Main::CreateLayout() {
                     TMainAction::AddAllDevicesToDefault})
         FDeviceList->addAction(Action(id));
     lv->addWidget(FDeviceList);
-    connect(FDeviceList, &QListWidget::currentRowChanged, this,
-            [this](int) { RunGuarded([this] { ShowSelectedDevice(); }); });
+    connect(FDeviceList, &QListWidget::currentRowChanged, this, [this](int) {
+        RunGuarded([this] {
+            ShowSelectedDevice();
+            DeviceListChanged();
+        });
+    });
     FDevicePanel = new QFrame(splitter);
     FDevicePanel->setObjectName("Panel_Device");
     FDevicePanel->setFrameShape(QFrame::StyledPanel);
@@ -293,6 +299,45 @@ void TForm_Main::Run(TMainAction id) {
             break;
         case TMainAction::LeaveFullScreen:
             SetFullScreen(false);
+            break;
+        case TMainAction::AddDevice:
+            FDeviceManagement->AddDeviceExecute();
+            break;
+        case TMainAction::AddDeviceBySN:
+            FDeviceManagement->AddDeviceBySNExecute();
+            break;
+        case TMainAction::AddDeviceByIdAsType:
+            FDeviceManagement->AddDeviceByIdAsTypeExecute(FNonAutoDevices);
+            break;
+        case TMainAction::RemoveDevice:
+            FDeviceManagement->RemoveDeviceExecute();
+            break;
+        case TMainAction::RemoveAllDevices:
+            FDeviceManagement->RemoveAllDevicesExecute();
+            break;
+        case TMainAction::MoveDeviceId:
+            FDeviceManagement->MoveDeviceIdExecute();
+            break;
+        case TMainAction::ScanAll:
+            FDeviceManagement->ScanAllExecute();
+            break;
+        case TMainAction::Scan1_10:
+            FDeviceManagement->Scan1To10Execute();
+            break;
+        case TMainAction::Scan1_50:
+            FDeviceManagement->Scan1To50Execute();
+            break;
+        case TMainAction::Scan1_100:
+            FDeviceManagement->Scan1To100Execute();
+            break;
+        case TMainAction::AddDeviceToDefault:
+            FDeviceManagement->AddDeviceToDefaultExecute();
+            break;
+        case TMainAction::RemoveDeviceFromDefault:
+            FDeviceManagement->RemoveDeviceFromDefaultExecute();
+            break;
+        case TMainAction::AddAllDevicesToDefault:
+            FDeviceManagement->AddAllDevicesToDefaultExecute();
             break;
         default:
             break; // the status bar copy is the status bar's; the rest wait for their parts
@@ -514,6 +559,7 @@ void TForm_Main::CreateEnableManagers() {
 }
 
 void TForm_Main::SetNonAutoDevices(const std::vector<std::string>& sections) {
+    FNonAutoDevices = sections;
     if (FManagers) FManagers->AddByIdAsType.SetInList(!sections.empty());
 }
 
@@ -588,7 +634,74 @@ void TForm_Main::ShowSelectedDevice() {
     if (id < 1 || id > 255) return;
     FFrame = FFrameFactory.create(FDevicePanel, FOpenProtocol, static_cast<uint8_t>(id),
                                   FDescriptions.back().get());
-    if (FFrame) FDeviceCaption->hide();
+    if (!FFrame) return;
+    FDeviceCaption->hide();
+    const std::string table = StdStr(item->data(Qt::UserRole + 1).toString());
+    if (!table.empty() && FFrameFactory.forceTable) FFrameFactory.forceTable(FFrame, table);
+}
+
+// ---------------------------------------------------------------- device list
+
+void TForm_Main::DeviceListChanged() {
+    if (FManagers)
+        FManagers->SetDeviceList(FDeviceList->count() == 0, FDeviceList->currentItem() != nullptr);
+}
+
+bool TForm_Main::AddDeviceEntry(uint8_t id, const std::string& forcedTable) {
+    for (int i = 0; i < FDeviceList->count(); ++i)
+        if (FDeviceList->item(i)->data(Qt::UserRole).toInt() == id) return false;
+    QString text = "ID " + QString::number(id);
+    if (!forcedTable.empty()) text += "  (" + QStr(forcedTable) + ")";
+    auto* item = new QListWidgetItem(text);
+    item->setData(Qt::UserRole, int(id));
+    item->setData(Qt::UserRole + 1, QStr(forcedTable));
+    FDeviceList->addItem(item);
+    if (FDeviceList->count() == 1) FDeviceList->setCurrentRow(0);
+    DeviceListChanged();
+    return true;
+}
+
+void TForm_Main::DeleteDeviceEntry(uint8_t id) {
+    for (int i = 0; i < FDeviceList->count(); ++i) {
+        if (FDeviceList->item(i)->data(Qt::UserRole).toInt() != id) continue;
+        if (FDeviceList->currentRow() == i) CloseDeviceFrame();
+        delete FDeviceList->takeItem(i);
+        break;
+    }
+    DeviceListChanged();
+}
+
+std::vector<uint8_t> TForm_Main::ListedIds() {
+    std::vector<uint8_t> ids;
+    for (int i = 0; i < FDeviceList->count(); ++i)
+        ids.push_back(static_cast<uint8_t>(FDeviceList->item(i)->data(Qt::UserRole).toInt()));
+    return ids;
+}
+
+std::optional<uint8_t> TForm_Main::SelectedId() {
+    if (QListWidgetItem* item = FDeviceList->currentItem())
+        return static_cast<uint8_t>(item->data(Qt::UserRole).toInt());
+    return std::nullopt;
+}
+
+TAdvModbusMasterDevice* TForm_Main::SelectedLiveDevice() {
+    return FFrame && FFrameFactory.device ? FFrameFactory.device(FFrame) : nullptr;
+}
+
+void TForm_Main::BusyChanged(bool busy) {
+    if (FManagers) FManagers->SetScanning(busy);
+    if (busy)
+        QApplication::setOverrideCursor(Qt::BusyCursor);
+    else
+        QApplication::restoreOverrideCursor();
+}
+
+std::string TForm_Main::DefaultDevices() {
+    return FStartup->Settings().DefaultDevices;
+}
+
+void TForm_Main::SetDefaultDevices(const std::string& CommaText) {
+    FStartup->Settings().DefaultDevices = CommaText;
 }
 
 bool TForm_Main::AddDeviceEntry(const TDeviceEntryRequest& request) {
@@ -601,6 +714,8 @@ bool TForm_Main::AddDeviceEntry(const TDeviceEntryRequest& request) {
     auto* item = new QListWidgetItem(text);
     item->setData(Qt::UserRole, request.Id);
     FDeviceList->addItem(item);
+    std::erase(FAvailableIds, request.Id);
+    DeviceListChanged();
     return true;
 }
 

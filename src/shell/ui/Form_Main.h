@@ -10,6 +10,7 @@
 #include "shell/MainEnable.h"
 #include "shell/StartupController.h"
 #include "shell/ui/QtUserInterface.h"
+#include "workspace/DeviceManagement.h"
 
 #include <QMainWindow>
 #include <QMenu>
@@ -52,7 +53,10 @@ private:
     QAction* FMarked = nullptr;
 };
 
-class TForm_Main : public QMainWindow, public IConnectionView, public IMainWindowHost {
+class TForm_Main : public QMainWindow,
+                   public IConnectionView,
+                   public IMainWindowHost,
+                   public IDeviceListHost {
     Q_OBJECT
 public:
     // Runs FormCreate; FormActivate follows when the window is first shown.
@@ -74,6 +78,10 @@ public:
                                TCustomIniFile* description)>
             create;
         std::function<void(QWidget* frame)> close;
+        // The frame's device (for Move Device Id), and a table id it is to
+        // be polled as (Add Device By Id as Type).
+        std::function<TAdvModbusMasterDevice*(QWidget* frame)> device;
+        std::function<void(QWidget* frame, const std::string& table)> forceTable;
     };
     void SetDeviceFrameFactory(TDeviceFrameFactory factory) { FFrameFactory = std::move(factory); }
     QWidget* DeviceFrame() const { return FFrame; }
@@ -99,6 +107,17 @@ public:
     void CloseActiveQuestion() override;
     bool PowerLineSetup(const std::string& port) override;
     void ConnectionOpened(tModbusMasterProtocol& protocol) override;
+    // IDeviceListHost
+    tModbusMasterProtocol* Protocol() override { return FOpenProtocol; }
+    bool AddDeviceEntry(uint8_t id, const std::string& forcedTable) override;
+    void DeleteDeviceEntry(uint8_t id) override;
+    std::vector<uint8_t> ListedIds() override;
+    std::optional<uint8_t> SelectedId() override;
+    TAdvModbusMasterDevice* SelectedLiveDevice() override;
+    void BusyChanged(bool busy) override;
+    std::string DefaultDevices() override;
+    void SetDefaultDevices(const std::string& CommaText) override;
+    TDeviceManagement& DeviceManagement() { return *FDeviceManagement; }
     TDispatchTask ConnectionClosing() override;
 
     void SetCaption(const std::string& caption) override;
@@ -145,6 +164,8 @@ private:
     // Opens the frame of the selected device (closing the one shown).
     void ShowSelectedDevice();
     void CloseDeviceFrame();
+    // The list's enable conditions after it or its selection changed.
+    void DeviceListChanged();
 
     TQtUserInterface FUi;
     std::array<QAction*, kMainActionCount> FActions{};
@@ -175,6 +196,10 @@ private:
     // taken at each connect, kept while any device may still read it (a
     // released device finishes its step after its frame has gone).
     std::vector<std::shared_ptr<TCustomIniFile>> FDescriptions;
+    // The IDs 1..255 not in the list, ascending.
+    std::vector<int> FAvailableIds;
+    std::vector<std::string> FNonAutoDevices; // the types Add Device By Id as Type offers
+    std::unique_ptr<TDeviceManagement> FDeviceManagement;
 
     bool FActivated = false;
     bool FClosed = false;
