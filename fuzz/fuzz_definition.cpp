@@ -58,9 +58,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     def.GetListValues(list);
     (void)hr->AsString();
     (void)dev.Input.FindByAddress(10)->AsString();
-    hr->SetAsString(value);
+    // A value the register cannot take is refused with ERegisterValueError
+    // and leaves it as it was; anything else escaping is a fault.
+    const std::string before = hr->AsString();
+    try {
+        hr->SetAsString(value);
+    } catch (const ERegisterValueError&) {
+        if (hr->AsString() != before) __builtin_trap();
+    }
     (void)hr->AsString();
-    hr->SetValueAsFloat(static_cast<long double>(static_cast<int16_t>(w1)) / 7);
+    try {
+        hr->SetValueAsFloat(static_cast<long double>(static_cast<int16_t>(w1)) / 7);
+    } catch (const ERegisterValueError&) {
+    }
     (void)hr->AsString();
 
     // The pattern alone, with each kind of argument.
