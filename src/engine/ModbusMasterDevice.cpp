@@ -117,6 +117,8 @@ TModException TModbusMasterDevice::Transact(uint8_t FunctionCode, bool ExpectRep
         std::lock_guard t(FModProtocol->TransactionLock());
         r = FModProtocol->TxRx(FAddress, FunctionCode, FBuf, FLength, reply, FTurnaroundDelay);
         FLastRejectReason = r == meBadReply ? FModProtocol->LastRejectReason() : "";
+        FBlockSent = FModProtocol->LastSent();
+        FBlockReceived = FModProtocol->LastReceived();
     }
     DoProtocolException(r);
     return r;
@@ -129,6 +131,8 @@ TModException TModbusMasterDevice::TransactMEI(uint8_t MeiType) {
         std::lock_guard t(FModProtocol->TransactionLock());
         r = FModProtocol->TxRxMEI(FAddress, MeiType, FBuf, FLength, FTurnaroundDelay);
         FLastRejectReason = r == meBadReply ? FModProtocol->LastRejectReason() : "";
+        FBlockSent = FModProtocol->LastSent();
+        FBlockReceived = FModProtocol->LastReceived();
     }
     DoProtocolException(r);
     return r;

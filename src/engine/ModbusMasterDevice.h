@@ -152,6 +152,11 @@ public:
     // that attempt gave 253): the link's (check sum, address, ...) or the
     // request's own (byte count, echo, ...).
     const char* LastRejectReason() const { return FLastRejectReason.load(); }
+    // The frames of this device's last transaction, copied while it held the
+    // bus, so another device's traffic is never mixed in. Read them on the
+    // thread that ran it (in OnProtocolException, for a trace).
+    const TModRxTxLog& LastBlockSent() const { return FBlockSent; }
+    const TModRxTxLog& LastBlockReceived() const { return FBlockReceived; }
 
     // The device lock, held by every operation for all its requests and
     // attempts. (Lock and Unlock of the definition-driven device are the
@@ -233,6 +238,7 @@ protected:
     std::recursive_mutex FLock;
     int FTurnaroundDelay = 50;
     std::atomic<const char*> FLastRejectReason{""};
+    TModRxTxLog FBlockSent, FBlockReceived;
     uint64_t FRefusals = 0; // under FLock
 };
 

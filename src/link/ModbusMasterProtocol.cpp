@@ -141,15 +141,16 @@ TModException tModbusMasterProtocol::Transaction(uint8_t SlaveId, uint8_t Functi
     const size_t frameLength = h + head + Length;
     BeginFrame(static_cast<int>(frameLength - h));
     std::memcpy(FLastSent.buf.data(), FBuf.data(), frameLength);
-    FLastSent.length = static_cast<uint8_t>(frameLength);
+    FLastSent.length = static_cast<uint16_t>(frameLength);
 
     int received = SendReceive(static_cast<int>(frameLength), ExpectReply);
     if (!ExpectReply) {
+        FLastReceived.length = 0;
         Length = 0;
         return meOk;
     }
     const size_t n = static_cast<size_t>(std::clamp(received, 0, static_cast<int>(kModBufferSize)));
-    FLastReceived.length = static_cast<uint8_t>(n);
+    FLastReceived.length = static_cast<uint16_t>(n);
     std::memcpy(FLastReceived.buf.data(), FBuf.data(), n);
     FLastRejectReason = "";
     Length = 0;

@@ -31,7 +31,7 @@ using TModBuffer = std::array<uint8_t, kModBufferSize>;
 // Trace copy of one frame, without check sum.
 struct TModRxTxLog {
     TModBuffer buf{};
-    uint8_t length = 0;
+    uint16_t length = 0; // frames run past 255 bytes (RTU/TCP headers included)
 };
 
 enum TModProtocolExtension : uint32_t {
