@@ -51,6 +51,9 @@ struct Command {
     // The command checks its arguments first and then calls ctx.connect(),
     // so that bad arguments are refused before anything is opened or sent.
     bool connectsItself = false;
+    // What `COMMAND --help` adds to the usage line: arguments, units,
+    // defaults and output shapes.
+    std::string help = {};
 };
 
 // Thrown by Context::connect when the connection cannot be opened; exit 1.

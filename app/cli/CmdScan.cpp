@@ -1,8 +1,10 @@
 // scan FIRST LAST: probes each slave ID of the range with the echo test and
-// prints "found: ID" for each one that answers, as it is found. On a terminal
-// a progress bar is redrawn in place under the found lines; otherwise only
-// plain lines are written. Ctrl+C stops the scan at once.
-#include "Cli.h"
+// prints each one that answers as it is found ("found: ID", or a record
+// with --output csv|json). On a terminal a progress bar is redrawn in place
+// under the found lines; otherwise only the records are written. Ctrl+C
+// stops the scan at once.
+#include "CliOutput.h"
+#include "CliProgress.h"
 
 #include "common/Dispatcher.h"
 #include "engine/ScanDevice.h"
@@ -10,7 +12,6 @@
 #include <atomic>
 #include <csignal>
 #include <ostream>
-#include <unistd.h>
 
 namespace kalvo::cli {
 namespace {
@@ -18,16 +19,6 @@ namespace {
 std::atomic<bool> gInterrupted{false};
 void onSignal(int) {
     gInterrupted = true;
-}
-
-constexpr int kBarWidth = 30;
-
-void drawBar(std::ostream& out, int32_t max, int32_t pos, int found) {
-    const int32_t span = max + 1;
-    const int filled = static_cast<int>(static_cast<long long>(kBarWidth) * (pos + 1) / span);
-    out << "\rscanning [" << std::string(static_cast<size_t>(filled), '#')
-        << std::string(static_cast<size_t>(kBarWidth - filled), '-') << "] " << (pos + 1) << "/"
-        << span << ", found " << found << "\x1b[K" << std::flush;
 }
 
 int scan(Context& ctx) {
@@ -38,53 +29,69 @@ int scan(Context& ctx) {
     const int pause = static_cast<int>(
         parseInt(ctx.option("pause", std::to_string(TModbusMasterScanDevice::kDefaultPauseMs)),
                  "--pause", 0, 60000));
+    const OutputFormat format = outputFormat(ctx);
+    const bool text = format == OutputFormat::Text;
     tModbusMasterProtocol* protocol = ctx.connect();
 
-    const bool terminal = isatty(STDOUT_FILENO) == 1;
+    RecordWriter records(ctx.out, format, {"id"}, [](const std::vector<Value>& v) {
+        return "found: " + RecordWriter::textOf(v[0]);
+    });
+    Progress progress(ctx.out, progressStyle(ProgressStyle::Quiet));
     TEventLoopDispatcher loop;
     gInterrupted = false;
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
     int found = 0;
     bool finished = false;
-    int32_t lastMax = 0, lastPos = -1;
+    int32_t lastPos = -1;
+    const std::string range = std::to_string(first) + ".." + std::to_string(last);
     {
         TModbusMasterScanDevice scanner(protocol, &loop);
         scanner.SetName("Scan Device");
         scanner.SetPauseMs(pause);
         if (ctx.tries) scanner.SetTries(ctx.tries);
         scanner.SetSynchronousEvents(true);
+        auto show = [&] {
+            progress.setNote(std::to_string(lastPos + 1) + "/" + std::to_string(last - first + 1) +
+                             ", found " + std::to_string(found));
+            progress.position(lastPos + 1);
+        };
         scanner.SetOnStep([&](TModbusMasterScanDevice*, int32_t max, int32_t pos) {
-            lastMax = max;
+            progress.setRange(0, max + 1);
             lastPos = pos;
-            if (terminal) drawBar(ctx.out, max, pos, found);
+            show();
         });
         scanner.SetOnDetect([&](TModbusMasterScanDevice*, uint8_t id) {
             ++found;
-            if (terminal) ctx.out << "\r\x1b[K";
-            ctx.out << "found: " << static_cast<int>(id) << std::endl;
-            if (terminal && lastPos >= 0) drawBar(ctx.out, lastMax, lastPos, found);
+            progress.clear();
+            records.row({Value::num(static_cast<int>(id))});
+            if (lastPos >= 0) show();
         });
         scanner.SetOnFinished([&](TModbusMasterScanDevice*) { finished = true; });
         // Said once the scan is under way (and Ctrl+C is taken).
-        ctx.out << "scanning " << static_cast<int>(first) << ".." << static_cast<int>(last)
-                << std::endl;
+        if (text) ctx.out << "scanning " << range << std::endl;
+        progress.begin("scanning");
         scanner.Scan(first, last);
         // Woken every few milliseconds: a Ctrl+C is seen at once.
         loop.runUntil([&] { return finished || gInterrupted.load(); });
         scanner.Stop();
     }
-    if (terminal) ctx.out << "\r\x1b[K";
+    progress.clear();
+    records.finish();
     if (!finished) {
         ctx.err << "kalvo-cli: scan stopped\n";
         return 1;
     }
-    ctx.out << "scanned " << static_cast<int>(first) << ".." << static_cast<int>(last) << ": "
-            << found << " found" << std::endl;
+    if (text) ctx.out << "scanned " << range << ": " << found << " found" << std::endl;
     return 0;
 }
 
-Registrar r{{"scan", "scan FIRST LAST [--pause MS]", true, &scan, true}};
+Registrar r{{"scan", "scan FIRST LAST [--pause MS] [--output text|csv|json]", true, &scan, true,
+             "Probes each slave ID FIRST..LAST (1..255) with the echo test and lists those\n"
+             "that answer as they are found. --pause MS waits between probes (default " +
+                 std::to_string(TModbusMasterScanDevice::kDefaultPauseMs) +
+                 " ms). Output: text \"found: ID\" lines between \"scanning\" and \"scanned\"\n"
+                 "lines; csv and json give one record per device found with the column id."}};
 
 } // namespace
 } // namespace kalvo::cli
