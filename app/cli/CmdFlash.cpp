@@ -3,6 +3,7 @@
 // otherwise); xeh enciphers a plain image the way devices' images are
 // shipped. The image is read and checked before anything is sent.
 #include "Cli.h"
+#include "CliProgress.h"
 
 #include "common/AtomicFile.h"
 #include "common/Dispatcher.h"
@@ -11,12 +12,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <ostream>
 #include <random>
-#include <unistd.h>
 
 namespace kalvo::cli {
 namespace {
@@ -25,81 +24,6 @@ std::atomic<bool> gInterrupted{false};
 void onSignal(int) {
     gInterrupted = true;
 }
-
-// Draws the updater's reports: on a terminal one line per step with a bar
-// that is redrawn in place, otherwise the messages and every tenth of the
-// way as plain lines.
-class ProgressView {
-public:
-    ProgressView(std::ostream& out, bool terminal) : out_(out), terminal_(terminal) {}
-
-    void attach(TModbusFirmwareUpdate& u) {
-        u.SetOnStepBeginMessage([this](auto*, const std::string& t) { begin(t); });
-        u.SetOnStepResultMessage([this](auto*, const std::string& t) { result(t); });
-        u.SetOnProgressMin([this](auto*, int32_t v) { min_ = v; });
-        u.SetOnProgressMax([this](auto*, int32_t v) { max_ = v; });
-        u.SetOnProgressPos([this](auto*, int32_t v) { position(v); });
-    }
-
-private:
-    static constexpr int kBarWidth = 30;
-
-    void begin(const std::string& text) {
-        step_ = text;
-        started_ = std::chrono::steady_clock::now();
-        tenth_ = 0;
-        pos_ = min_;
-        if (terminal_)
-            draw("");
-        else
-            out_ << text << std::endl;
-    }
-    void result(const std::string& text) {
-        char took[32];
-        std::snprintf(
-            took, sizeof took, " (%.2f s)",
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count());
-        if (terminal_) {
-            draw(text + took);
-            out_ << "\n" << std::flush;
-        } else {
-            out_ << step_ << ": " << text << took << std::endl;
-        }
-    }
-    void position(int32_t v) {
-        pos_ = v;
-        // Steps of two positions only bracket one request: no bar for them.
-        if (max_ - min_ <= 2) return;
-        if (terminal_) {
-            draw("");
-            return;
-        }
-        const int tenth = static_cast<int>(10LL * (v - min_) / (max_ - min_));
-        if (tenth > tenth_) {
-            tenth_ = tenth;
-            out_ << step_ << ": " << tenth * 10 << "%" << std::endl;
-        }
-    }
-    void draw(const std::string& end) {
-        if (max_ - min_ <= 2) {
-            out_ << "\r" << step_ << " " << end << "\x1b[K" << std::flush;
-            return;
-        }
-        const long long span = std::max<long long>(1, max_ - min_);
-        const long long done = std::clamp<long long>(pos_ - min_, 0, span);
-        const int filled = static_cast<int>(kBarWidth * done / span);
-        out_ << "\r" << step_ << " [" << std::string(static_cast<size_t>(filled), '#')
-             << std::string(static_cast<size_t>(kBarWidth - filled), '-') << "] "
-             << (100 * done / span) << "% " << end << "\x1b[K" << std::flush;
-    }
-
-    std::ostream& out_;
-    bool terminal_;
-    std::string step_;
-    std::chrono::steady_clock::time_point started_;
-    int32_t min_ = 0, max_ = 2, pos_ = 0;
-    int tenth_ = 0;
-};
 
 int flash(Context& ctx) {
     if (ctx.args.size() != 2) throw UsageError{"flash takes ID FILE"};
@@ -138,15 +62,19 @@ int flash(Context& ctx) {
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
     TModbusFirmwareUpdate updater(&loop);
-    ProgressView view(ctx.out, isatty(STDOUT_FILENO) == 1);
-    view.attach(updater);
+    Progress view(ctx.out, progressStyle());
+    updater.SetOnStepBeginMessage([&](auto*, const std::string& t) { view.begin(t); });
+    updater.SetOnStepResultMessage([&](auto*, const std::string& t) { view.result(t); });
+    updater.SetOnProgressMin([&](auto*, int32_t v) { view.setMin(v); });
+    updater.SetOnProgressMax([&](auto*, int32_t v) { view.setMax(v); });
+    updater.SetOnProgressPos([&](auto*, int32_t v) { view.position(v); });
     bool finished = false;
     updater.SetOnFinished([&](auto*) { finished = true; });
     updater.Flash(&dev, image.get());
     loop.runUntil([&] { return finished || gInterrupted.load(); });
     if (!finished) {
         updater.Stop();
-        ctx.out << "\n";
+        view.clear();
         ctx.err << "kalvo-cli: firmware update stopped; the device is locked again\n";
         SetApplicationErrorHandler(nullptr);
         return 1;
