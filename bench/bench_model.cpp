@@ -1,6 +1,9 @@
 // Description store throughput: parsing a large store (1000 sections of 500
 // register lines, about 20 MB) and building the register collections of one
-// section from it, links included.
+// section from it, links included. Also a whole register table (65536
+// registers) loaded the way the CLI builds it (an address list) and the way a
+// description section does (one line per register), in file order and in
+// reverse order.
 //
 // With KALVO_BENCH_STORE set to a path, the generated store is also written
 // there, so that other tools can be timed on the same text.
@@ -13,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -95,5 +99,40 @@ void BM_BuildSection(benchmark::State& state) {
     state.counters["registers"] = static_cast<double>(registers);
 }
 BENCHMARK(BM_BuildSection)->Unit(benchmark::kMillisecond);
+
+constexpr int kWholeTable = 65536;
+
+// Arg 0: ascending addresses; 1: descending.
+void BM_AddAddressList(benchmark::State& state) {
+    std::vector<uint16_t> addresses;
+    for (int i = 0; i < kWholeTable; ++i)
+        addresses.push_back(static_cast<uint16_t>(state.range(0) ? kWholeTable - 1 - i : i));
+    for (auto _ : state) {
+        kalvo::TOfflineRegisterDevice dev(0);
+        dev.Holding.Add(addresses);
+        benchmark::DoNotOptimize(dev.Holding.Count());
+    }
+    state.counters["registers"] = kWholeTable;
+}
+BENCHMARK(BM_AddAddressList)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_AddWholeSection(benchmark::State& state) {
+    std::string text = "[t]\n";
+    char line[64];
+    for (int i = 0; i < kWholeTable; ++i) {
+        const int a = state.range(0) ? kWholeTable - 1 - i : i;
+        std::snprintf(line, sizeof line, "hr_%04x=E;3;R%d;r%d;%%.1f;0;1000;1;10\n", a, a, a);
+        text += line;
+    }
+    kalvo::TAdvIni store;
+    store.SetText(text);
+    for (auto _ : state) {
+        kalvo::TOfflineRegisterDevice dev(0);
+        dev.Holding.Add(store, "t", "hr_");
+        benchmark::DoNotOptimize(dev.Holding.Count());
+    }
+    state.counters["registers"] = kWholeTable;
+}
+BENCHMARK(BM_AddWholeSection)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace

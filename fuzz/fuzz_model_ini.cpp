@@ -1,6 +1,7 @@
 // Arbitrary description store text: every section loaded into every register
 // table, links resolved, values shown, blocks planned and written back.
 #include "common/IniFilesExt.h"
+#include "model/DeviceDescription.h"
 #include "model/OfflineRegisterDevice.h"
 
 #include <cstddef>
@@ -16,6 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TAdvIni filter;
     filter.SetText(text);
     for (const std::string& section : store.ReadSections()) {
+        (void)DescriptionSectionWarnings(store, section);
         TOfflineRegisterDevice dev(size > 0 ? data[0] : -1);
         dev.Holding.Add(store, section, "hr_", &filter);
         dev.Input.Add(store, section, "ir_");

@@ -1,9 +1,8 @@
 #include "model/DeviceDescription.h"
 
 #include "common/StringListTypes.h"
-
-#include "common/StringListTypes.h"
 #include "common/TextFormat.h"
+#include "model/OfflineRegisterDevice.h"
 
 #include <cctype>
 #include <charconv>
@@ -167,6 +166,29 @@ void MergeSupplementalFile(const TCustomIniFile& supplemental, TCustomIniFile& m
             merged.WriteString(section, key, value);
         }
     }
+}
+
+std::vector<std::string> DescriptionSectionWarnings(const TCustomIniFile& store,
+                                                    std::string_view section) {
+    // The tables load as a device loads them, so that the warnings and the
+    // registers follow one rule.
+    TOfflineRegisterDevice device;
+    const std::pair<TModbusMasterRegisters*, TModbusMasterRegisterClass> tables[] = {
+        {&device.Coils, TModbusMasterCoils::RegClass()},
+        {&device.MfgCoils, TModbusMasterMfgCoils::RegClass()},
+        {&device.Holding, TModbusMasterHoldingRegisters::RegClass()},
+        {&device.MfgHolding, TModbusMasterMfgHoldingRegisters::RegClass()},
+        {&device.InputDiscretes, TModbusMasterInputDiscretes::RegClass()},
+        {&device.Input, TModbusMasterInputRegisters::RegClass()},
+        {&device.HoldingStrings, TModbusMasterHoldingStringRegisters::RegClass()},
+        {&device.InputStrings, TModbusMasterInputStringRegisters::RegClass()},
+    };
+    const char* const prefixes[] = {"co_", "mfgco_", "hr_", "mfghr_", "id_", "ir_", "hs_", "is_"};
+    const TIniPairs lines = store.ReadSectionPairs(std::string(section));
+    std::vector<std::string> warnings;
+    for (std::size_t t = 0; t < std::size(tables); ++t)
+        tables[t].first->AddLines(lines, prefixes[t], tables[t].second, nullptr, &warnings);
+    return warnings;
 }
 
 } // namespace kalvo

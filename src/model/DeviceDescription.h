@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kalvo {
 
@@ -72,5 +73,13 @@ void MergeSupplementalFile(const TCustomIniFile& supplemental, TCustomIniFile& m
 
 // Whether a key is a comment of the description ('#...' or '|...').
 bool IsDescriptionCommentKey(std::string_view key);
+
+// The register keys of a device-type section that define no register, one
+// text each naming the key and the reason ("hr_zz: no hexadecimal address",
+// "hr_0010: not a definition line (...)", an address already taken), as the
+// register loader finds them. Lines the register filter leaves out are no
+// fault and give none.
+std::vector<std::string> DescriptionSectionWarnings(const TCustomIniFile& store,
+                                                    std::string_view section);
 
 } // namespace kalvo

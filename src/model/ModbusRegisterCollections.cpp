@@ -6,41 +6,58 @@
 #include "model/SettingsFile.h"
 
 #include <algorithm>
+#include <iterator>
+#include <variant>
 
 namespace kalvo {
 
 namespace {
-
-int64_t SortKey(const TModbusRegister& reg) {
-    return reg.Unlisted() ? -1 - static_cast<int64_t>(reg.Address()) : reg.Address();
-}
-
-bool ByKey(const std::unique_ptr<TModbusRegister>& a, const std::unique_ptr<TModbusRegister>& b) {
-    return SortKey(*a) < SortKey(*b);
-}
 
 bool ByAddress(const std::unique_ptr<TModbusRegister>& a,
                const std::unique_ptr<TModbusRegister>& b) {
     return a->Address() < b->Address();
 }
 
-std::optional<uint16_t> AddressOfKey(const std::string& key, std::string_view prefix) {
-    if (prefix.empty() || key.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
-    // Every occurrence of the prefix goes, not only the leading one.
+bool HasPrefix(std::string_view key, std::string_view prefix) {
+    return !prefix.empty() && key.substr(0, prefix.size()) == prefix;
+}
+
+// The address of a key of the table (prefix and four hex digits), or the
+// reason it has none. Every occurrence of the prefix goes, not only the
+// leading one.
+std::variant<uint16_t, std::string> AddressOfKey(std::string_view key, std::string_view prefix) {
     std::string rest;
     for (std::size_t i = 0; i < key.size();) {
-        if (key.compare(i, prefix.size(), prefix) == 0) {
+        if (key.substr(i, prefix.size()) == prefix) {
             i += prefix.size();
         } else {
             rest += key[i++];
         }
     }
-    auto number = TryParseInteger("$" + rest, 32);
-    if (!number) return std::nullopt;
-    return static_cast<uint16_t>(static_cast<uint64_t>(*number) & 0xFFFF);
+    auto number = TryParseInteger("$" + rest, 64);
+    if (!number) return std::string(key) + ": no hexadecimal address";
+    // The address would otherwise wrap onto another register's.
+    if (*number < 0 || *number > 0xFFFF) return std::string(key) + ": address past 65535";
+    return static_cast<uint16_t>(*number);
+}
+
+std::string Hex4(uint16_t a) {
+    static const char hex[] = "0123456789abcdef";
+    std::string text;
+    for (int shift = 12; shift >= 0; shift -= 4) text += hex[(a >> shift) & 0xF];
+    return text;
 }
 
 } // namespace
+
+std::string DescriptionLineProblem(std::string_view key, std::string_view line,
+                                   std::string_view prefix) {
+    if (!HasPrefix(key, prefix)) return {};
+    auto address = AddressOfKey(key, prefix);
+    if (auto* problem = std::get_if<std::string>(&address)) return *problem;
+    std::string why = TModbusRegisterDefinition::DefinitionLineProblem(line);
+    return why.empty() ? why : std::string(key) + ": " + why;
+}
 
 // ---- TModbusRegisters ------------------------------------------------------
 
@@ -52,7 +69,23 @@ void TModbusRegisters::SetRegisterTransLim(int64_t limit) {
     FRegisterTransLim = static_cast<uint16_t>(std::clamp<int64_t>(limit, 1, 65535));
 }
 
+int64_t TModbusRegisters::OrderKey(const TModbusRegister& reg) const {
+    if (FByAddress || !reg.Unlisted()) return reg.Address();
+    return -1 - static_cast<int64_t>(reg.Address());
+}
+
 int TModbusRegisters::IndexOf(const TModbusRegister* reg) const {
+    if (!reg) return -1;
+    if (FKeyOrderValid) {
+        const int64_t key = OrderKey(*reg);
+        auto pos = std::lower_bound(FItems.begin(), FItems.end(), key,
+                                    [this](const std::unique_ptr<TModbusRegister>& r, int64_t k) {
+                                        return OrderKey(*r) < k;
+                                    });
+        for (; pos != FItems.end() && OrderKey(**pos) == key; ++pos)
+            if (pos->get() == reg) return static_cast<int>(pos - FItems.begin());
+        // Not at its place: not ours (or its key changed unannounced).
+    }
     for (std::size_t i = 0; i < FItems.size(); ++i)
         if (FItems[i].get() == reg) return static_cast<int>(i);
     return -1;
@@ -60,19 +93,23 @@ int TModbusRegisters::IndexOf(const TModbusRegister* reg) const {
 
 int TModbusRegisters::Add(std::unique_ptr<TModbusRegister> reg) {
     if (!reg) return -1;
-    TModbusRegister* raw = reg.get();
-    raw->SetOwner(this);
-    // The list is normally in order already: insert in place rather than
-    // sorting the whole list on every add of a large table.
-    if (std::is_sorted(FItems.begin(), FItems.end(), ByKey)) {
-        auto pos = std::upper_bound(FItems.begin(), FItems.end(), reg, ByKey);
-        FItems.insert(pos, std::move(reg));
-    } else {
-        FItems.push_back(std::move(reg));
-        std::stable_sort(FItems.begin(), FItems.end(), ByKey);
+    reg->SetOwner(this);
+    auto byKey = [this](const std::unique_ptr<TModbusRegister>& a,
+                        const std::unique_ptr<TModbusRegister>& b) {
+        return OrderKey(*a) < OrderKey(*b);
+    };
+    if (!FKeyOrderValid) {
+        // Once after an Unlisted flag changed; then inserts in place again.
+        std::stable_sort(FItems.begin(), FItems.end(), byKey);
+        FKeyOrderValid = true;
     }
-    FHighestAddress = FItems.back()->Address();
-    return IndexOf(raw);
+    // Tables are mostly built in address order: appending is the common case.
+    auto pos = FItems.empty() || !byKey(reg, FItems.back())
+                   ? FItems.end()
+                   : std::upper_bound(FItems.begin(), FItems.end(), reg, byKey);
+    pos = FItems.insert(pos, std::move(reg));
+    SetHighestAddress(FItems.back()->Address());
+    return static_cast<int>(pos - FItems.begin());
 }
 
 std::unique_ptr<TModbusRegister> TModbusRegisters::Extract(TModbusRegister* reg) {
@@ -217,14 +254,10 @@ std::vector<std::pair<std::string, std::string>> TModbusRegisters::ValueLines() 
 
 std::vector<std::pair<std::string, std::string>>
 TModbusRegisters::FormatterLines(std::string_view prefix) const {
-    static const char hex[] = "0123456789abcdef";
     std::vector<std::pair<std::string, std::string>> lines;
-    for (const auto& reg : FItems) {
-        std::string key(prefix);
-        uint16_t a = reg->Address();
-        for (int shift = 12; shift >= 0; shift -= 4) key += hex[(a >> shift) & 0xF];
-        lines.emplace_back(std::move(key), reg->Definition().Definition());
-    }
+    for (const auto& reg : FItems)
+        lines.emplace_back(std::string(prefix) + Hex4(reg->Address()),
+                           reg->Definition().Definition());
     return lines;
 }
 
@@ -234,16 +267,33 @@ int32_t TModbusMasterRegisters::FilterConfig() const {
     return Owner() ? Owner()->RegisterFilterConfig() : -1;
 }
 
-void TModbusMasterRegisters::SortByAddress() {
-    if (!std::is_sorted(FItems.begin(), FItems.end(), ByAddress))
-        std::stable_sort(FItems.begin(), FItems.end(), ByAddress);
+// Registers created by one load, taken into the list together: a load of n
+// registers costs n log n, whatever the order of its addresses.
+struct TModbusMasterRegisters::TBatch {
+    explicit TBatch(const TModbusMasterRegisters& table) : taken(0x10000, false) {
+        for (const auto& reg : table.FItems) taken[reg->Address()] = true;
+    }
+    std::vector<bool> taken;
+    std::vector<std::unique_ptr<TModbusRegister>> regs;
+};
+
+void TModbusMasterRegisters::Merge(TBatch& batch) {
+    if (batch.regs.empty()) return;
+    std::stable_sort(batch.regs.begin(), batch.regs.end(), ByAddress);
+    const std::size_t before = FItems.size();
+    const bool after = before == 0 || FItems.back()->Address() < batch.regs.front()->Address();
+    FItems.insert(FItems.end(), std::make_move_iterator(batch.regs.begin()),
+                  std::make_move_iterator(batch.regs.end()));
+    batch.regs.clear();
+    if (!after)
+        std::inplace_merge(FItems.begin(), FItems.begin() + static_cast<std::ptrdiff_t>(before),
+                           FItems.end(), ByAddress);
+    SetHighestAddress(FItems.back()->Address());
 }
 
 int TModbusMasterRegisters::Add(std::unique_ptr<TModbusRegister> reg) {
-    TModbusRegister* raw = reg.get();
-    if (TModbusRegisters::Add(std::move(reg)) < 0) return -1;
-    SortByAddress();
-    return IndexOf(raw);
+    // Address order is the key order here: the base insert keeps it.
+    return TModbusRegisters::Add(std::move(reg));
 }
 
 TModbusMasterRegister* TModbusMasterRegisters::Add(uint16_t address,
@@ -257,59 +307,102 @@ TModbusMasterRegister* TModbusMasterRegisters::Add(uint16_t address,
 
 void TModbusMasterRegisters::Add(const std::vector<uint16_t>& addresses,
                                  TModbusMasterRegisterClass cls) {
-    for (uint16_t a : addresses) Add(a, cls);
+    if (!cls) return;
+    TBatch batch(*this);
+    for (uint16_t a : addresses) {
+        if (batch.taken[a]) continue;
+        batch.taken[a] = true;
+        std::unique_ptr<TModbusRegister> reg = cls(a);
+        reg->SetOwner(this);
+        batch.regs.push_back(std::move(reg));
+    }
+    Merge(batch);
 }
 
-TModbusMasterRegister* TModbusMasterRegisters::AddDefined(uint16_t address, const std::string& line,
-                                                          TModbusMasterRegisterClass cls,
-                                                          bool withPair) {
-    // A taken address, or a pair whose second word would land on a taken
-    // address (or beyond the last one), adds nothing at all.
-    if (exists(address)) return nullptr;
-    TModbusMasterRegister* reg = Add(address, cls);
-    if (!reg) return nullptr;
+std::string TModbusMasterRegisters::AddDefined(TBatch& batch, uint16_t address,
+                                               const std::string& line,
+                                               TModbusMasterRegisterClass cls, bool withPair) {
+    if (!cls) return "no register class";
+    // A line the register would not take makes no register either (it would
+    // show as an empty value and be polled).
+    if (std::string why = TModbusRegisterDefinition::DefinitionLineProblem(line); !why.empty())
+        return why;
+    if (batch.taken[address]) return "address " + Hex4(address) + " is already taken";
+    std::unique_ptr<TModbusMasterRegister> reg = cls(address);
+    // The owner first: a built-in line asks the device for its configuration.
+    reg->SetOwner(this);
     reg->SetDefinitionString(line);
-    if (!withPair || !dynamic_cast<TModbusMasterAnalogRegister*>(reg) ||
-        !reg->Definition().IsDouble())
-        return reg;
-    if (address == 0xFFFF || exists(static_cast<uint16_t>(address + 1))) {
-        Remove(reg);
-        return nullptr;
+    const bool pair = withPair && dynamic_cast<TModbusMasterAnalogRegister*>(reg.get()) &&
+                      reg->Definition().IsDouble();
+    if (pair) {
+        // A pair whose second word would land on a taken address (or beyond
+        // the last one) adds nothing at all.
+        if (address == 0xFFFF) {
+            reg->SetOwner(nullptr);
+            return "a 32-bit value needs the next address, past 65535";
+        }
+        if (batch.taken[address + 1u]) {
+            reg->SetOwner(nullptr);
+            return "address " + Hex4(static_cast<uint16_t>(address + 1)) +
+                   " for its second word is already taken";
+        }
     }
-    TModbusMasterRegister* second = Add(static_cast<uint16_t>(address + 1), cls);
-    second->SetDefinitionString(kHelperRegisterDefinition);
-    second->Definition().SetNext(nullptr);
-    second->Definition().SetPrevious(reg);
-    return reg;
+    batch.taken[address] = true;
+    TModbusMasterRegister* first = reg.get();
+    batch.regs.push_back(std::move(reg));
+    if (pair) {
+        const auto next = static_cast<uint16_t>(address + 1);
+        std::unique_ptr<TModbusMasterRegister> second = cls(next);
+        second->SetOwner(this);
+        second->SetDefinitionString(kHelperRegisterDefinition);
+        second->Definition().SetNext(nullptr);
+        second->Definition().SetPrevious(first);
+        batch.taken[next] = true;
+        batch.regs.push_back(std::move(second));
+    }
+    return {};
 }
 
 void TModbusMasterRegisters::Add(const TModbusMasterRegisterDescriptions& descriptions,
                                  TModbusMasterRegisterClass cls) {
     const int32_t config = FilterConfig();
+    TBatch batch(*this);
     for (const auto& d : descriptions)
         if (TModbusRegisterDefinition::IsRegisterIncluded(d.Formatter, config))
-            AddDefined(d.Address, d.Formatter, cls, false);
+            AddDefined(batch, d.Address, d.Formatter, cls, false);
+    Merge(batch);
 }
 
 void TModbusMasterRegisters::AddLines(const std::vector<std::pair<std::string, std::string>>& lines,
                                       std::string_view prefix, TModbusMasterRegisterClass cls,
-                                      const std::function<bool(const std::string& key)>& keep) {
+                                      const std::function<bool(const std::string& key)>& keep,
+                                      std::vector<std::string>* warnings) {
     const int32_t config = FilterConfig();
+    TBatch batch(*this);
     for (const auto& [key, value] : lines) {
-        std::optional<uint16_t> address = AddressOfKey(key, prefix);
-        if (!address) continue;
+        if (!HasPrefix(key, prefix)) continue;
+        if (std::string why = DescriptionLineProblem(key, value, prefix); !why.empty()) {
+            if (warnings) warnings->push_back(std::move(why));
+            continue;
+        }
+        const uint16_t address = std::get<uint16_t>(AddressOfKey(key, prefix));
         if (!TModbusRegisterDefinition::IsRegisterIncluded(value, config)) continue;
         if (keep && !keep(key)) continue;
-        AddDefined(*address, value, cls, true);
+        std::string why = AddDefined(batch, address, value, cls, true);
+        if (!why.empty() && warnings) warnings->push_back(key + ": " + why);
     }
+    Merge(batch);
 }
 
 void TModbusMasterRegisters::AndRegisters(const std::vector<uint16_t>& addresses) {
-    std::vector<TModbusRegister*> doomed;
-    for (const auto& reg : FItems)
-        if (std::find(addresses.begin(), addresses.end(), reg->Address()) == addresses.end())
-            doomed.push_back(reg.get());
-    for (TModbusRegister* reg : doomed) Remove(reg);
+    std::vector<bool> listed(0x10000, false);
+    for (uint16_t a : addresses) listed[a] = true;
+    // Out of the list first, then freed one by one in list order, each with
+    // its owner still set (as Remove does).
+    std::vector<std::unique_ptr<TModbusRegister>> kept, doomed;
+    for (auto& reg : FItems) (listed[reg->Address()] ? kept : doomed).push_back(std::move(reg));
+    FItems = std::move(kept);
+    for (auto& reg : doomed) reg.reset();
 }
 
 std::vector<TRegisterBlock> TModbusMasterRegisters::ReadBlocks(bool skipUnused) const {

@@ -59,11 +59,17 @@ public:
 
     std::size_t Count() const { return FItems.size(); }
     TModbusRegister* Item(std::size_t index) const { return FItems.at(index).get(); }
+    // A binary search while the list is in order; -1 when not held.
     int IndexOf(const TModbusRegister* reg) const;
 
     // Appends, orders by key (address; Unlisted registers first, by
     // descending address), takes ownership; answers the index.
     virtual int Add(std::unique_ptr<TModbusRegister> reg);
+    // A register of this collection changed its Unlisted flag, and so its
+    // place in the key order: the next add puts the list in order again.
+    void KeyChanged() {
+        if (!FByAddress) FKeyOrderValid = false;
+    }
     // Takes a register out without freeing it (the caller owns it then).
     std::unique_ptr<TModbusRegister> Extract(TModbusRegister* reg);
     void Remove(TModbusRegister* reg);
@@ -101,10 +107,20 @@ public:
     virtual bool IsBitTable() const { return false; }
 
 protected:
+    // Master collections order by address alone.
+    explicit TModbusRegisters(IRegisterDevice* owner, bool byAddress)
+        : FOwner(owner), FByAddress(byAddress) {}
+    void SetHighestAddress(uint16_t address) { FHighestAddress = address; }
+
     std::vector<std::unique_ptr<TModbusRegister>> FItems;
 
 private:
+    int64_t OrderKey(const TModbusRegister& reg) const;
+
     std::atomic<IRegisterDevice*> FOwner;
+    const bool FByAddress = false;
+    // False once an Unlisted flag changed after the last sort (base order only).
+    bool FKeyOrderValid = true;
     uint16_t FHighestAddress = 0;
     uint16_t FRegisterTransLim = 255;
 };
@@ -116,9 +132,16 @@ template <class R> std::unique_ptr<TModbusMasterRegister> CreateMasterRegister(u
     return std::make_unique<R>(nullptr, address);
 }
 
+// Why a key=line of a description section makes no register of the table
+// whose keys start with prefix (the key and the reason, for a warning); empty
+// when the key and the line alone are fine. Keys of other tables ("ir_..."
+// for "hr_") and the other keys of a section are none of its business.
+std::string DescriptionLineProblem(std::string_view key, std::string_view line,
+                                   std::string_view prefix);
+
 class TModbusMasterRegisters : public TModbusRegisters {
 public:
-    using TModbusRegisters::TModbusRegisters;
+    explicit TModbusMasterRegisters(IRegisterDevice* owner) : TModbusRegisters(owner, true) {}
 
     TReadMode ReadMode() const { return FReadMode; }
     void SetReadMode(TReadMode mode) { FReadMode = mode; }
@@ -140,9 +163,13 @@ public:
     void Add(TCustomIniFile& store, const std::string& section, const std::string& prefix,
              TModbusMasterRegisterClass cls, TCustomIniFile* filterStore = nullptr);
     // The same from lines already read; keep(key) plays the filter store.
+    // Lines that define no register (see DescriptionLineProblem; an address
+    // already taken, a 32-bit value with no room for its second word) add
+    // one text each to warnings, when given.
     void AddLines(const std::vector<std::pair<std::string, std::string>>& lines,
                   std::string_view prefix, TModbusMasterRegisterClass cls,
-                  const std::function<bool(const std::string& key)>& keep = nullptr);
+                  const std::function<bool(const std::string& key)>& keep = nullptr,
+                  std::vector<std::string>* warnings = nullptr);
     // Removes every register whose address is not listed.
     void AndRegisters(const std::vector<uint16_t>& addresses);
 
@@ -161,11 +188,14 @@ public:
     void StoreRemoteWords(uint16_t start, const uint16_t* words, std::size_t count);
 
 private:
-    // Adds a register with a definition line; a 32-bit analog definition
-    // gets its helper second word. Nothing is added when an address is taken.
-    TModbusMasterRegister* AddDefined(uint16_t address, const std::string& line,
-                                      TModbusMasterRegisterClass cls, bool withPair);
-    void SortByAddress();
+    struct TBatch;
+    // Creates a register with a definition line into the batch; a 32-bit
+    // analog definition gets its helper second word. Nothing is created when
+    // an address is taken; the answer says why (empty when it was created).
+    std::string AddDefined(TBatch& batch, uint16_t address, const std::string& line,
+                           TModbusMasterRegisterClass cls, bool withPair);
+    // Takes the batch's registers into the list, in address order.
+    void Merge(TBatch& batch);
 
     TReadMode FReadMode = rmAll;
 };

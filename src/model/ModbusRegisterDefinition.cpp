@@ -203,6 +203,16 @@ void TModbusRegisterDefinition::GetListValues(std::vector<std::string>& list) co
     for (std::size_t i = 4; i < items.size(); ++i) list.push_back(items[i]);
 }
 
+std::string TModbusRegisterDefinition::DefinitionLineProblem(std::string_view line) {
+    TSemicolonSeperatedList fields(line);
+    if (fields.Count() < 4) return "not a definition line (fewer than four fields)";
+    auto kind = TryParseInteger(fields.Get(1), 32);
+    if (!kind) return "not a definition line (kind \"" + fields.Get(1) + "\" is not a number)";
+    if ((static_cast<uint64_t>(*kind) & 0xFF) >= kRegisterKindCount)
+        return "not a definition line (kind " + fields.Get(1) + " is not 0..12)";
+    return {};
+}
+
 bool TModbusRegisterDefinition::IsRegisterIncluded(std::string_view line, int32_t config) {
     const std::string& product = ProgramProductName();
     if (product.empty()) return true;

@@ -117,6 +117,14 @@ public:
     int64_t Maximum() const { return LinkValue(FMaxLink); }
     int64_t Multiplier() const { return LinkValue(FMulLink); }
     int64_t Divider() const { return LinkValue(FDivLink); }
+    // The scale factors as reading and writing apply them: a multiplier or
+    // divider that is not set, or is 0 or less, counts as 1.
+    long double ScaleMultiplier() const {
+        return FMulLink.is_set && Multiplier() > 0 ? static_cast<long double>(Multiplier()) : 1;
+    }
+    long double ScaleDivider() const {
+        return FDivLink.is_set && Divider() > 0 ? static_cast<long double>(Divider()) : 1;
+    }
     const TModbusRegisterLink& Minlink() const { return FMinLink; }
     const TModbusRegisterLink& MaxLink() const { return FMaxLink; }
     const TModbusRegisterLink& MulLink() const { return FMulLink; }
@@ -137,6 +145,9 @@ public:
     // other kinds.
     void GetListValues(std::vector<std::string>& list) const;
 
+    // Why a master register would not take the line (fewer than four
+    // fields, a kind that is not a number or not 0..12); empty when it would.
+    static std::string DefinitionLineProblem(std::string_view line);
     // The register filter: program name lists ("prg", "~prg") and
     // configuration masks ("cfg", "~cfg"); config -1 skips the masks.
     static bool IsRegisterIncluded(std::string_view line, int32_t config);

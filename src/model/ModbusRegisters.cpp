@@ -85,6 +85,13 @@ TModbusRegister::~TModbusRegister() {
         if (link->linked && link->reg) link->reg->RemoveLinkSource(&FDefinition);
 }
 
+void TModbusRegister::SetUnlisted(bool value) {
+    if (FUnlisted == value) return;
+    FUnlisted = value;
+    // Its place in its collection's order changes with it.
+    if (FOwner) FOwner->KeyChanged();
+}
+
 IRegisterDevice* TModbusRegister::Device() const {
     return FOwner ? FOwner->Owner() : nullptr;
 }
@@ -194,10 +201,8 @@ void TModbusMasterRegister::SetQueued(bool value) {
 }
 
 bool TModbusMasterRegister::SetDefinitionString(std::string_view line) {
+    if (!TModbusRegisterDefinition::DefinitionLineProblem(line).empty()) return false;
     TSemicolonSeperatedList fields(line);
-    if (fields.Count() < 4) return false;
-    auto kind = TryParseInteger(fields.Get(1), 32);
-    if (!kind || (static_cast<uint64_t>(*kind) & 0xFF) >= kRegisterKindCount) return false;
     TModbusRegisterDefinition::ApplyBuiltInDefinition(fields, Device());
     Definition().SetDefinition(fields.DelimitedText());
     return true;
@@ -366,14 +371,9 @@ uint32_t TModbusMasterAnalogRegister::PairBits() const {
 long double TModbusMasterAnalogRegister::ValueAsFloat() const {
     const TModbusRegisterDefinition& def = Definition();
     if (!def.IsSet()) return Value();
-    auto scaled = [&def](long double x) {
-        if (def.MulLink().is_set) x *= static_cast<long double>(def.Multiplier());
-        if (def.DivLink().is_set) {
-            int64_t d = def.Divider();
-            if (d > 0) x /= static_cast<long double>(d);
-        }
-        return x;
-    };
+    // A multiplier of 0 or less counts as 1 here as in a write: otherwise
+    // every value would read as 0 and could never be written back.
+    auto scaled = [&def](long double x) { return x * def.ScaleMultiplier() / def.ScaleDivider(); };
     switch (def.Kind()) {
     case rftInteger:
         return scaled(ValueAsSmallInt());
@@ -545,13 +545,8 @@ void TModbusMasterHoldingRegister::SetValueAsFloat(long double x) {
         SetValue(UndefinedWord(*this, x));
         return;
     }
-    // Scale factors as a write applies them: a divider or multiplier of 0 or
-    // less counts as 1.
-    const long double divider =
-        def.DivLink().is_set && def.Divider() > 0 ? static_cast<long double>(def.Divider()) : 1;
-    const long double multiplier = def.MulLink().is_set && def.Multiplier() > 0
-                                       ? static_cast<long double>(def.Multiplier())
-                                       : 1;
+    const long double divider = def.ScaleDivider();
+    const long double multiplier = def.ScaleMultiplier();
     // The raw number rounded and clamped to the limits; what the kind cannot
     // hold even then is refused, with the range in the units the user typed.
     auto toRaw = [&](bool scaled, int64_t lo, int64_t hi) {

@@ -89,7 +89,7 @@ public:
     // The device of the owning collection, if any.
     IRegisterDevice* Device() const;
     bool Unlisted() const { return FUnlisted; }
-    void SetUnlisted(bool value) { FUnlisted = value; }
+    void SetUnlisted(bool value);
 
     // The raw 16-bit word, stored and read without events.
     uint16_t RawWord() const { return static_cast<uint16_t>(FRaw.load(std::memory_order_relaxed)); }

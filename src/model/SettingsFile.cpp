@@ -74,11 +74,8 @@ bool NumberHoldsValue(const TModbusMasterAnalogRegister& reg, long double x) {
         return static_cast<int64_t>(std::nearbyint(v)) == raw;
     };
     if (!def.IsSet()) return same(x, reg.ValueAsSmallInt()) || same(x, reg.Value());
-    const long double divider =
-        def.DivLink().is_set && def.Divider() > 0 ? static_cast<long double>(def.Divider()) : 1;
-    const long double multiplier = def.MulLink().is_set && def.Multiplier() > 0
-                                       ? static_cast<long double>(def.Multiplier())
-                                       : 1;
+    const long double divider = def.ScaleDivider();
+    const long double multiplier = def.ScaleMultiplier();
     // The raw number a write makes of x, limits applied as the write applies them.
     auto integer = [&](bool scaled, int64_t current) {
         const long double v = scaled ? x * divider / multiplier : x;

@@ -92,5 +92,27 @@ TEST(DeviceDescription, StageListsAndIntegers) {
     for (auto [text, value] : numbers) EXPECT_EQ(ParseDescriptionInteger(text, -5), value) << text;
 }
 
+// What a caller prints before polling: every register key that defines no
+// register, in any table, named with its reason; other keys are no concern.
+TEST(DeviceDescription, SectionWarningsNameTheKeys) {
+    auto f = ini("[T]\n"
+                 "description=Rectifier\n"
+                 "hr_0001=E;3;Good;good\n"
+                 "co_0001=F;6;Three\n"
+                 "mfghr_0002=M;99;Kind;kind\n"
+                 "ir_0x10=;3;Hex;hex\n"
+                 "is_1ffff=;8;Far;far\n"
+                 "id_0001=;6;\"Other?prg=Other\";other\n"
+                 "hs_0001=;8;Text;text\n");
+    EXPECT_EQ(DescriptionSectionWarnings(*f, "T"),
+              (std::vector<std::string>{
+                  "co_0001: not a definition line (fewer than four fields)",
+                  "mfghr_0002: not a definition line (kind 99 is not 0..12)",
+                  "ir_0x10: no hexadecimal address",
+                  "is_1ffff: address past 65535",
+              }));
+    EXPECT_TRUE(DescriptionSectionWarnings(*f, "missing").empty());
+}
+
 } // namespace
 } // namespace kalvo

@@ -77,14 +77,103 @@ TEST(LoadSection, DescriptionsAndAddressListsSkipTakenAddresses) {
 
     dev.Holding.Add(TModbusMasterRegisterDescriptions{
         {3, ";3;a;a"}, {3, ";3;b;b"}, {4, ";3;\"c?prg=Other\";c"}, {2, ";4;d;d"}, {6, ";3;short"}});
-    // No helper word from descriptions; a short line leaves no definition.
-    EXPECT_EQ(Addresses(dev.Holding), (std::vector<uint16_t>{2, 3, 6}));
-    EXPECT_FALSE(dev.Holding.FindByAddress(6)->Definition().IsSet());
+    // No helper word from descriptions; a short line makes no register.
+    EXPECT_EQ(Addresses(dev.Holding), (std::vector<uint16_t>{2, 3}));
     EXPECT_EQ(dev.Holding.FindByAddress(3)->Name(), "a");
     EXPECT_EQ(dev.Holding.FindByName("D")->Address(), 2);
 
     dev.Coils.AndRegisters({1, 9, 100});
     EXPECT_EQ(Addresses(dev.Coils), (std::vector<uint16_t>{1, 9}));
+}
+
+// A line that defines no register is named in a warning, and no register
+// appears in its place (it would show as an empty value and be polled).
+TEST(LoadSection, LinesThatDefineNoRegisterAreWarnedByKey) {
+    FakeRegisterDevice dev;
+    TAdvIni store;
+    store.SetText("[t]\n"
+                  "hr_0001=E;3;Good;good\n"
+                  "hr_0002=E;3;Three\n"
+                  "hr_0003=E;x;Kind;kind\n"
+                  "hr_0004=E;13;Kind;kind13\n"
+                  "hr_0005=E;259;Wraps;wraps\n" // low 8 bits: rftWord
+                  "hr_zz=;3;Bad;bad\n"
+                  "hr_10001=;3;Far;far\n" // would wrap onto address 1
+                  "hr_0001=;3;Again;again\n"
+                  "hr_0010=;4;Pair;pair\n"
+                  "hr_0011=;3;Second;second\n"
+                  "hr_ffff=;0;Last;last\n"
+                  "hr_0020=;3;\"Other?prg=Other\";other\n" // filtered: no fault
+                  "ir_0001=;3\n"                           // another table's key
+                  "description=x\n");
+    std::vector<std::string> warnings;
+    dev.Holding.AddLines(store.ReadSectionPairs("t"), "hr_",
+                         TModbusMasterHoldingRegisters::RegClass(), nullptr, &warnings);
+    EXPECT_EQ(Addresses(dev.Holding), (std::vector<uint16_t>{1, 5, 0x10, 0x11}));
+    EXPECT_EQ(dev.Holding.FindByAddress(1)->Name(), "good");
+    EXPECT_EQ(warnings, (std::vector<std::string>{
+                            "hr_0002: not a definition line (fewer than four fields)",
+                            "hr_0003: not a definition line (kind \"x\" is not a number)",
+                            "hr_0004: not a definition line (kind 13 is not 0..12)",
+                            "hr_zz: no hexadecimal address",
+                            "hr_10001: address past 65535",
+                            "hr_0001: address 0001 is already taken",
+                            "hr_0011: address 0011 is already taken",
+                            "hr_ffff: a 32-bit value needs the next address, past 65535",
+                        }));
+    // The loader through a store says the same, with or without a list.
+    FakeRegisterDevice again;
+    again.Holding.Add(store, "t", "hr_");
+    EXPECT_EQ(Addresses(again.Holding), Addresses(dev.Holding));
+}
+
+// Loads of any size and order end in address order, and each register is
+// found where it is.
+TEST(LoadSection, LargeLoadsInAnyOrderKeepAddressOrder) {
+    FakeRegisterDevice dev;
+    dev.Holding.Add(uint16_t{100});
+    dev.Holding.Add(uint16_t{5});
+    std::vector<uint16_t> addresses;
+    for (int a = 0xFFFF; a >= 0; a -= 3) addresses.push_back(static_cast<uint16_t>(a));
+    addresses.push_back(5); // taken
+    addresses.push_back(7);
+    addresses.push_back(7); // twice in one list
+    dev.Holding.Add(addresses);
+    std::vector<uint16_t> got = Addresses(dev.Holding);
+    EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+    EXPECT_EQ(std::adjacent_find(got.begin(), got.end()), got.end());
+    EXPECT_EQ(got.size(), 65536u / 3 + 1 + 3); // 0xFFFF..0 by 3, and 5, 7, 100
+    EXPECT_EQ(dev.Holding.HighestAddress(), 0xFFFF);
+    for (std::size_t i = 0; i < dev.Holding.Count(); ++i) {
+        TModbusRegister* reg = dev.Holding.Item(i);
+        ASSERT_EQ(dev.Holding.IndexOf(reg), static_cast<int>(i));
+        ASSERT_EQ(reg->Owner(), &dev.Holding);
+    }
+    EXPECT_EQ(dev.Holding.FindLastUsedOfBlock(dev.Holding.FindByAddress(5))->Address(), 7);
+    EXPECT_EQ(dev.Holding.IndexOf(nullptr), -1);
+    FakeRegisterDevice other;
+    EXPECT_EQ(dev.Holding.IndexOf(other.Holding.Add(5)), -1);
+
+    // Pairs from the top down: each 32-bit value at an even address, then a
+    // line for its second word, which finds the address taken.
+    std::string text = "[t]\n";
+    for (int a = 0xFFFE; a >= 0; a -= 2) {
+        char line[64];
+        std::snprintf(line, sizeof line, "ir_%04x=;4;c;r%x\nir_%04x=;3;c;r%x\n", a, a, a + 1,
+                      a + 1);
+        text += line;
+    }
+    TAdvIni store;
+    store.SetText(text);
+    std::vector<std::string> warnings;
+    dev.Input.AddLines(store.ReadSectionPairs("t"), "ir_", TModbusMasterInputRegisters::RegClass(),
+                       nullptr, &warnings);
+    ASSERT_EQ(dev.Input.Count(), 65536u);
+    EXPECT_EQ(warnings.size(), 32768u);
+    EXPECT_EQ(dev.Input.FindByAddress(0x1235)->DefinitionString(), "H;3;;");
+    EXPECT_EQ(dev.Input.FindByAddress(0x1235)->Definition().Previous(),
+              dev.Input.FindByAddress(0x1234));
+    EXPECT_EQ(dev.Input.Item(0x1234)->Name(), "r1234");
 }
 
 TEST(Collections, ValuesReadBackWithEitherSeparator) {
@@ -169,6 +258,14 @@ TEST(Collections, UnlistedRegistersComeFirstInTheBaseOrder) {
     EXPECT_EQ(table.FindLastUsedOfBlock(nullptr)->Address(), 3);
     EXPECT_EQ(table.FindNextUsed(table.Item(3))->Address(), 5);
     EXPECT_EQ(table.FindNextUsed(table.Last()), nullptr);
+
+    // A register that becomes unlisted moves to the front with the next add.
+    table.Item(4)->SetUnlisted(true); // address 5
+    EXPECT_EQ(table.IndexOf(table.Item(4)), 4);
+    table.Add(make(1, false));
+    EXPECT_EQ(Addresses(table), (std::vector<uint16_t>{7, 5, 3, 1, 2, 3}));
+    for (std::size_t i = 0; i < table.Count(); ++i)
+        EXPECT_EQ(table.IndexOf(table.Item(i)), static_cast<int>(i));
 
     // A master table keeps plain address order whatever is added.
     TModbusMasterInputDiscretes master(nullptr);

@@ -60,9 +60,11 @@ TEST_F(HoldingPair, ReadsEveryKind) {
         {";9;c;n;%.1f;;;1;10", 0xFFFF, 0xFFF6, -1.0, "-1.0"},
         {";10;c;n;%.1f;;;1;10", 0x0001, 0x0000, 6553.6, "6553.6"},
         {";12;c;n;%.1f", 0xC000, 0, -2.0, "-2.0"},
-        {";3;c;n;%.1f;;;1;0", 5, 0, 5.0, "5.0"},       // a divider of 0 counts as 1
-        {";3;c;n;%.1f;;;-2;-4", 5, 0, -10.0, "-10.0"}, // so does a negative one
-        {";3;c;n", 0xFFF6, 0, 65526, "65526"},         // no format: the kind's value
+        {";3;c;n;%.1f;;;1;0", 5, 0, 5.0, "5.0"},   // a divider of 0 counts as 1
+        {";3;c;n;%.1f;;;-2;-4", 5, 0, 5.0, "5.0"}, // so do negative factors
+        {";3;c;n;%.1f;;;0;10", 5, 0, 0.5, "0.5"},  // and a multiplier of 0, as in writes
+        {";10;c;n;%.0f;;;-3", 1, 2, 65538, "65538"},
+        {";3;c;n", 0xFFF6, 0, 65526, "65526"}, // no format: the kind's value
         {";3;c;n;%d;;;1;10", 10, 0, 1.0, "Format '%d' invalid or incompatible with argument"},
         {";6;c;n;%.1f", 1, 0, 0, "0.0"}, // kinds without a number read 0
     };
