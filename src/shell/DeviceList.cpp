@@ -1,0 +1,392 @@
+#include "shell/DeviceList.h"
+
+#include "common/Dispatcher.h"
+#include "common/KeyStore.h"
+#include "common/RegistryLayout.h"
+#include "common/StringListTypes.h"
+#include "shell/MainEnable.h"
+#include "shell/UserInterface.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace kalvo {
+
+namespace {
+std::string Hex2(unsigned value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%.2x", value & 0xFFu);
+    return text;
+}
+
+std::string AliasName(uint32_t serialNumber) {
+    return settings::AliasIdent(serialNumber).Ident;
+}
+} // namespace
+
+std::string TraceBytes(const TModRxTxLog& frame) {
+    const std::size_t n = std::min<std::size_t>(frame.length, frame.buf.size());
+    std::string text;
+    text.reserve(n * 3);
+    for (std::size_t i = 0; i < n; ++i) text += " " + Hex2(frame.buf[i]);
+    return text;
+}
+
+std::vector<std::string> CommunicationBlockTrace(uint8_t id, TModException result,
+                                                 const TModRxTxLog& sent,
+                                                 const TModRxTxLog& received) {
+    return {"communication block: id: " + Hex2(id), "... result: " + ModExceptionToStr(result),
+            "... tx: " + TraceBytes(sent), "... rx: " + TraceBytes(received)};
+}
+
+// ---------------------------------------------------------------- entry
+
+TListviewDevice::TListviewDevice(TDeviceList& owner, uint8_t id)
+    : FOwner(owner), FId(id), FTrace(std::make_shared<TTraceChannel>()), FAlias(1) {
+    FTrace->Entry = this;
+}
+
+TListviewDevice::~TListviewDevice() {
+    {
+        // A block reported from now on is dropped: the posted step finds no entry.
+        std::lock_guard g(FTrace->Lock);
+        FTrace->Entry = nullptr;
+        FTrace->Live = false;
+        FTrace->Lines.clear();
+    }
+    FFrame.reset();
+}
+
+std::string TListviewDevice::AliasLevel(int level) const {
+    if (level == 0) return std::to_string(FId);
+    return level >= 0 && level < int(FAlias.size()) ? FAlias[std::size_t(level)] : std::string();
+}
+
+void TListviewDevice::SetAliasLevel(int level, const std::string& alias) {
+    if (level < 0 || level >= kAliasLevels) return;
+    if (int(FAlias.size()) <= level) FAlias.resize(std::size_t(level) + 1);
+    FAlias[std::size_t(level)] = alias;
+    if (level == 2 && FSerialnumberKnown) FOwner.StoreAlias(FSerialNumber, alias);
+    FOwner.EntryChanged(FId);
+}
+
+std::string TListviewDevice::ScriptLevel(int level) const {
+    return level >= 0 && level < int(FScript.size()) ? FScript[std::size_t(level)] : std::string();
+}
+
+void TListviewDevice::SetScriptLevel(int level, const std::string& script) {
+    if (level < 0 || level > 1) return;
+    if (int(FScript.size()) <= level) FScript.resize(std::size_t(level) + 1);
+    FScript[std::size_t(level)] = script;
+}
+
+std::string TListviewDevice::ChosenScript() const {
+    for (int i = int(FScript.size()) - 1; i >= 0; --i)
+        if (!FScript[std::size_t(i)].empty()) return FScript[std::size_t(i)];
+    return {};
+}
+
+std::string TListviewDevice::Caption() const {
+    for (int level = Live() ? 2 : 1; level > 0; --level)
+        if (auto alias = AliasLevel(level); !alias.empty()) return alias;
+    return AliasLevel(0);
+}
+
+TListviewDevice::TImage TListviewDevice::ImageIndex() const {
+    if (!Live()) return imgOffline;
+    return FCommunicationResult ? imgCommunicating : imgFailed;
+}
+
+std::optional<int> TListviewDevice::StateIndex() const {
+    if (FDefaultDevice) return 0;
+    return std::nullopt;
+}
+
+std::string TListviewDevice::InfoTip() const {
+    char text[64];
+    if (Live() && FSerialnumberKnown)
+        std::snprintf(text, sizeof text, "ID: %d, SN: %u [%.8xh]", int(FId),
+                      unsigned(FSerialNumber), unsigned(FSerialNumber));
+    else
+        std::snprintf(text, sizeof text, "ID: %d", int(FId));
+    return text;
+}
+
+bool TListviewDevice::CanEditCaption(bool connected) const {
+    return connected && Live() && FSerialnumberKnown;
+}
+
+void TListviewDevice::SwitchToContainer() {
+    std::unique_ptr<IDeviceListFrame> old;
+    {
+        std::lock_guard g(FTrace->Lock);
+        old = std::move(FFrame);
+        FTrace->Live = false;
+    }
+    old.reset(); // its device stops outside the lock: a last block may still report
+    FSerialnumberKnown = false;
+    FSerialNumber = 0;
+    FCommunicationResult = false;
+}
+
+void TListviewDevice::SwitchToDevice(const TDeviceFrameFactory& factory,
+                                     TDeviceFrameRequest request) {
+    SwitchToContainer();
+    if (!factory) return;
+    TDeviceFrameEvents events;
+    std::weak_ptr<TTraceChannel> weak = FTrace;
+    IDispatcher* dispatcher = &FOwner.FDispatcher;
+    auto loggingOn = FOwner.FHooks.LoggingOn;
+    events.BlockDone = [weak, dispatcher, loggingOn](uint8_t id, TModException result,
+                                                     const TModRxTxLog& sent,
+                                                     const TModRxTxLog& received) {
+        auto channel = weak.lock();
+        if (!channel) return;
+        if (loggingOn && loggingOn()) {
+            auto lines = CommunicationBlockTrace(id, result, sent, received);
+            std::lock_guard g(channel->Lock);
+            if (channel->Live)
+                channel->Lines.insert(channel->Lines.end(), std::make_move_iterator(lines.begin()),
+                                      std::make_move_iterator(lines.end()));
+        }
+        dispatcher->post([weak, result] {
+            auto channel = weak.lock();
+            if (channel && channel->Entry) channel->Entry->BlockDone(result);
+        });
+    };
+    events.SerialNumberChanged = [weak](uint32_t sn) {
+        auto channel = weak.lock();
+        if (channel && channel->Entry) channel->Entry->SerialNumberChanged(sn);
+    };
+    const uint8_t id = FId;
+    TDeviceList* owner = &FOwner;
+    events.SetValue = [owner, id](int index, int value) {
+        owner->BroadcastSetValue(id, index, value);
+    };
+    request.Id = FId;
+    request.ForceTableId = FForceTableId;
+    request.SingleDevice = FSingleDevice;
+    auto frame = factory(request, std::move(events));
+    std::lock_guard g(FTrace->Lock);
+    FFrame = std::move(frame);
+    FTrace->Live = FFrame != nullptr;
+}
+
+void TListviewDevice::SerialNumberChanged(uint32_t serialNumber) {
+    FSerialNumber = serialNumber;
+    FSerialnumberKnown = serialNumber != 0;
+    if (FSerialnumberKnown) {
+        if (int(FAlias.size()) < kAliasLevels) FAlias.resize(kAliasLevels);
+        FAlias[2] = FOwner.StoredAlias(serialNumber);
+    }
+    FOwner.EntryChanged(FId);
+}
+
+void TListviewDevice::BlockDone(TModException result) {
+    const bool ok = result == meOk;
+    const bool changed = ok != FCommunicationResult;
+    FCommunicationResult = ok;
+    if (changed) FOwner.EntryChanged(FId);
+    std::vector<std::string> lines;
+    {
+        std::lock_guard g(FTrace->Lock);
+        lines.swap(FTrace->Lines);
+    }
+    // Freed outside the lock, after the polling thread can push again.
+    if (FOwner.FHooks.Log)
+        for (const auto& line : lines) FOwner.FHooks.Log(line);
+}
+
+// ---------------------------------------------------------------- list
+
+TDeviceList::TDeviceList(IDispatcher& dispatcher, std::shared_ptr<TKeyStore> store,
+                         TMainEnableManagers* managers, THooks hooks)
+    : FDispatcher(dispatcher), FStore(std::move(store)), FManagers(managers),
+      FHooks(std::move(hooks)) {}
+
+TDeviceList::~TDeviceList() {
+    // The view is gone by now: no more hooks while the frames close.
+    FHooks.ListChanged = nullptr;
+    FHooks.EntryChanged = nullptr;
+    FManagers = nullptr;
+    Clear();
+}
+
+TListviewDevice* TDeviceList::Find(uint8_t id) const {
+    for (const auto& e : FEntries)
+        if (e->Id() == id) return e.get();
+    return nullptr;
+}
+
+std::vector<uint8_t> TDeviceList::Ids() const {
+    std::vector<uint8_t> ids;
+    for (const auto& e : FEntries) ids.push_back(e->Id());
+    return ids;
+}
+
+TListviewDevice* TDeviceList::Add(int id, const std::string& forcedTable) {
+    if (id < 1 || id > 255 || Find(uint8_t(id))) return nullptr;
+    auto entry = std::make_unique<TListviewDevice>(*this, uint8_t(id));
+    entry->SetForceTableId(forcedTable);
+    auto* raw = entry.get();
+    auto at = std::lower_bound(FEntries.begin(), FEntries.end(), id,
+                               [](const auto& e, int v) { return e->Id() < v; });
+    FEntries.insert(at, std::move(entry));
+    UpdateSingle();
+    if (FConnected) GoLive(*raw);
+    FSelected = raw->Id();
+    UpdateSelection();
+    ListChanged();
+    return raw;
+}
+
+void TDeviceList::Delete(uint8_t id) {
+    auto at = std::find_if(FEntries.begin(), FEntries.end(),
+                           [id](const auto& e) { return e->Id() == id; });
+    if (at == FEntries.end()) return;
+    std::unique_ptr<TListviewDevice> gone = std::move(*at);
+    FEntries.erase(at);
+    if (FSelected == id) FSelected.reset();
+    gone.reset();
+    UpdateSingle();
+    UpdateSelection();
+    ListChanged();
+}
+
+void TDeviceList::Clear() {
+    while (!FEntries.empty()) Delete(FEntries.back()->Id());
+}
+
+void TDeviceList::Select(std::optional<uint8_t> id) {
+    if (id && !Find(*id)) id.reset();
+    if (id == FSelected) return;
+    FSelected = id;
+    UpdateSelection();
+    ListChanged();
+}
+
+void TDeviceList::UpdateSelection() {
+    for (const auto& e : FEntries) {
+        if (!e->Frame()) continue;
+        const bool selected = FSelected == e->Id();
+        e->Frame()->SetShown(selected);
+        e->Frame()->SetSelectedWake(selected);
+    }
+    UpdateManagers();
+}
+
+void TDeviceList::UpdateSingle() {
+    const bool single = FEntries.size() < 2;
+    for (const auto& e : FEntries) {
+        e->FSingleDevice = single;
+        if (e->Frame()) e->Frame()->SetSingleWake(single);
+    }
+}
+
+void TDeviceList::UpdateManagers() {
+    if (FManagers) FManagers->SetDeviceList(FEntries.empty(), FSelected.has_value());
+}
+
+void TDeviceList::GoLive(TListviewDevice& entry) {
+    TDeviceFrameRequest request;
+    request.FastStop = FFastStop;
+    request.Settings = FFrameSettings;
+    entry.SwitchToDevice(FHooks.CreateFrame, request);
+    if (entry.Frame()) {
+        const bool selected = FSelected == entry.Id();
+        entry.Frame()->SetShown(selected);
+        entry.Frame()->SetSelectedWake(selected);
+        entry.Frame()->SetSingleWake(entry.IsSingleDevice());
+    }
+    EntryChanged(entry.Id());
+}
+
+void TDeviceList::ConnectionOpened(const TDeviceFrameSettings& settings) {
+    FFrameSettings = settings;
+    FConnected = true;
+    for (const auto& e : FEntries) GoLive(*e);
+    if (!FSelected && !FEntries.empty()) FSelected = FEntries.front()->Id();
+    UpdateSelection();
+    ListChanged();
+}
+
+void TDeviceList::ConnectionClosing() {
+    SetFastStop(false);
+    FConnected = false;
+    for (const auto& e : FEntries) e->SwitchToContainer();
+    ListChanged();
+}
+
+void TDeviceList::RefreshDefaultMarks(const std::string& defaultDevices) {
+    TCommaSeperatedList list;
+    list.SetDelimitedText(defaultDevices);
+    for (const auto& e : FEntries) {
+        const bool mark = list.IndexOf(std::to_string(e->Id())) >= 0;
+        if (mark == e->FDefaultDevice) continue;
+        e->FDefaultDevice = mark;
+        EntryChanged(e->Id());
+    }
+}
+
+bool TDeviceList::EditCaption(uint8_t id, const std::string& text) {
+    TListviewDevice* e = Find(id);
+    if (!e || !e->CanEditCaption(FConnected)) {
+        if (e) EntryChanged(id); // the view shows the caption it had
+        return false;
+    }
+    e->SetAliasLevel(2, text);
+    return true;
+}
+
+void TDeviceList::MarkCommunicating(uint8_t id) {
+    if (TListviewDevice* e = Find(id)) e->BlockDone(meOk);
+}
+
+void TDeviceList::SetFastStop(bool on) {
+    if (on == FFastStop) return;
+    FFastStop = on;
+    for (const auto& e : FEntries)
+        if (e->Frame()) e->Frame()->SetFastStop(on);
+}
+
+void TDeviceList::ExecuteFastStop(IUserInterface& ui) {
+    if (!FFastStop)
+        SetFastStop(true);
+    else if (ui.Confirm("Confirm", "End Stop?") == TConfirmAnswer::Yes)
+        SetFastStop(false);
+}
+
+void TDeviceList::BroadcastSetValue(uint8_t senderId, int index, int value) {
+    for (const auto& e : FEntries)
+        if (e->Frame()) e->Frame()->SetValue(senderId, index, value);
+}
+
+std::string TDeviceList::StoredAlias(uint32_t serialNumber) const {
+    if (!FStore) return {};
+    TRegValue value;
+    if (!FStore->ReadValue(settings::kDeviceAliasKey, AliasName(serialNumber), value) ||
+        value.Kind != TRegValue::rvString)
+        return {};
+    return value.Str;
+}
+
+void TDeviceList::StoreAlias(uint32_t serialNumber, const std::string& alias) {
+    if (!FStore) return;
+    const std::string name = AliasName(serialNumber);
+    // Failures stay silent: the alias is shown for this run all the same.
+    if (alias.empty()) {
+        FStore->DeleteValue(settings::kDeviceAliasKey, name);
+    } else if (StoredAlias(serialNumber) != alias) {
+        FStore->WriteString(settings::kDeviceAliasKey, name, alias);
+    }
+}
+
+void TDeviceList::ListChanged() {
+    if (FHooks.ListChanged) FHooks.ListChanged();
+}
+
+void TDeviceList::EntryChanged(uint8_t id) {
+    if (FHooks.EntryChanged) FHooks.EntryChanged(id);
+}
+
+} // namespace kalvo

@@ -1,0 +1,379 @@
+#include "shell/DeviceList.h"
+
+#include "common/Dispatcher.h"
+#include "common/KeyStore.h"
+#include "common/RegistryLayout.h"
+#include "engine/ModbusMasterDevice.h"
+#include "engine/SimBus.h"
+#include "shell/MainEnable.h"
+#include "shell/ScriptedUserInterface.h"
+#include "support/TestSupport.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+namespace kalvo {
+namespace {
+
+using ::testing::ElementsAre;
+
+// The live form without a window: records what the list asked and raises
+// the frame's events when the test says so.
+struct FakeFrame : IDeviceListFrame {
+    TDeviceFrameRequest Request;
+    TDeviceFrameEvents Events;
+    bool Shown = false, Selected = false, Single = false, Stop = false;
+    uint32_t Serial = 0;
+    std::vector<std::tuple<uint8_t, int, int>> Values;
+    std::function<void()> OnDestroy;
+    ~FakeFrame() override {
+        if (OnDestroy) OnDestroy();
+    }
+    void SetShown(bool on) override { Shown = on; }
+    void SetSelectedWake(bool on) override { Selected = on; }
+    void SetSingleWake(bool on) override { Single = on; }
+    void SetFastStop(bool on) override { Stop = on; }
+    uint32_t SerialNumber() const override { return Serial; }
+    TAdvModbusMasterDevice* Device() const override { return nullptr; }
+    void SetValue(uint8_t sender, int index, int value) override {
+        Values.emplace_back(sender, index, value);
+    }
+    // The device read its serial number.
+    void ReportSerial(uint32_t sn) {
+        Serial = sn;
+        Events.SerialNumberChanged(sn);
+    }
+};
+
+TModRxTxLog Frame(std::initializer_list<uint8_t> bytes) {
+    TModRxTxLog f;
+    std::copy(bytes.begin(), bytes.end(), f.buf.begin());
+    f.length = static_cast<uint16_t>(bytes.size());
+    return f;
+}
+
+class DeviceListTest : public ::testing::Test {
+protected:
+    test::TempDir Dir;
+    std::shared_ptr<TKeyStore> Store = std::make_shared<TKeyStore>(Dir.path());
+    TEventLoopDispatcher Dispatcher;
+    TMainEnableManagers Managers;
+    std::map<uint8_t, FakeFrame*> Frames; // the live ones
+    std::atomic<bool> Logging{true};
+    std::vector<std::string> Log;
+    std::vector<uint8_t> Redrawn;
+    TDeviceList List{Dispatcher, Store, &Managers, Hooks()};
+
+    TDeviceList::THooks Hooks() {
+        TDeviceList::THooks h;
+        h.CreateFrame = [this](const TDeviceFrameRequest& r, TDeviceFrameEvents e) {
+            auto f = std::make_unique<FakeFrame>();
+            f->Request = r;
+            f->Events = std::move(e);
+            Frames[r.Id] = f.get();
+            f->OnDestroy = [this, id = r.Id] { Frames.erase(id); };
+            return f;
+        };
+        h.LoggingOn = [this] { return Logging.load(); };
+        h.Log = [this](const std::string& line) { Log.push_back(line); };
+        h.EntryChanged = [this](uint8_t id) { Redrawn.push_back(id); };
+        return h;
+    }
+    void Serve() { Dispatcher.processPending(); }
+    void Block(uint8_t id, TModException r) {
+        Frames.at(id)->Events.BlockDone(id, r, Frame({id, 3, 0, 0, 0, 1}), Frame({id, 3, 2, 0, 7}));
+    }
+};
+
+TEST_F(DeviceListTest, EntriesGoLiveWhenTheConnectionOpensAndOfflineWhenItCloses) {
+    List.Add(9);
+    List.Add(3, "RECT");
+    EXPECT_THAT(List.Ids(), ElementsAre(3, 9)); // sorted by ID
+    EXPECT_EQ(List.Selected(), 3);              // the one added last
+    EXPECT_EQ(List.Add(9), nullptr);            // listed already
+    EXPECT_TRUE(Frames.empty());
+
+    List.Select(9);
+    TDeviceFrameSettings s;
+    s.Retries = 4;
+    List.ConnectionOpened(s);
+    ASSERT_EQ(Frames.size(), 2u);
+    EXPECT_TRUE(Frames[9]->Shown && Frames[9]->Selected);
+    EXPECT_FALSE(Frames[3]->Shown || Frames[3]->Selected);
+    EXPECT_EQ(Frames[3]->Request.ForceTableId, "RECT");
+    EXPECT_EQ(Frames[3]->Request.Settings.Retries, 4);
+    EXPECT_FALSE(Frames[3]->Request.SingleDevice);
+
+    // Added while connected: live at once, selected, the others hidden.
+    List.Add(5);
+    ASSERT_TRUE(Frames.count(5));
+    EXPECT_TRUE(Frames[5]->Shown);
+    EXPECT_FALSE(Frames[9]->Shown || Frames[9]->Selected);
+
+    List.Delete(5); // its frame goes with it
+    EXPECT_FALSE(Frames.count(5));
+    EXPECT_EQ(List.Selected(), std::nullopt);
+
+    Block(3, meOk);
+    Serve();
+    ASSERT_TRUE(List.Find(3)->CommunicationResult());
+    List.ConnectionClosing();
+    EXPECT_TRUE(Frames.empty());
+    EXPECT_FALSE(List.Find(3)->Live());
+    EXPECT_FALSE(List.Find(3)->CommunicationResult());
+    EXPECT_EQ(List.Find(3)->ImageIndex(), TListviewDevice::imgOffline);
+}
+
+TEST_F(DeviceListTest, OnlyOneEntryIsASingleDevice) {
+    List.ConnectionOpened({});
+    List.Add(1);
+    EXPECT_TRUE(Frames[1]->Single);
+    EXPECT_TRUE(List.Find(1)->IsSingleDevice());
+    List.Add(2);
+    EXPECT_FALSE(Frames[1]->Single);
+    EXPECT_FALSE(Frames[2]->Single);
+    List.Delete(2);
+    EXPECT_TRUE(Frames[1]->Single);
+}
+
+TEST_F(DeviceListTest, ListEmptyOnTheSixActionsFollowsTheList) {
+    auto empty = [&] {
+        return std::vector<bool>{
+            Managers.RemoveDevice.ListEmpty(), Managers.RemoveAllDevices.ListEmpty(),
+            Managers.Move.ListEmpty(),         Managers.FastStop.ListEmpty(),
+            Managers.AddToDefault.ListEmpty(), Managers.RemoveFromDefault.ListEmpty()};
+    };
+    List.Add(4);
+    EXPECT_EQ(empty(), std::vector<bool>(6, false));
+    EXPECT_FALSE(Managers.RemoveDevice.NoDeviceSelected());
+    List.Add(6);
+    List.Delete(4);
+    EXPECT_EQ(empty(), std::vector<bool>(6, false)); // not the last one
+    List.Delete(6);
+    EXPECT_EQ(empty(), std::vector<bool>(6, true));
+    EXPECT_TRUE(Managers.Move.NoDeviceSelected());
+}
+
+TEST_F(DeviceListTest, CaptionsComeFromTheHighestAliasLevelThatApplies) {
+    auto* e = List.Add(12);
+    EXPECT_EQ(e->Caption(), "12");
+    e->SetAliasLevel(1, "Rectifier A");
+    EXPECT_EQ(e->Caption(), "Rectifier A");
+    Store->WriteString(settings::kDeviceAliasKey, "000000ff", "Hall 3");
+
+    List.ConnectionOpened({});
+    EXPECT_EQ(e->Caption(), "Rectifier A"); // serial number not known yet
+    EXPECT_EQ(e->InfoTip(), "ID: 12");
+    Frames[12]->ReportSerial(255);
+    EXPECT_TRUE(e->SerialnumberKnown());
+    EXPECT_EQ(e->Caption(), "Hall 3");
+    EXPECT_EQ(e->InfoTip(), "ID: 12, SN: 255 [000000ffh]");
+
+    // Offline the user's alias does not count.
+    List.ConnectionClosing();
+    EXPECT_EQ(e->Caption(), "Rectifier A");
+    EXPECT_EQ(e->InfoTip(), "ID: 12");
+}
+
+TEST_F(DeviceListTest, AnEditedCaptionIsStoredPerSerialNumberAndAnEmptyOneDeletesIt) {
+    auto* e = List.Add(7);
+    EXPECT_FALSE(List.EditCaption(7, "offline")); // nothing changes offline
+    EXPECT_EQ(e->Caption(), "7");
+    List.ConnectionOpened({});
+    EXPECT_FALSE(List.EditCaption(7, "no serial yet"));
+    Frames[7]->ReportSerial(0x12345678);
+    EXPECT_TRUE(e->CanEditCaption(List.Connected()));
+    ASSERT_TRUE(List.EditCaption(7, "Pump room"));
+    EXPECT_EQ(e->Caption(), "Pump room");
+    EXPECT_EQ(List.StoredAlias(0x12345678), "Pump room");
+    EXPECT_TRUE(Store->ValueExists(settings::kDeviceAliasKey, "12345678"));
+
+    // Another entry with the same device later finds the alias.
+    List.Delete(7);
+    auto* again = List.Add(8);
+    Frames[8]->ReportSerial(0x12345678);
+    EXPECT_EQ(again->Caption(), "Pump room");
+
+    again->SetAliasLevel(1, "From cmd");
+    ASSERT_TRUE(List.EditCaption(8, ""));
+    EXPECT_FALSE(Store->ValueExists(settings::kDeviceAliasKey, "12345678"));
+    EXPECT_EQ(again->Caption(), "From cmd");
+}
+
+TEST_F(DeviceListTest, AMissingAliasKeyGivesAnEmptyAlias) {
+    List.ConnectionOpened({});
+    auto* e = List.Add(2);
+    Frames[2]->ReportSerial(99);
+    EXPECT_EQ(e->AliasLevel(2), "");
+    EXPECT_EQ(e->Caption(), "2");
+    EXPECT_FALSE(Store->KeyExists(settings::kDeviceAliasKey)); // looking up creates nothing
+}
+
+TEST_F(DeviceListTest, IconsFollowTheLastBlockAndDefaultMarksTheDefaultList) {
+    auto* e = List.Add(5);
+    List.Add(6);
+    EXPECT_EQ(e->ImageIndex(), TListviewDevice::imgOffline);
+    List.ConnectionOpened({});
+    EXPECT_EQ(e->ImageIndex(), TListviewDevice::imgFailed); // nothing heard yet
+    Block(5, meOk);
+    Serve();
+    EXPECT_EQ(e->ImageIndex(), TListviewDevice::imgCommunicating);
+    Block(5, meTimeout);
+    Serve();
+    EXPECT_EQ(e->ImageIndex(), TListviewDevice::imgFailed);
+    Redrawn.clear();
+    Block(5, meTimeout); // no change, no redraw
+    Serve();
+    EXPECT_TRUE(Redrawn.empty());
+    Block(5, meOk);
+    Serve();
+    EXPECT_EQ(e->ImageIndex(), TListviewDevice::imgCommunicating);
+
+    List.RefreshDefaultMarks("1,5,77");
+    EXPECT_EQ(e->StateIndex(), 0);
+    EXPECT_EQ(List.Find(6)->StateIndex(), std::nullopt);
+    List.RefreshDefaultMarks("0");
+    EXPECT_EQ(e->StateIndex(), std::nullopt);
+}
+
+TEST_F(DeviceListTest, EveryBlockLogsFourLinesInOrderWhenLoggingIsOn) {
+    List.Add(0x1a);
+    List.ConnectionOpened({});
+    Block(0x1a, meTimeout);
+    EXPECT_TRUE(Log.empty()); // only on the main thread's step
+    Serve();
+    EXPECT_THAT(Log, ElementsAre("communication block: id: 1a", "... result: time-out",
+                                 "... tx:  1a 03 00 00 00 01", "... rx:  1a 03 02 00 07"));
+
+    Log.clear();
+    Logging = false; // the mark still follows
+    Block(0x1a, meOk);
+    Serve();
+    EXPECT_TRUE(Log.empty());
+    EXPECT_TRUE(List.Find(0x1a)->CommunicationResult());
+}
+
+TEST_F(DeviceListTest, ABlockReportedAfterItsEntryWasDeletedIsDropped) {
+    List.ConnectionOpened({});
+    List.Add(3);
+    auto blockDone = Frames[3]->Events.BlockDone; // as the device's thread holds it
+    Block(3, meOk);                               // posted, not yet served
+    List.Delete(3);
+    blockDone(3, meTimeout, Frame({3}), Frame({})); // a late one
+    Serve();
+    EXPECT_TRUE(Log.empty());
+
+    // A new entry with the same ID gets nothing of the old one's.
+    List.Add(3);
+    Serve();
+    EXPECT_FALSE(List.Find(3)->CommunicationResult());
+}
+
+TEST_F(DeviceListTest, ATracedFrameLongerThan255BytesIsShownWhole) {
+    TModRxTxLog big;
+    big.length = 260;
+    big.buf.fill(0xab);
+    const auto lines = CommunicationBlockTrace(1, meOk, big, TModRxTxLog{});
+    EXPECT_EQ(lines[2].size(), std::string("... tx: ").size() + 260 * 3);
+    EXPECT_EQ(lines[3], "... rx: ");
+}
+
+TEST_F(DeviceListTest, FastStopReachesEveryFrameAndEndsOnlyWhenConfirmed) {
+    test::TScriptedUserInterface ui;
+    List.Add(1);
+    List.ConnectionOpened({});
+    List.ExecuteFastStop(ui);
+    EXPECT_TRUE(List.FastStop());
+    EXPECT_TRUE(Frames[1]->Stop);
+    List.Add(2); // a frame made later starts stopped
+    EXPECT_TRUE(Frames[2]->Request.FastStop);
+
+    ui.ConfirmAnswers.push_back({TConfirmAnswer::No, {}});
+    List.ExecuteFastStop(ui);
+    EXPECT_THAT(ui.Confirms, ElementsAre("End Stop?"));
+    EXPECT_TRUE(List.FastStop());
+    EXPECT_TRUE(Frames[1]->Stop);
+
+    ui.ConfirmAnswers.push_back({TConfirmAnswer::Yes, {}});
+    List.ExecuteFastStop(ui);
+    EXPECT_FALSE(List.FastStop());
+    EXPECT_FALSE(Frames[1]->Stop);
+
+    // Closing the connection switches it off on every frame first.
+    List.ExecuteFastStop(ui);
+    FakeFrame* one = Frames[1];
+    bool offBeforeClose = false;
+    one->OnDestroy = [&, one] {
+        offBeforeClose = !one->Stop;
+        Frames.erase(1);
+    };
+    List.ConnectionClosing();
+    EXPECT_TRUE(offBeforeClose);
+    EXPECT_FALSE(List.FastStop());
+}
+
+TEST_F(DeviceListTest, AValueSetByOneFrameReachesEveryFrame) {
+    List.Add(1);
+    List.Add(2);
+    List.ConnectionOpened({});
+    Frames[1]->Events.SetValue(4, 250);
+    EXPECT_THAT(Frames[1]->Values, ElementsAre(std::make_tuple(uint8_t(1), 4, 250)));
+    EXPECT_THAT(Frames[2]->Values, ElementsAre(std::make_tuple(uint8_t(1), 4, 250)));
+}
+
+// Two devices polling one bus at once: each entry's trace carries its own
+// device's frames, copied inside that device's transaction.
+TEST_F(DeviceListTest, TwoDevicesOnOneBusEachTraceTheirOwnFrames) {
+    SimBusProtocol bus;
+    bus.add(5);
+    bus.add(6);
+    bus.delayMs = 1; // each transaction takes a while: the other device is on the bus meanwhile
+    struct BusFrame : FakeFrame {
+        std::unique_ptr<TModbusMasterDevice> Dev;
+        std::jthread Poll;
+        ~BusFrame() override { Poll = {}; }
+    };
+    std::map<uint8_t, std::unique_ptr<TModbusMasterDevice>> devices;
+    std::atomic<int> running{0};
+    TDeviceList::THooks h;
+    h.LoggingOn = [] { return true; };
+    h.Log = [this](const std::string& line) { Log.push_back(line); };
+    h.CreateFrame = [&](const TDeviceFrameRequest& r, TDeviceFrameEvents e) {
+        auto f = std::make_unique<BusFrame>();
+        f->Events = std::move(e);
+        f->Dev = std::make_unique<TModbusMasterDevice>(&bus, r.Id);
+        f->Dev->SetProtocolExceptionAlways(true);
+        f->Dev->SetOnProtocolException(
+            [events = f->Events](TModbusMasterDevice* d, TModException x) {
+                events.BlockDone(d->Id(), x, d->LastBlockSent(), d->LastBlockReceived());
+            });
+        ++running;
+        f->Poll = std::jthread([dev = f->Dev.get(), &running] {
+            for (int i = 0; i < 50; ++i) dev->ReturnQueryData(2, 1);
+            --running;
+        });
+        return f;
+    };
+    TDeviceList list(Dispatcher, Store, nullptr, h);
+    list.Add(5);
+    list.Add(6);
+    list.ConnectionOpened({});
+    Dispatcher.runUntil([&] { return running == 0; }, std::chrono::seconds(60));
+    Serve();
+    ASSERT_EQ(Log.size(), 2u * 50 * 4);
+    for (std::size_t i = 0; i < Log.size(); i += 4) {
+        const std::string id = Log[i].substr(Log[i].size() - 2);
+        ASSERT_TRUE(id == "05" || id == "06") << Log[i];
+        EXPECT_EQ(Log[i + 1], "... result: ok");
+        EXPECT_EQ(Log[i + 2].substr(0, 11), "... tx:  " + id) << Log[i] << Log[i + 2];
+        EXPECT_EQ(Log[i + 3].substr(0, 11), "... rx:  " + id) << Log[i] << Log[i + 3];
+    }
+    list.ConnectionClosing();
+}
+
+} // namespace
+} // namespace kalvo
