@@ -24,6 +24,13 @@ template <class F> void ForEachLine(std::string_view text, F f) {
     }
 }
 
+// A UTF-8 byte-order mark that an editor put before the first line is no
+// part of the first section name or key.
+std::string_view WithoutByteOrderMark(std::string_view text) {
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+    return text;
+}
+
 } // namespace
 
 namespace detail {
@@ -403,8 +410,9 @@ void TCustomIniFile::LoadLines(const std::vector<std::string_view>& Lines) {
 void TCustomIniFile::SetStrings(const std::vector<std::string>& List) {
     std::vector<std::string_view> lines;
     lines.reserve(List.size());
-    for (const auto& l : List)
-        ForEachLine(l, [&](std::string_view part) { lines.push_back(part); });
+    for (std::size_t i = 0; i < List.size(); ++i)
+        ForEachLine(i == 0 ? WithoutByteOrderMark(List[i]) : std::string_view(List[i]),
+                    [&](std::string_view part) { lines.push_back(part); });
     LoadLines(lines);
 }
 
@@ -421,7 +429,7 @@ std::string TCustomIniFile::GetText() const {
 
 void TCustomIniFile::SetText(std::string_view Text) {
     std::vector<std::string_view> lines;
-    ForEachLine(Text, [&](std::string_view l) { lines.push_back(l); });
+    ForEachLine(WithoutByteOrderMark(Text), [&](std::string_view l) { lines.push_back(l); });
     LoadLines(lines);
 }
 
@@ -503,14 +511,16 @@ void TFixedFormatMemIniFile::ParseLine(std::string_view Line, TIniSection*& Curr
 void TFixedFormatMemIniFile::SetText(std::string_view Text) {
     ClearAll();
     TIniSection* current = nullptr;
-    ForEachLine(Text, [&](std::string_view line) { ParseLine(line, current); });
+    ForEachLine(WithoutByteOrderMark(Text),
+                [&](std::string_view line) { ParseLine(line, current); });
 }
 
 void TFixedFormatMemIniFile::SetStrings(const std::vector<std::string>& List) {
     ClearAll();
     TIniSection* current = nullptr;
-    for (const auto& l : List)
-        ForEachLine(l, [&](std::string_view line) { ParseLine(line, current); });
+    for (std::size_t i = 0; i < List.size(); ++i)
+        ForEachLine(i == 0 ? WithoutByteOrderMark(List[i]) : std::string_view(List[i]),
+                    [&](std::string_view line) { ParseLine(line, current); });
 }
 
 void TFixedFormatMemIniFile::GetStrings(std::vector<std::string>& List) const {

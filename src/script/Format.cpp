@@ -1,5 +1,6 @@
 #include "script/Format.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <chrono>
@@ -17,25 +18,56 @@ std::string lower(std::string s) {
     return s;
 }
 
+std::string toChars(double v, std::chars_format fmt, int prec) {
+    std::vector<char> buf(64);
+    for (;;) {
+        auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v, fmt, prec);
+        if (r.ec == std::errc()) return std::string(buf.data(), r.ptr);
+        buf.resize(buf.size() * 4);
+    }
+}
+
+// Whether v lies exactly half way between the two texts of prec digits
+// (fractional digits for fixed, significant ones otherwise): its exact
+// decimal expansion goes on by a single 5 after them. Every double has a
+// finite expansion, 767 significant digits at most.
+bool exactTie(double v, std::chars_format fmt, int prec) {
+    std::string digits;
+    std::size_t cut;
+    if (fmt == std::chars_format::fixed) {
+        const std::string exact = toChars(std::fabs(v), fmt, 1100);
+        const std::size_t dot = exact.find('.');
+        digits = exact.substr(0, dot) + exact.substr(dot + 1);
+        cut = dot + static_cast<std::size_t>(prec);
+    } else {
+        const std::string exact = toChars(std::fabs(v), std::chars_format::scientific, 800);
+        digits = exact.substr(0, 1) + exact.substr(2, exact.find('e') - 2);
+        cut = static_cast<std::size_t>(fmt == std::chars_format::scientific ? prec + 1
+                                                                            : std::max(prec, 1));
+    }
+    return cut < digits.size() && digits[cut] == '5' &&
+           digits.find_first_not_of('0', cut + 1) == std::string::npos;
+}
+
 // printf's "%.*G", "%.*E" or "%.*f" of a double, always with '.': the
 // script's own number parser reads only '.', and printf would follow the
-// LC_NUMERIC of a program that set the user's locale.
+// LC_NUMERIC of a program that set the user's locale. A value exactly half
+// way between two results goes away from zero, as Pascal rounds (2.5 with no
+// decimals is 3), where the C library rounds to even.
 std::string printNumber(const char* pattern, int prec, double v) {
     const char kind = pattern[std::strlen(pattern) - 1];
     const std::chars_format fmt = kind == 'f'   ? std::chars_format::fixed
                                   : kind == 'E' ? std::chars_format::scientific
                                                 : std::chars_format::general;
-    std::vector<char> buf(64);
-    for (;;) {
-        auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v, fmt, prec);
-        if (r.ec == std::errc()) {
-            std::string s(buf.data(), r.ptr);
-            for (char& c : s)
-                if (c == 'e') c = 'E';
-            return s;
-        }
-        buf.resize(buf.size() * 4);
+    std::string s = toChars(v, fmt, prec);
+    if (v != 0 && std::isfinite(v)) {
+        // Only a value within one step of a rounding boundary can be a tie.
+        std::string up = toChars(std::nextafter(v, std::copysign(HUGE_VAL, v)), fmt, prec);
+        if (up != s && exactTie(v, fmt, prec)) s = std::move(up);
     }
+    for (char& c : s)
+        if (c == 'e') c = 'E';
+    return s;
 }
 
 std::string specialFloat(double v) {
@@ -148,12 +180,15 @@ std::string formatText(const std::string& pattern, const std::vector<Value>& arg
         }
         // %[index:][-][width][.prec]type
         int first = -1;
-        size_t save = i;
+        const size_t save = i, saveNext = next;
         if (readNumber(first) && i < n && pattern[i] == ':') {
             next = static_cast<size_t>(first);
             ++i;
         } else {
+            // Not an index after all: a '*' read here was the width's, and
+            // its argument is taken again below.
             i = save;
+            next = saveNext;
         }
         bool left = false;
         if (i < n && pattern[i] == '-') {

@@ -143,6 +143,9 @@ std::vector<Token> tokenize(const std::string& src) {
         ++row;
         lineStart = pos + 1;
     };
+    // Editors that save UTF-8 may put a byte-order mark first; it is no token,
+    // and the first column stays 1.
+    if (src.compare(0, 3, "\xEF\xBB\xBF") == 0) i = lineStart = 3;
     while (true) {
         // Blanks and the three kinds of comment.
         while (i < n) {

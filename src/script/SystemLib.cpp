@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <deque>
 
 namespace kalvo::script {
 
@@ -16,9 +17,12 @@ using C = CallContext;
 const std::string& text(const C& c, size_t i) {
     const Value& v = c.arg(i);
     if (v.type() != Type::Str) {
-        static thread_local std::string tmp;
-        if (v.type() == Type::Char) return tmp = std::string(1, static_cast<char>(v.rawChar()));
-        if (v.type() == Type::Nil) return tmp = std::string();
+        // One text per argument position: Pos('a', 'b') holds both at once.
+        // A deque keeps the texts in place while it grows.
+        static thread_local std::deque<std::string> tmp;
+        while (tmp.size() <= i) tmp.emplace_back();
+        if (v.type() == Type::Char) return tmp[i] = std::string(1, static_cast<char>(v.rawChar()));
+        if (v.type() == Type::Nil) return tmp[i] = std::string();
         C::fail(std::string("String expected but ") + typeName(v.type()) + " found",
                 "EConvertError");
     }

@@ -42,6 +42,8 @@ TEST(IniTextForm, LoadsLinesByTheRules) {
         {"lone bracket is no section", "[\nk=1\n", ""},
         {"8-bit bytes kept", "[\xe4\xf6]\n\xb5=\xff\x01z\n", "[\xe4\xf6]\n\xb5=\xff\x01z\n\n"},
         {"empty section name", "[]\nk=1\n", "[]\nk=1\n\n"},
+        {"byte-order mark before the first line skipped", "\xEF\xBB\xBF[a]\nk=1\n", "[a]\nk=1\n\n"},
+        {"byte-order mark elsewhere is text", "[a]\n\xEF\xBB\xBFk=1\n", "[a]\n\xEF\xBB\xBFk=1\n\n"},
     };
     for (const auto& c : cases) {
         TFixedFormatMemIniFile ini;
@@ -61,6 +63,8 @@ TEST(IniTextForm, SetStringsReplacesEverythingAndMatchesSetText) {
     EXPECT_FALSE(ini.SectionExists("old"));
     EXPECT_EQ(Join(ini.ReadSections()), "new|other");
     EXPECT_EQ(Join(ini.GetStrings()), "[new]|a=1|b=2||[other]|c=3|");
+    ini.SetStrings({"\xEF\xBB\xBF[bom]", "k=1"});
+    EXPECT_EQ(Join(ini.ReadSections()), "bom");
 }
 
 TEST(IniStore, NamesCompareWithoutCaseAndFirstOfRepeatedKeysCounts) {

@@ -260,6 +260,19 @@ begin
   if (c in ['a'..'z']) and not (n in [1, 2, 8..10]) then Console.Writeln('sets');
 end;)",
      "short\nsets\n"},
+    {"CharArgumentsAndPascalRounding",
+     R"(procedure main;
+var a, b: Char;
+begin
+  a := 'a'; b := 'b';
+  Console.Writeln(IntToStr(Pos('a', 'b')) + IntToStr(Pos(a, b)) + IntToStr(Pos(b, b)) + IntToStr(Pos('c', 'abc')));
+  Console.Writeln(Format('[%*d|%-*d|%.*f|%*.*f]', [5, 1, 3, 2, 1, 2.25, 6, 2, 0.125]));
+  Console.Writeln(Format('%.0f %.0f %.0f %.1f %.2f %.0n %.2e', [2.5, -2.5, 3.5, 0.25, 1.005, 1234567.5, 1.25]));
+end;)",
+     "0013\n[    1|2  |2.3|  0.13]\n3 -3 4 0.3 1.00 1,234,568 1.3E+000\n"},
+    // Editors may save UTF-8 with a byte-order mark first.
+    {"ByteOrderMark", "\xEF\xBB\xBFprocedure main;\nbegin\n  Console.Writeln('bom');\nend;",
+     "bom\n"},
 };
 
 class Programs : public ::testing::TestWithParam<Case> {};
@@ -327,6 +340,9 @@ const ErrorCase kErrors[] = {
      0},
     {"BadFormatPattern", "procedure main;\nbegin\n  Console.Writeln(Format('%d', ['text']));\nend;",
      ScriptError::Runtime, "Format '%d' invalid", 3, 19},
+    // The mark takes no column.
+    {"ErrorAfterByteOrderMark", "\xEF\xBB\xBFprocedure main; begin x := 1; end;",
+     ScriptError::Compile, "Undeclared identifier: 'x'", 1, 23},
 };
 
 class Errors : public ::testing::TestWithParam<ErrorCase> {};
