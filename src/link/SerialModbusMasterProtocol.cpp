@@ -2,7 +2,9 @@
 
 #include "link/Checksum.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -22,7 +24,7 @@ TSerialModbusBaseMasterProtocol::TSerialModbusBaseMasterProtocol(std::string ANa
 }
 
 TSerialModbusBaseMasterProtocol::~TSerialModbusBaseMasterProtocol() {
-    if (FPort->Connected()) FPort->Close();
+    if (FPort->Connected()) Close();
     StopWatchdog();
 }
 
@@ -36,6 +38,7 @@ bool TSerialModbusBaseMasterProtocol::Open() {
 }
 
 void TSerialModbusBaseMasterProtocol::Close() {
+    std::lock_guard g(FProtocolLock);
     FPort->Close();
 }
 
@@ -146,7 +149,7 @@ void TSerialModbusBaseMasterProtocol::WatchdogExecute() {
     while (!FWatchdogStop) {
         const TRtsControl next =
             FPort->RtsLevel() == TRtsControl::Enable ? TRtsControl::Disable : TRtsControl::Enable;
-        FPort->SetModemLines(FPort->Dtr, next);
+        FPort->SetRts(next);
         // Timed from the toggle itself: a thread held up before it must not
         // shorten the pulse that follows.
         const uint64_t start = TickMs();
@@ -188,6 +191,80 @@ void TSerialModbusMasterProtocol::RecalcTiming() {
     SetPortTimeouts(FMS3_5, FMS1, FMS3_5);
 }
 
+int RtuReplyLength(const uint8_t* request, size_t requestLength, const uint8_t* reply, size_t got) {
+    constexpr int kCrc = 2;
+    constexpr int kLongest = 256; // the longest RTU frame
+    if (got < 2) return -2;
+    const uint8_t function = reply[1];
+    if (function & 0x80) return 3 + kCrc;
+    auto counted = [&](size_t at, size_t width) -> int {
+        if (got < at + width) return -static_cast<int>(at + width);
+        size_t count = reply[at];
+        if (width == 2) count = count << 8 | reply[at + 1];
+        const size_t total = at + width + count + kCrc;
+        return total > kLongest ? 0 : static_cast<int>(total);
+    };
+    switch (function) {
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 12:
+    case 17:
+    case 20:
+    case 21:
+    case 23:
+        return counted(2, 1);
+    case 24:
+        return counted(2, 2);
+    case 5:
+    case 6:
+    case 11:
+    case 15:
+    case 16:
+        return 6 + kCrc;
+    case 7:
+        return 3 + kCrc;
+    case 22:
+        return 8 + kCrc;
+    case 8:
+        // The diagnostics up to 0x14 answer with a frame as long as the request.
+        if (requestLength >= 4 && request[1] == 8 && request[2] == 0 && request[3] <= 0x14)
+            return static_cast<int>(requestLength) + kCrc;
+        return 0;
+    case kFunctionMei: {
+        if (got < 3) return -3;
+        if (reply[2] != 14 || requestLength < 3 || request[2] != 14) return 0;
+        // Address, 43, 14, read code, conformity, more follows, next object,
+        // object count; then id, length and value of each object.
+        constexpr size_t kHead = 8;
+        if (got < kHead) return -static_cast<int>(kHead);
+        size_t at = kHead;
+        for (unsigned i = 0; i < reply[7]; ++i) {
+            if (got < at + 2) return -static_cast<int>(at + 2);
+            at += 2 + reply[at + 1];
+            if (at + kCrc > kLongest) return 0;
+        }
+        return static_cast<int>(at + kCrc);
+    }
+    default:
+        return 0;
+    }
+}
+
+namespace {
+bool crcHolds(const uint8_t* frame, size_t n) {
+    if (n < 3) return false;
+    const uint16_t crc = Crc16(frame, n - 2);
+    return frame[n - 2] == (crc & 0xFF) && frame[n - 1] == (crc >> 8);
+}
+} // namespace
+
+// A reply ends as soon as the length it announces has arrived; the line must
+// then stay silent for three and a half characters, or the reply ran past
+// its length and is refused. A reply that announces no length ends on that
+// silence once its check sum holds, and otherwise (a frame a USB adapter
+// delivers in bursts) when a whole read brings nothing more.
 int TSerialModbusMasterProtocol::SendReceive(int FrameLength, bool ExpectReply) {
     uint8_t out[kModBufferSize + 2];
     const size_t n = static_cast<size_t>(FrameLength);
@@ -199,27 +276,76 @@ int TSerialModbusMasterProtocol::SendReceive(int FrameLength, bool ExpectReply) 
     FPort->Write(out, n + 2);
     FPort->FlushOutput();
     FLastReplyLength = 0;
+    FReplyTooLong = false;
+    FQuietAfterReply = false;
     if (!ExpectReply) {
         SleepMs(2 * FMS3_5);
         return 0;
     }
     WaitForInput();
+    // A gap inside a frame is waited out as long as one read of 20 bytes
+    // would have waited for its first byte.
+    const uint64_t patience = 20ull * FMS1 + FMS3_5;
+    uint64_t lastData = TickMs();
     size_t got = 0;
+    int expected = -3; // no reply is shorter
     while (got < kModBufferSize) {
-        const size_t chunk = std::min<size_t>(20, kModBufferSize - got);
-        const size_t r = FPort->Read(FBuf.data() + got, chunk);
-        if (r == 0) break;
+        size_t want = 20;
+        if (expected != 0) want = static_cast<size_t>(std::abs(expected)) - got;
+        want = std::min({want, size_t{20}, kModBufferSize - got});
+        const size_t r = FPort->Read(FBuf.data() + got, want);
         got += r;
-        SleepMs(1);
+        if (r > 0) {
+            lastData = TickMs();
+            expected = RtuReplyLength(out, n, FBuf.data(), got);
+        }
+        if (expected > 0 && got >= static_cast<size_t>(expected)) {
+            if (got == static_cast<size_t>(expected)) {
+                SleepMs(FMS3_5);
+                if (FPort->InputCount() == 0 || !FPort->Connected()) {
+                    FQuietAfterReply = true;
+                    break;
+                }
+            }
+            FReplyTooLong = true;
+            got = DrainToSilence(got);
+            break;
+        }
+        if (r == 0) {
+            if (got > 0 && FPort->Connected() && TickMs() - lastData < patience) continue;
+            FQuietAfterReply = true;
+            break;
+        }
+        if (expected == 0 && r < want && crcHolds(FBuf.data(), got)) {
+            FQuietAfterReply = true;
+            break;
+        }
+        if (expected == 0) SleepMs(1);
     }
     if (got < 3) return 0;
     FLastReplyLength = static_cast<int>(got);
     return static_cast<int>(got) - 2;
 }
 
+size_t TSerialModbusMasterProtocol::DrainToSilence(size_t got) {
+    uint8_t spill[64];
+    for (;;) {
+        size_t r;
+        if (got < kModBufferSize)
+            r = FPort->Read(FBuf.data() + got, std::min<size_t>(20, kModBufferSize - got));
+        else
+            r = FPort->Read(spill, 20);
+        if (r == 0) break;
+        got = std::min(got + r, kModBufferSize);
+    }
+    FQuietAfterReply = true;
+    return got;
+}
+
 // A reply with a bad check sum is refused whatever it says, exception replies
 // included: a corrupted frame must not pass for an exception code.
 const char* TSerialModbusMasterProtocol::FrameRejected(int) const {
+    if (FReplyTooLong) return "too long";
     if (FLastReplyLength < 3) return "CRC";
     const size_t n = static_cast<size_t>(FLastReplyLength) - 2;
     const uint16_t crc = Crc16(FBuf.data(), n);
@@ -227,10 +353,11 @@ const char* TSerialModbusMasterProtocol::FrameRejected(int) const {
 }
 
 // Consecutive frames are kept three and a half characters apart; a request
-// without reply waits that long once more.
+// without reply waits that long once more. A reception that ended by
+// watching the line stay silent that long has already kept the pause.
 void TSerialModbusMasterProtocol::AfterTransaction(bool ExpectReply) {
     if (!ExpectReply) SleepMs(FMS3_5);
-    SleepMs(FMS3_5);
+    if (!FQuietAfterReply) SleepMs(FMS3_5);
 }
 
 // ---------------------------------------------------------------- ASCII
@@ -300,24 +427,43 @@ int tSerialModbusAsciiMasterProtocol::SendReceive(int FrameLength, bool ExpectRe
         FPort->Write(reinterpret_cast<const uint8_t*>(text.data()), text.size());
         FPort->FlushOutput();
     } else {
-        const TRtsControl rts = FPort->RtsLevel();
-        FPort->SetModemLines(TDtrControl::Disable, rts);
+        FPort->SetDtr(TDtrControl::Disable);
         WaitCharTime();
         text += 'U';
         FPort->Write(reinterpret_cast<const uint8_t*>(text.data()), text.size());
         FPort->FlushOutput();
         WaitCharTime();
-        FPort->SetModemLines(TDtrControl::Enable, rts);
+        FPort->SetDtr(TDtrControl::Enable);
     }
     if (!ExpectReply) return 0;
     if (!WaitForInput()) return 0;
 
+    // Asks for no more characters than the frame announces, so the read
+    // returns at its LF instead of waiting out the line's silence.
     char rx[513];
     size_t got = 0;
     long colon = -1, delim = -1;
+    uint8_t request[kModBufferSize];
+    std::memcpy(request, FBuf.data(), n);
     while (got < sizeof rx) {
-        const size_t chunk = std::min<size_t>(20, sizeof rx - got);
-        const size_t r = FPort->Read(reinterpret_cast<uint8_t*>(rx + got), chunk);
+        size_t want = 20;
+        if (colon >= 0) {
+            uint8_t bin[kModBufferSize];
+            size_t k = 0;
+            for (size_t i = static_cast<size_t>(colon) + 1; i + 1 < got && k < sizeof bin; i += 2) {
+                const int hi = hexValue(rx[i]), lo = hexValue(rx[i + 1]);
+                if (hi < 0 || lo < 0) break;
+                bin[k++] = static_cast<uint8_t>(hi << 4 | lo);
+            }
+            const int expected = RtuReplyLength(request, n, bin, k);
+            // The RTU length counts two check sum bytes, the text one LRC and CR LF.
+            const size_t end = static_cast<size_t>(colon) + 1 +
+                               (expected > 0 ? 2 * static_cast<size_t>(expected - 1) + 2
+                                             : 2 * static_cast<size_t>(-expected));
+            if (expected != 0 && end > got) want = std::min(want, end - got);
+        }
+        want = std::min(want, sizeof rx - got);
+        const size_t r = FPort->Read(reinterpret_cast<uint8_t*>(rx + got), want);
         if (r == 0) break;
         for (size_t i = got; i < got + r; ++i) rx[i] = static_cast<char>(rx[i] & 0x7F);
         got += r;
@@ -330,7 +476,7 @@ int tSerialModbusAsciiMasterProtocol::SendReceive(int FrameLength, bool ExpectRe
             if (p) delim = static_cast<const char*>(p) - rx;
         }
         if (delim > colon && colon >= 0) break;
-        SleepMs(1);
+        if (r < want) SleepMs(1);
     }
     const int bytes = AsciiDecodeReply(rx, got, FDelimiter, FBuf.data(), FBuf.size());
     if (bytes <= 0) return 0;

@@ -14,6 +14,14 @@ namespace kalvo {
 // the ':' ignored) into bytes, LRC included; 0 when it is not a frame.
 int AsciiDecodeReply(const char* text, size_t length, char delimiter, uint8_t* out, size_t outSize);
 
+// How long an RTU reply is, check sum included, judged from its first `got`
+// bytes (slave address on) by what its function code and byte counts
+// announce. `request` is the request frame without check sum (function 8
+// echoes it; 43/14 is walked object by object). Returns the length when it
+// is known; -k when at least k bytes are needed to say more; 0 when the
+// reply does not announce its length (only silence can end it).
+int RtuReplyLength(const uint8_t* request, size_t requestLength, const uint8_t* reply, size_t got);
+
 class TSerialModbusBaseMasterProtocol : public tModbusMasterProtocol {
 public:
     // APort: an existing port object, or nullptr to create (and own) one.
@@ -21,6 +29,7 @@ public:
     ~TSerialModbusBaseMasterProtocol() override;
 
     bool Open() override;
+    // Waits for a transaction in progress: the port never closes under one.
     void Close() override;
     void Assign(tModbusMasterProtocol& src) override;
     void SetExtensions(TModProtocolExtensions value) override;
@@ -72,7 +81,9 @@ protected:
 
     uint32_t FMS1 = 1, FMS3_5 = 3;
     double FFMS1 = 0;
-    int FLastReplyLength = 0; // reply bytes received, check sum included
+    int FLastReplyLength = 0;      // reply bytes received, check sum included
+    bool FReplyTooLong = false;    // the line went on past the length the reply announced
+    bool FQuietAfterReply = false; // the line has been seen silent 3.5 characters since
 };
 
 class TSerialModbusMasterProtocol : public TSerialModbusBaseMasterProtocol {
@@ -87,6 +98,11 @@ protected:
     // The CRC over the FLastReplyLength bytes received.
     const char* FrameRejected(int n) const override;
     void AfterTransaction(bool ExpectReply) override;
+
+private:
+    // Reads on until the line is silent (a reply running past its length),
+    // keeping what fits the frame buffer.
+    size_t DrainToSilence(size_t got);
 };
 
 class tSerialModbusAsciiMasterProtocol : public TSerialModbusBaseMasterProtocol {

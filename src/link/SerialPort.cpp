@@ -154,6 +154,18 @@ void PosixSerialPort::SetModemLines(TDtrControl dtr, TRtsControl rts) {
     applyModemLines();
 }
 
+void PosixSerialPort::SetDtr(TDtrControl dtr) {
+    std::lock_guard g(linesLock_);
+    Dtr = dtr;
+    if (fd_ >= 0 && !pty_) setModemLine(TIOCM_DTR, Dtr == TDtrControl::Enable);
+}
+
+void PosixSerialPort::SetRts(TRtsControl rts) {
+    std::lock_guard g(linesLock_);
+    Rts = rts;
+    applyRts();
+}
+
 TRtsControl PosixSerialPort::RtsLevel() {
     std::lock_guard g(linesLock_);
     return Rts;
@@ -162,6 +174,11 @@ TRtsControl PosixSerialPort::RtsLevel() {
 void PosixSerialPort::applyModemLines() {
     if (fd_ < 0 || pty_) return;
     setModemLine(TIOCM_DTR, Dtr == TDtrControl::Enable);
+    applyRts();
+}
+
+void PosixSerialPort::applyRts() {
+    if (fd_ < 0 || pty_) return;
     serial_rs485 rs{};
     if (Rts == TRtsControl::Toggle) {
         rs.flags = SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND;

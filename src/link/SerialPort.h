@@ -55,9 +55,13 @@ public:
     virtual size_t InputCount() = 0;
     virtual void PurgeInput() = 0;
     virtual void FlushOutput() = 0;
-    // Sets the modem lines alone (DTR, RTS); callable beside a transaction,
-    // as the RTS watchdog does.
+    // Sets the modem lines alone (DTR, RTS), as the connection type does.
     virtual void SetModemLines(TDtrControl dtr, TRtsControl rts) = 0;
+    // One line alone, leaving the other as it is at that moment: the RTS
+    // watchdog runs beside transactions that drive DTR, and neither may put
+    // back a level of the other's line it read earlier.
+    virtual void SetDtr(TDtrControl dtr) = 0;
+    virtual void SetRts(TRtsControl rts) = 0;
     virtual TRtsControl RtsLevel() = 0;
 };
 
@@ -76,6 +80,8 @@ public:
     void PurgeInput() override;
     void FlushOutput() override;
     void SetModemLines(TDtrControl dtr, TRtsControl rts) override;
+    void SetDtr(TDtrControl dtr) override;
+    void SetRts(TRtsControl rts) override;
     TRtsControl RtsLevel() override;
 
     bool IsPseudoTerminal() const { return pty_; }
@@ -84,6 +90,7 @@ private:
     void lost();
     void setModemLine(int line, bool on);
     void applyModemLines();
+    void applyRts();
     std::mutex linesLock_; // modem lines change from the watchdog thread too
     int fd_ = -1;
     bool pty_ = false;

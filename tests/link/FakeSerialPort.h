@@ -1,10 +1,16 @@
 #pragma once
 // A serial port that records what the transport asks of it and answers each
 // written frame through a callback: for what a pseudo-terminal cannot show
-// (parity, 7 bits, modem lines) and for exact reply bytes.
+// (parity, 7 bits, modem lines) and for exact reply bytes and their timing.
+// Reads keep the port's time-outs as a driver does: they return when the
+// bytes asked for arrived, after ReadInterval ms of silence between two
+// bytes, or when the read's total time is up.
 #include "link/ModbusMasterProtocol.h"
 #include "link/SerialPort.h"
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -14,38 +20,78 @@ namespace kalvo::test {
 
 class FakeSerialPort : public ISerialPort {
 public:
+    enum class Lines { Both, DtrOnly, RtsOnly };
     struct LineEvent {
         uint64_t atMs;
         TDtrControl dtr;
         TRtsControl rts;
+        Lines which = Lines::Both;
     };
     struct WriteEvent {
         uint64_t atMs;
         std::vector<uint8_t> bytes;
         TDtrControl dtrDuring;
     };
+    // Part of a reply: its bytes arrive afterMs after the previous burst has
+    // arrived (the first: after the write).
+    struct Burst {
+        uint32_t afterMs;
+        std::vector<uint8_t> bytes;
+    };
 
-    // Given the bytes written, the bytes the line answers with (may be empty).
+    // Given the bytes written, the bytes the line answers with at once (may be empty).
     std::function<std::vector<uint8_t>(const std::vector<uint8_t>&)> responder;
+    // Or the same in timed bursts, as a USB adapter or a slow slave delivers them.
+    std::function<std::vector<Burst>(const std::vector<uint8_t>&)> burstResponder;
 
     void Open() override {
         if (OnBeforeOpen) OnBeforeOpen();
-        open_ = true;
+        {
+            std::lock_guard g(m_);
+            open_ = true;
+        }
         if (OnAfterOpen) OnAfterOpen();
     }
     void Close() override {
         if (OnBeforeClose) OnBeforeClose();
-        open_ = false;
+        {
+            std::lock_guard g(m_);
+            open_ = false;
+            closedAtMs = TickMs();
+        }
+        cv_.notify_all();
         if (OnAfterClose) OnAfterClose();
     }
-    bool Connected() override { return open_; }
+    bool Connected() override {
+        std::lock_guard g(m_);
+        return open_;
+    }
     void ApplySettings() override { ++applied; }
     size_t Read(uint8_t* buf, size_t count) override {
-        std::lock_guard g(m_);
+        using Clock = std::chrono::steady_clock;
+        std::unique_lock g(m_);
+        const auto start = Clock::now();
+        const auto total =
+            std::chrono::milliseconds(static_cast<uint64_t>(Timeouts.ReadTotalMultiplier) * count +
+                                      Timeouts.ReadTotalConstant);
+        const auto interval = std::chrono::milliseconds(Timeouts.ReadInterval);
         size_t n = 0;
-        while (n < count && !pending_.empty()) {
-            buf[n++] = pending_.front();
-            pending_.pop_front();
+        Clock::time_point lastByte{};
+        while (n < count && open_) {
+            const auto now = Clock::now();
+            while (n < count && !pending_.empty() && pending_.front().at <= now) {
+                lastByte = pending_.front().at;
+                buf[n++] = pending_.front().byte;
+                pending_.pop_front();
+            }
+            if (n == count) break;
+            auto until = Clock::time_point::max();
+            if (total.count()) until = start + total;
+            if (n && interval.count()) until = std::min(until, lastByte + interval);
+            if (until == Clock::time_point::max() && !total.count() && !interval.count()) break;
+            if (now >= until) break;
+            if (!pending_.empty()) until = std::min(until, pending_.front().at);
+            cv_.wait_until(g, until);
         }
         return n;
     }
@@ -55,27 +101,47 @@ public:
             std::lock_guard g(m_);
             writes.push_back({TickMs(), bytes, Dtr});
         }
-        if (responder) {
-            auto reply = responder(bytes);
-            std::lock_guard g(m_);
-            pending_.insert(pending_.end(), reply.begin(), reply.end());
+        std::vector<Burst> bursts;
+        if (burstResponder)
+            bursts = burstResponder(bytes);
+        else if (responder)
+            bursts.push_back({0, responder(bytes)});
+        std::lock_guard g(m_);
+        auto at = std::chrono::steady_clock::now();
+        for (auto& b : bursts) {
+            at += std::chrono::milliseconds(b.afterMs);
+            for (uint8_t x : b.bytes) pending_.push_back({at, x});
         }
+        cv_.notify_all();
         return count;
     }
     size_t InputCount() override {
         std::lock_guard g(m_);
-        return pending_.size();
+        const auto now = std::chrono::steady_clock::now();
+        return static_cast<size_t>(std::count_if(pending_.begin(), pending_.end(),
+                                                 [&](const Pending& p) { return p.at <= now; }));
     }
     void PurgeInput() override {
         std::lock_guard g(m_);
-        pending_.clear();
+        const auto now = std::chrono::steady_clock::now();
+        while (!pending_.empty() && pending_.front().at <= now) pending_.pop_front();
     }
     void FlushOutput() override {}
     void SetModemLines(TDtrControl dtr, TRtsControl rts) override {
         std::lock_guard g(m_);
         Dtr = dtr;
         Rts = rts;
-        lines.push_back({TickMs(), dtr, rts});
+        lines.push_back({TickMs(), dtr, rts, Lines::Both});
+    }
+    void SetDtr(TDtrControl dtr) override {
+        std::lock_guard g(m_);
+        Dtr = dtr;
+        lines.push_back({TickMs(), dtr, Rts, Lines::DtrOnly});
+    }
+    void SetRts(TRtsControl rts) override {
+        std::lock_guard g(m_);
+        Rts = rts;
+        lines.push_back({TickMs(), Dtr, rts, Lines::RtsOnly});
     }
     TRtsControl RtsLevel() override {
         std::lock_guard g(m_);
@@ -85,15 +151,26 @@ public:
         std::lock_guard g(m_);
         return lines;
     }
+    // Bytes still to arrive or not yet read.
+    size_t Unread() {
+        std::lock_guard g(m_);
+        return pending_.size();
+    }
 
     std::vector<WriteEvent> writes;
     std::vector<LineEvent> lines;
     int applied = 0;
+    uint64_t closedAtMs = 0;
 
 private:
+    struct Pending {
+        std::chrono::steady_clock::time_point at;
+        uint8_t byte;
+    };
     std::mutex m_;
+    std::condition_variable cv_;
     bool open_ = false;
-    std::deque<uint8_t> pending_;
+    std::deque<Pending> pending_;
 };
 
 } // namespace kalvo::test

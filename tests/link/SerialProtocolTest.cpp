@@ -4,7 +4,9 @@
 #include "link/Checksum.h"
 #include "link/SerialModbusMasterProtocol.h"
 
+#include <condition_variable>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -231,6 +233,133 @@ TEST(RtuProtocol, ExtraTurnaroundLengthensOneWaitOnly) {
     EXPECT_EQ(rig.protocol->TurnAroundDelay(), 50u);
 }
 
+// At 1200 baud a character takes about 9 ms: 3.5 characters are 33 ms and
+// a read of 20 bytes waits up to 233 ms for its first byte, so the gaps
+// below tell the line's own pace apart from a read's whole time-out.
+struct SlowLine : Rig<TSerialModbusMasterProtocol> {
+    SlowLine() { protocol->SetBaudrate(b1200); }
+    // One request; Data holds the reply data (after the function code, or
+    // after the MEI type for function 43).
+    TModException ask(uint8_t fc, const Bytes& request, Bytes& data) {
+        TModBuffer buf{};
+        std::copy(request.begin(), request.end(), buf.begin());
+        uint16_t len = static_cast<uint16_t>(request.size());
+        TModException r = fc == 43 ? protocol->TxRxMEI(1, 14, buf, len, 0)
+                                   : protocol->TxRx(1, fc, buf, len, true, 0);
+        data.assign(buf.begin(), buf.begin() + len);
+        return r;
+    }
+};
+
+struct LengthCase {
+    const char* name;
+    uint8_t fc;
+    Bytes request; // data after the function code (after the MEI type for 43)
+    Bytes reply;   // the frame without check sum
+    TModException result;
+};
+
+Bytes objects(const std::vector<std::pair<uint8_t, size_t>>& list) {
+    Bytes b = {1, 43, 14, 1, 0x83, 0, 0, static_cast<uint8_t>(list.size())};
+    for (auto [id, length] : list) {
+        b.push_back(id);
+        b.push_back(static_cast<uint8_t>(length));
+        for (size_t i = 0; i < length; ++i) b.push_back(static_cast<uint8_t>('a' + i % 26));
+    }
+    return b;
+}
+
+const LengthCase kLengthCases[] = {
+    {"read by byte count", 3, {0, 0, 0, 2}, {1, 3, 4, 0, 1, 0, 2}, meOk},
+    {"exception", 3, {0, 0, 0, 2}, {1, 0x83, 2}, meIllegalDataAccess},
+    {"write single echo", 6, {0, 1, 0, 2}, {1, 6, 0, 1, 0, 2}, meOk},
+    {"write multiple", 16, {0, 1, 0, 1, 2, 0, 5}, {1, 16, 0, 1, 0, 1}, meOk},
+    {"diagnostics echo", 8, {0, 0, 0xAB, 0xCD, 0x00}, {1, 8, 0, 0, 0xAB, 0xCD, 0x00}, meOk},
+    {"identification objects", 43, {1, 0}, objects({{0, 3}, {1, 1}}), meOk},
+    {"identification object longer than 128", 43, {1, 0}, objects({{0, 150}, {1, 20}}), meOk},
+    {"maker's function, no length announced", 65, {0, 1}, {1, 65, 7, 8, 9}, meOk},
+};
+
+Bytes dataOf(const LengthCase& c) {
+    const size_t head = c.fc == 43 ? 3 : 2;
+    return Bytes(c.reply.begin() + static_cast<long>(head), c.reply.end());
+}
+
+// A reply ends when the length it announces has arrived and the line stayed
+// quiet 3.5 characters (a reply without announced length: on that silence,
+// its check sum holding); what comes later belongs to no reply. A read that
+// waited out its whole time-out would take the stray bytes in and refuse it.
+TEST(RtuReception, EndsAtTheAnnouncedLength) {
+    for (const auto& c : kLengthCases) {
+        SCOPED_TRACE(c.name);
+        SlowLine line;
+        line.port->burstResponder = [&](const Bytes&) {
+            return std::vector<FakeSerialPort::Burst>{{0, withCrc(c.reply)},
+                                                      {120, {0x55, 0x55, 0x55}}};
+        };
+        Bytes data;
+        EXPECT_EQ(line.ask(c.fc, c.request, data), c.result);
+        if (c.result == meOk) {
+            EXPECT_EQ(data, dataOf(c));
+        }
+        EXPECT_STREQ(line.protocol->LastRejectReason(), "");
+    }
+}
+
+// A USB adapter hands a frame over in pieces: gaps longer than 3.5
+// characters but shorter than a read's time-out do not cut it.
+TEST(RtuReception, BurstsAreCollectedWhole) {
+    for (const auto& c : kLengthCases) {
+        SCOPED_TRACE(c.name);
+        SlowLine line;
+        const Bytes frame = withCrc(c.reply);
+        line.port->burstResponder = [&](const Bytes&) {
+            std::vector<FakeSerialPort::Burst> bursts;
+            // Cut after the function code, inside the data and before the check sum.
+            const size_t cuts[] = {2, frame.size() / 2 + 1, frame.size() - 1, frame.size()};
+            size_t from = 0;
+            for (size_t to : cuts) {
+                if (to <= from) continue;
+                bursts.push_back({from ? 80u : 0u, Bytes(frame.begin() + static_cast<long>(from),
+                                                         frame.begin() + static_cast<long>(to))});
+                from = to;
+            }
+            return bursts;
+        };
+        Bytes data;
+        EXPECT_EQ(line.ask(c.fc, c.request, data), c.result);
+        if (c.result == meOk) {
+            EXPECT_EQ(data, dataOf(c));
+        }
+    }
+}
+
+// Bytes within 3.5 characters after the announced end mean the frame was not
+// what it announced: a bad reply, whose surplus does not spoil the next one.
+TEST(RtuReception, RunningPastItsLengthIsABadReply) {
+    for (uint32_t gap : {0u, 10u}) {
+        SCOPED_TRACE(gap);
+        for (const auto& c : kLengthCases) {
+            if (c.fc == 65) continue; // announces nothing to run past
+            SCOPED_TRACE(c.name);
+            SlowLine line;
+            bool first = true;
+            line.port->burstResponder = [&](const Bytes&) {
+                std::vector<FakeSerialPort::Burst> b{{0, withCrc(c.reply)}};
+                if (first) b.push_back({gap, {0x01, 0x02, 0x03}});
+                first = false;
+                return b;
+            };
+            Bytes data;
+            EXPECT_EQ(line.ask(c.fc, c.request, data), meBadReply);
+            EXPECT_STREQ(line.protocol->LastRejectReason(), "too long");
+            const auto& got = line.protocol->LastReceived();
+            EXPECT_EQ(got.length, c.reply.size() + 3); // the surplus shows in the trace
+            EXPECT_EQ(line.ask(c.fc, c.request, data), c.result);
+        }
+    }
+}
+
 TEST(SerialTiming, CharacterTimesPerRate) {
     struct Case {
         TBaud baud;
@@ -373,6 +502,80 @@ TEST(SerialLine, RtsWatchdogTogglesWhileOpen) {
     const size_t after = raw->lineEvents().size();
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
     EXPECT_EQ(raw->lineEvents().size(), after);
+}
+
+// The watchdog drives RTS alone: a DTR it read before a transaction dropped
+// DTR must not be put back while that transaction writes.
+TEST(SerialLine, RtsWatchdogLeavesDtrToTheTransaction) {
+    auto port = std::make_unique<FakeSerialPort>();
+    auto* raw = port.get();
+    tSerialModbusAsciiMasterProtocol p("t", std::move(port));
+    p.SetConnectionType(ctRS232); // DTR enabled between transactions
+    p.SetExtensions(MPERtsWatchdogToggle | MPEDtrRxTxCtrl);
+    raw->responder = [](const Bytes&) {
+        // Long enough inside the write for the watchdog to toggle RTS.
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        return asciiFrame({0x01, 0x03, 0x02, 0x00, 0x01});
+    };
+    p.Open();
+    TModBuffer buf{};
+    uint16_t len = 4;
+    EXPECT_EQ(p.TxRx(1, 3, buf, len, true, 0), meOk);
+    p.Close();
+    bool toggled = false;
+    for (const auto& e : raw->lineEvents()) {
+        if (e.which == FakeSerialPort::Lines::RtsOnly) toggled = true;
+        // Only the connection type sets both lines; the transaction sets DTR alone.
+        if (e.which == FakeSerialPort::Lines::Both) {
+            EXPECT_FALSE(toggled) << "a line set beside the watchdog besides RTS";
+        }
+    }
+    EXPECT_TRUE(toggled);
+    for (const auto& w : raw->writes) EXPECT_EQ(w.dtrDuring, TDtrControl::Disable);
+}
+
+// Close waits for the transaction on the line: the reply of a request in
+// progress is still taken, and the port closes after it.
+TEST(SerialLine, CloseWaitsForTheTransaction) {
+    auto port = std::make_unique<FakeSerialPort>();
+    auto* raw = port.get();
+    TSerialModbusMasterProtocol p("t", std::move(port));
+    std::mutex m;
+    std::condition_variable cv;
+    bool writing = false, release = false;
+    raw->responder = [&](const Bytes&) {
+        std::unique_lock g(m);
+        writing = true;
+        cv.notify_all();
+        cv.wait(g, [&] { return release; });
+        return withCrc({0x01, 0x03, 0x02, 0x00, 0x2A});
+    };
+    p.Open();
+    TModException result = meTimeout;
+    uint64_t doneAt = 0;
+    std::thread transaction([&] {
+        TModBuffer buf{};
+        uint16_t len = 4;
+        result = p.TxRx(1, 3, buf, len, true, 0);
+        doneAt = TickMs();
+    });
+    {
+        std::unique_lock g(m);
+        cv.wait(g, [&] { return writing; });
+    }
+    std::thread closer([&] { p.Close(); });
+    // Give Close the chance to run ahead; it must wait however long this is.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    {
+        std::lock_guard g(m);
+        release = true;
+    }
+    cv.notify_all();
+    transaction.join();
+    closer.join();
+    EXPECT_EQ(result, meOk);
+    EXPECT_FALSE(p.Connected());
+    EXPECT_GE(raw->closedAtMs, doneAt);
 }
 
 TEST(ProtocolDeviceList, AddRemoveAndByClass) {
