@@ -29,10 +29,16 @@ bool TAuthModbusMasterDevice::HmacSessionSet() {
     return FHmacHash.PasswordSet();
 }
 
+bool TAuthModbusMasterDevice::SignatureFits() const {
+    // The function code travels in front of the data.
+    return 1u + FLength + kSignatureSize <= kModbusMaxPdu;
+}
+
 TModException TAuthModbusMasterDevice::SignRequest(uint8_t FunctionCode) {
-    // Slave address and function code travel in front of the data.
-    if (2u + FLength + kSignatureSize > kModBufferSize) return meIllegalDataValue;
-    const uint8_t address = FAddress;
+    if (!SignatureFits()) return meIllegalDataValue;
+    // The address the slave sees, which it signs its check with.
+    const uint8_t address =
+        static_cast<uint8_t>(FAddress + (FModProtocol ? FModProtocol->IdOffset() : 0));
     FHmacHash.hash(&address, 1, &FunctionCode, 1, FBuf.data(), FLength, FBuf.data() + FLength);
     FLength = static_cast<uint16_t>(FLength + kSignatureSize);
     return meOk;
@@ -46,7 +52,7 @@ TModException TAuthModbusMasterDevice::SignedTransact(uint8_t FunctionCode, int 
         // Refused before the session probe, so an unsendable request causes no traffic at all.
         std::lock_guard g(FLock);
         Build();
-        if (2u + FLength + kSignatureSize > kModBufferSize) return meIllegalDataValue;
+        if (!SignatureFits()) return meIllegalDataValue;
     }
     if (EnsureSession) {
         TModException r = EnsureHmacSession();
@@ -66,7 +72,7 @@ TModException TAuthModbusMasterDevice::SignedTransact(uint8_t FunctionCode, int 
 
 TModException TAuthModbusMasterDevice::GetSerialNumberHMAC(uint32_t& SerialNumber,
                                                            bool EnsureSession, int ATries) {
-    if (FBroadcastDevice) return meIllegalFunction;
+    if (NoReply()) return meIllegalFunction;
     // The session first, outside the lock; the reply is then read under it.
     if (EnsureSession) {
         TModException r = EnsureHmacSession();
@@ -89,7 +95,7 @@ TModException TAuthModbusMasterDevice::GetSerialNumberHMAC(uint32_t& SerialNumbe
 
 TModException TAuthModbusMasterDevice::GetHMacNonce(TBytes& Nonce, uint16_t Uid, int ATries) {
     Nonce.clear();
-    if (FBroadcastDevice) return meIllegalFunction;
+    if (NoReply()) return meIllegalFunction;
     std::lock_guard g(FLock);
     auto send = [&] {
         PutWord(0, kSubHMacNonce);
@@ -124,7 +130,7 @@ bool TAuthModbusMasterDevice::NeedCredentials(uint16_t& Uid, std::string& Passwo
 
 TModException TAuthModbusMasterDevice::EnsureHmacSession() {
     // No reply can ever come back: nothing to probe and nobody to ask.
-    if (FBroadcastDevice) return meIllegalFunction;
+    if (NoReply()) return meIllegalFunction;
     uint32_t serial = 0;
     const TModException probe = GetSerialNumberHMAC(serial, false, 0);
     if (probe == meOk && HmacSessionSet()) return meOk;

@@ -52,10 +52,13 @@ public:
     void SetPresetPasswordUidStr(std::string Text);
 
 protected:
-    // Appends the 16-byte HMAC over slave address, function code and the
-    // FLength request bytes. A request that would no longer fit the frame is
+    // Appends the 16-byte HMAC over the slave address on the wire (the
+    // protocol's ID offset included), function code and the FLength request
+    // bytes. A request that would no longer fit one PDU is
     // refused with 3 (illegal data value) and FBuf is left alone.
     TModException SignRequest(uint8_t FunctionCode);
+    // The FLength request bytes and a signature fit one Modbus PDU.
+    bool SignatureFits() const;
 
     using TBuildRequest = std::function<void()>;
     // Checks the reply of one successful attempt; a non-zero result counts as

@@ -111,7 +111,7 @@ TModException TModbusMasterDevice::Refuse(const char* why) {
 // transaction's and not that of another device on the bus.
 TModException TModbusMasterDevice::Transact(uint8_t FunctionCode, bool ExpectReply) {
     if (!FModProtocol) return mePortClosed;
-    const bool reply = ExpectReply && FAddress != 0 && !FBroadcastDevice;
+    const bool reply = ExpectReply && !NoReply();
     TModException r;
     {
         std::lock_guard t(FModProtocol->TransactionLock());
@@ -151,7 +151,7 @@ TModException TModbusMasterDevice::EchoTransactBuffer(uint8_t FunctionCode) {
     const TModBuffer request = FBuf;
     const uint16_t length = FLength;
     TModException r = Transact(FunctionCode, true);
-    if (r != meOk || FBroadcastDevice) return r;
+    if (r != meOk || NoReply()) return r;
     if (FLength != length || std::memcmp(FBuf.data(), request.data(), length) != 0)
         return Refuse("echo");
     return meOk;
@@ -250,7 +250,7 @@ TModException TModbusMasterDevice::ReadWords(TModbusRegister* AFirst, TModbusReg
 
 TModException TModbusMasterDevice::ReadCollection(TModbusMasterRegisters& c, bool Bits,
                                                   uint8_t FunctionCode, int ATries) {
-    if (FBroadcastDevice) return meIllegalFunction;
+    if (NoReply()) return meIllegalFunction;
     std::lock_guard g(FLock);
     auto range = [&](TModbusRegister* a, TModbusRegister* b) {
         return Bits ? ReadBits(a, b, FunctionCode, c, ATries)
@@ -279,19 +279,19 @@ TModException TModbusMasterDevice::ReadInputRegisters(int ATries) {
 }
 
 TModException TModbusMasterDevice::ReadCoils(TModbusRegister* a, TModbusRegister* b, int ATries) {
-    return FBroadcastDevice ? meIllegalFunction : ReadBits(a, b, 1, *FCoils, ATries);
+    return NoReply() ? meIllegalFunction : ReadBits(a, b, 1, *FCoils, ATries);
 }
 TModException TModbusMasterDevice::ReadInputDiscretes(TModbusRegister* a, TModbusRegister* b,
                                                       int ATries) {
-    return FBroadcastDevice ? meIllegalFunction : ReadBits(a, b, 2, *FInputDiscretes, ATries);
+    return NoReply() ? meIllegalFunction : ReadBits(a, b, 2, *FInputDiscretes, ATries);
 }
 TModException TModbusMasterDevice::ReadHoldingRegisters(TModbusRegister* a, TModbusRegister* b,
                                                         int ATries) {
-    return FBroadcastDevice ? meIllegalFunction : ReadWords(a, b, 3, *FHoldingRegisters, ATries);
+    return NoReply() ? meIllegalFunction : ReadWords(a, b, 3, *FHoldingRegisters, ATries);
 }
 TModException TModbusMasterDevice::ReadInputRegisters(TModbusRegister* a, TModbusRegister* b,
                                                       int ATries) {
-    return FBroadcastDevice ? meIllegalFunction : ReadWords(a, b, 4, *FInputRegisters, ATries);
+    return NoReply() ? meIllegalFunction : ReadWords(a, b, 4, *FInputRegisters, ATries);
 }
 
 // ---------------------------------------------------------------- writes
@@ -411,10 +411,12 @@ TModException TModbusMasterDevice::WriteMultipleRegisters(TModbusMasterHoldingRe
 
 // Object values come only from bytes that arrived: an object whose length
 // points past the reply makes the reply bad rather than reading stale bytes.
+// Objects are stepped over by their whole length; only what is kept of a
+// value is cut.
 TModException TModbusMasterDevice::ReadDeviceIdentification(uint8_t ReadCode, uint8_t ObjectId,
                                                             TReadDeviceIdHeader& Header,
                                                             AIdObject& Objects, int ATries) {
-    if (FBroadcastDevice) return meIllegalFunction;
+    if (NoReply()) return meIllegalFunction;
     std::lock_guard g(FLock);
     auto send = [&] {
         FBuf[0] = ReadCode;
@@ -424,38 +426,49 @@ TModException TModbusMasterDevice::ReadDeviceIdentification(uint8_t ReadCode, ui
     };
     return RetryChecked(ATries, send, [&] {
         if (FLength < 5 || FBuf[0] != ReadCode) return Refuse("read code");
-        if (FBuf[4] > 0 && (FLength < 6 || FBuf[5] != ObjectId)) return Refuse("object id");
+        // A stream read for an object the slave lacks may start again at object 0.
+        const bool restarted =
+            FBuf[4] > 0 && FLength >= 6 && ReadCode <= 3 && ObjectId != 0 && FBuf[5] == 0;
+        if (FBuf[4] > 0 && (FLength < 6 || (FBuf[5] != ObjectId && !restarted)))
+            return Refuse("object id");
+        AIdObject objects(FBuf[4]);
+        size_t at = 5;
+        for (auto& o : objects) {
+            if (at + 2 > FLength) return Refuse("object list");
+            const size_t length = FBuf[at + 1];
+            if (at + 2 + length > FLength) return Refuse("object list");
+            o.ObjectId = FBuf[at];
+            o.ObjectLength = static_cast<uint8_t>(std::min<size_t>(length, kMaxIdObjectKept));
+            o.ObjectValue.assign(reinterpret_cast<const char*>(FBuf.data() + at + 2),
+                                 o.ObjectLength);
+            at += 2 + length;
+        }
         Header.ConformityLevel = FBuf[1];
         Header.MoreFollows = FBuf[2] == 0xFF;
         Header.NextObjectId = FBuf[3];
-        Objects.assign(FBuf[4], TIdObject{});
-        size_t at = 5;
-        for (auto& o : Objects) {
-            if (at > 269 || at + 2 > FLength) return Refuse("object list");
-            o.ObjectId = FBuf[at];
-            o.ObjectLength = std::min<uint8_t>(FBuf[at + 1], 128);
-            if (at + 2 + o.ObjectLength > FLength) return Refuse("object list");
-            o.ObjectValue.assign(reinterpret_cast<const char*>(FBuf.data() + at + 2),
-                                 o.ObjectLength);
-            at += 2 + o.ObjectLength;
-        }
+        Header.Restarted = restarted;
+        Objects = std::move(objects);
         return meOk;
     });
 }
 
 // Follows "more follows" while the next object id advances, so a slave that
-// keeps saying more follows cannot hold the master in a loop.
+// keeps saying more follows cannot hold the master in a loop. Each request
+// retries itself; retrying the walk around it as well would multiply the
+// time-outs of a silent slave.
 TModException TModbusMasterDevice::ReadIdentification(uint8_t ReadCode, uint8_t FirstObject,
                                                       AIdObject& Objects, int ATries) {
-    if (FBroadcastDevice) return meIllegalFunction;
+    if (NoReply()) return meIllegalFunction;
     std::lock_guard g(FLock);
+    Objects.clear();
     uint8_t id = FirstObject;
     for (;;) {
         TReadDeviceIdHeader header;
-        TModException r = Retry(
-            ATries, [&] { return ReadDeviceIdentification(ReadCode, id, header, Objects, 0); });
+        AIdObject got;
+        TModException r = ReadDeviceIdentification(ReadCode, id, header, got, ATries);
         if (r != meOk) return r;
-        if (!header.MoreFollows || header.NextObjectId <= id) return meOk;
+        Objects.insert(Objects.end(), got.begin(), got.end());
+        if (header.Restarted || !header.MoreFollows || header.NextObjectId <= id) return meOk;
         id = header.NextObjectId;
     }
 }
@@ -510,7 +523,7 @@ TModException TModbusMasterDevice::GetIdentificationRegular(int ATries) {
 }
 
 TModException TModbusMasterDevice::ReturnQueryData(int DataLength, int ATries) {
-    if (FBroadcastDevice) return meIllegalFunction;
+    if (NoReply()) return meIllegalFunction;
     std::lock_guard g(FLock);
     const int n = std::clamp(DataLength, 2, 251);
     std::mt19937 rng(

@@ -31,10 +31,16 @@ struct TIdObject {
     std::string ObjectValue;
 };
 using AIdObject = std::vector<TIdObject>;
+// What is kept of one identification object's value.
+constexpr size_t kMaxIdObjectKept = 128;
 struct TReadDeviceIdHeader {
     uint8_t ConformityLevel = 0;
     bool MoreFollows = false;
     uint8_t NextObjectId = 0;
+    // The slave did not have the object asked for and started its stream
+    // again at object 0, as the identification rules allow: the reply holds
+    // what it could give, and walking on would only go round again.
+    bool Restarted = false;
 };
 
 class TModbusMasterDevice;
@@ -120,7 +126,8 @@ public:
     virtual TModException GetIdentificationBasic(int ATries = 0);
     virtual TModException GetIdentificationRegular(int ATries = 0);
     // Every object of one access category (read code 1 basic, 2 regular, 3
-    // extended), following "more follows"; Objects holds the last reply's.
+    // extended), following "more follows"; Objects gathers those of every
+    // reply. Each request has its own budget of ATries attempts.
     TModException ReadIdentification(uint8_t ReadCode, uint8_t FirstObject, AIdObject& Objects,
                                      int ATries = 0);
     // Function 8 sub-function 0 with n bytes (2..251): tells whether the device echoes.
@@ -135,6 +142,9 @@ public:
     int tries() const { return FTries; }
     void SetTries(int tries) { FTries = tries; }
     bool BroadcastDevice() const { return FBroadcastDevice; }
+    // No reply can come back: the broadcast device, or address 0, which no
+    // slave answers.
+    bool NoReply() const { return FBroadcastDevice || FAddress == 0; }
     void SetBroadcastDevice(bool v) { FBroadcastDevice = v; }
     int TurnaroundDelay() const { return FTurnaroundDelay; }
     void SetTurnaroundDelay(int ms) { FTurnaroundDelay = ms; }
@@ -186,7 +196,7 @@ protected:
     TModException RetryChecked(int ATries, Send&& send, Check&& check) {
         return Retry(ATries, [&]() -> TModException {
             const TModException r = send();
-            if (r != meOk || FBroadcastDevice) return r;
+            if (r != meOk || NoReply()) return r;
             const uint64_t refusals = FRefusals;
             const TModException c = check();
             if (c == meBadReply && FRefusals == refusals) return Refuse("reply content");

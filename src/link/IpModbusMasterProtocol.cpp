@@ -1,5 +1,6 @@
 #include "link/IpModbusMasterProtocol.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -78,8 +79,16 @@ const char* MbapReplyRejected(const uint8_t* frame, size_t n, uint16_t transacti
     return nullptr;
 }
 
+// Besides the header, the length it announces must be what the function's
+// reply needs: a length one short would otherwise pass for a whole reply.
 const char* tIpModbusMasterProtocol::FrameRejected(int n) const {
-    return MbapReplyRejected(FBuf.data(), static_cast<size_t>(n), FSentTransactionId);
+    const size_t got = static_cast<size_t>(n);
+    if (const char* why = MbapReplyRejected(FBuf.data(), got, FSentTransactionId)) return why;
+    const size_t pdu = kMbapSize + 1; // the unit identifier comes first
+    if (FLastSent.length <= pdu) return nullptr;
+    const auto need = ReplyPduLength(FLastSent.buf.data() + pdu, FLastSent.length - pdu,
+                                     FBuf.data() + pdu, got - pdu);
+    return need && *need != got - pdu ? "MBAP length" : nullptr;
 }
 
 void tIpModbusMasterProtocol::BeginFrame(int PduLength) {
@@ -105,6 +114,27 @@ tTcpIpModbusMasterProtocol::~tTcpIpModbusMasterProtocol() {
 void tTcpIpModbusMasterProtocol::closeSocket() {
     if (FSocket >= 0) ::close(FSocket);
     FSocket = -1;
+    FUnansweredIds.clear();
+}
+
+// Whatever a persistent connection holds before a request is not this
+// request's answer: a late reply, the rest of a reply longer than it said,
+// or the server closing. A connection that held any of it starts again.
+void tTcpIpModbusMasterProtocol::dropPending() {
+    if (FSocket < 0) return;
+    bool garbage = false;
+    uint8_t scrap[512];
+    for (;;) {
+        const ssize_t k = ::recv(FSocket, scrap, sizeof scrap, MSG_DONTWAIT);
+        if (k > 0) {
+            garbage = true;
+            continue;
+        }
+        if (k < 0 && errno == EINTR) continue;
+        if (k == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) garbage = true;
+        break;
+    }
+    if (garbage) closeSocket();
 }
 
 bool tTcpIpModbusMasterProtocol::connectSocket() {
@@ -155,6 +185,7 @@ void tTcpIpModbusMasterProtocol::Close() {
 // that is not this request's ends the read there. After a time-out or a bad
 // header the socket is closed: the next transaction starts clean.
 int tTcpIpModbusMasterProtocol::SendReceive(int FrameLength, bool ExpectReply) {
+    dropPending();
     if (FSocket < 0 && !connectSocket()) return 0;
     size_t sent = 0;
     const auto deadline =
@@ -199,16 +230,36 @@ int tTcpIpModbusMasterProtocol::SendReceive(int FrameLength, bool ExpectReply) {
             got += static_cast<int>(k);
             if (got == kMbapSize && need == kMbapSize) {
                 need = kMbapSize + static_cast<size_t>(FBuf[4] << 8 | FBuf[5]);
+                if (skipping(need)) continue;
                 if (MbapReplyRejected(FBuf.data(), need, FSentTransactionId)) {
                     bad = true;
                     break;
                 }
             }
+            if (static_cast<size_t>(got) == need && skipping(need)) {
+                // A server that answers broadcasts: its answer is thrown away
+                // and the wait for this request's goes on.
+                got = 0;
+                need = kMbapSize;
+            }
         }
         if (bad) closeSocket();
+    } else {
+        // A broadcast gets no answer by rule, but some servers give one; it
+        // must not pass for the answer of a later request.
+        FUnansweredIds.push_back(FSentTransactionId);
+        if (FUnansweredIds.size() > kUnansweredKept) FUnansweredIds.erase(FUnansweredIds.begin());
     }
     if (!FPersistentSocket) closeSocket();
     return got;
+}
+
+// The frame whose header is in FBuf (need bytes in all) answers a request
+// sent without waiting for a reply, and fits the buffer.
+bool tTcpIpModbusMasterProtocol::skipping(size_t need) const {
+    const uint16_t id = static_cast<uint16_t>(FBuf[0] << 8 | FBuf[1]);
+    return id != FSentTransactionId && need <= kModBufferSize && need > kMbapSize + 1 &&
+           std::find(FUnansweredIds.begin(), FUnansweredIds.end(), id) != FUnansweredIds.end();
 }
 
 // ---------------------------------------------------------------- UDP
@@ -260,6 +311,10 @@ int tUdpIpModbusMasterProtocol::SendReceive(int FrameLength, bool ExpectReply) {
             socklen_t len = sizeof from;
             ssize_t n = recvfrom(s, FBuf.data(), kModBufferSize, 0,
                                  reinterpret_cast<sockaddr*>(&from), &len);
+            // Any host may send to our port; only the one asked answers.
+            if (len != sizeof from || from.sin_family != AF_INET ||
+                from.sin_addr.s_addr != a.sin_addr.s_addr || from.sin_port != a.sin_port)
+                continue;
             if (n > 0) {
                 got = static_cast<int>(n);
                 break;

@@ -5,6 +5,7 @@
 
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace kalvo {
 
@@ -70,9 +71,14 @@ protected:
     int SendReceive(int FrameLength, bool ExpectReply) override;
 
 private:
+    static constexpr size_t kUnansweredKept = 8;
     bool connectSocket();
     void closeSocket();
+    void dropPending();
+    bool skipping(size_t need) const;
     int FSocket = -1;
+    // Transaction ids of the last broadcasts on this connection.
+    std::vector<uint16_t> FUnansweredIds;
     bool FPersistentSocket;
     uint32_t FReadTimeout; // fixed when created: later turnaround changes do not affect it
     int FConnectCount = 0;

@@ -13,8 +13,6 @@
 namespace kalvo {
 
 constexpr size_t kMbapHeaderSize = 6;
-// The largest Modbus PDU (function code and data).
-constexpr size_t kModbusMaxPdu = 253;
 
 struct TMbapFrame {
     uint8_t header[kMbapHeaderSize] = {};

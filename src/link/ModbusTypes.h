@@ -26,6 +26,8 @@ constexpr TModException meTimeout = 255;
 std::string ModExceptionToStr(TModException code);
 
 constexpr size_t kModBufferSize = 272;
+// The largest Modbus PDU (function code and data) on any transport.
+constexpr size_t kModbusMaxPdu = 253;
 using TModBuffer = std::array<uint8_t, kModBufferSize>;
 
 // Trace copy of one frame, without check sum.

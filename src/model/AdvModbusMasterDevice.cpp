@@ -63,11 +63,15 @@ void TAdvModbusMasterDevice::ReadFromIniFile(TCustomIniFile& store, const std::s
     std::lock_guard g(FLock);
     const int64_t maxTrans = ReadDescriptionInteger(store, section, "register_max_trans", -1);
     FInputDiscreteMap = ParseInputDiscreteMap(store.ReadString(section, "idir_map", ""));
+    // A type without a limit of its own has the default one, also after a
+    // type that had one.
+    const int64_t limit = maxTrans >= 1 ? maxTrans : kDefaultRegisterTransLim;
     auto load = [&](auto& table, const char* prefix) {
         table.Clear();
         table.Add(store, section, prefix, filterStore);
-        if (maxTrans >= 1) table.SetRegisterTransLim(maxTrans);
+        table.SetRegisterTransLim(limit);
     };
+    AllManufSettingsHMAC = FoldText(store.ReadString(section, "manufacturer", "")) == "hmac";
     load(*FCoils, "co_");
     load(*FMfgCoils, "mfgco_");
     load(*FHoldingRegisters, "hr_");
@@ -123,7 +127,7 @@ TModException TAdvModbusMasterDevice::GetSupportedRegisters(int kind,
                                                             std::vector<uint16_t>& addresses,
                                                             int ATries) {
     addresses.clear();
-    if (FBroadcastDevice) return meIllegalFunction;
+    if (NoReply()) return meIllegalFunction;
     uint32_t s = 0;
     for (;;) {
         std::lock_guard g(FLock);
@@ -178,7 +182,7 @@ TModException TAdvModbusMasterDevice::AutoGenerateUsedRegisters(int ATries, uint
 // The definition text is taken only from bytes that arrived.
 TModException TAdvModbusMasterDevice::GetRegisterFormatter(int kind, uint16_t index,
                                                            std::string& text, int ATries) {
-    if (FBroadcastDevice) return meIllegalFunction;
+    if (NoReply()) return meIllegalFunction;
     std::lock_guard g(FLock);
     auto send = [&] {
         PutWord(0, kSubRegisterFormatter);
@@ -248,7 +252,7 @@ TModException TAdvModbusMasterDevice::ReadStringRegister(uint8_t FunctionCode,
                                                          TModbusMasterStringRegister* reg,
                                                          int ATries) {
     if (!reg) return meOk;
-    if (FBroadcastDevice) return meIllegalFunction;
+    if (NoReply()) return meIllegalFunction;
     std::lock_guard g(FLock);
     auto send = [&] {
         PutWord(0, reg->Address());
@@ -283,7 +287,7 @@ TAdvModbusMasterDevice::WriteSingleHoldingStringRegister(TModbusMasterHoldingStr
     std::lock_guard g(FLock);
     size_t sent = 0;
     auto send = [&] {
-        const std::string text = reg->Value().substr(0, 251);
+        const std::string text = reg->Value().substr(0, kMaxStringRegisterBytes);
         PutWord(0, reg->Address());
         FBuf[2] = static_cast<uint8_t>(text.size());
         std::memcpy(FBuf.data() + 3, text.data(), text.size());
@@ -356,7 +360,7 @@ TModException TAdvModbusMasterDevice::ReadInputStringRegisters(TModbusRegister* 
 
 TModException TAdvModbusMasterDevice::ReadMfgRange(TModbusRegister* AFirst, TModbusRegister* ALast,
                                                    bool bits, int ATries) {
-    if (FBroadcastDevice) return meIllegalFunction;
+    if (NoReply()) return meIllegalFunction;
     if (!AFirst || !ALast) return meOk;
     std::lock_guard g(FLock);
     TModbusMasterRegisters& c =
@@ -398,7 +402,7 @@ TModException TAdvModbusMasterDevice::ReadMfgRange(TModbusRegister* AFirst, TMod
 
 TModException TAdvModbusMasterDevice::ReadMfgTable(TModbusMasterRegisters& c, bool bits,
                                                    int ATries) {
-    if (FBroadcastDevice) return meIllegalFunction;
+    if (NoReply()) return meIllegalFunction;
     std::lock_guard g(FLock);
     if (c.ReadMode() == rmAll) return ReadMfgRange(c.First(), c.Last(), bits, ATries);
     for (TModbusRegister* block = c.FindNextUsed(nullptr); block;) {
@@ -427,7 +431,6 @@ TModException TAdvModbusMasterDevice::ReadMfgHoldingRegisters(TModbusRegister* a
 // ---------------------------------------------------------------- housekeeping
 
 TModException TAdvModbusMasterDevice::StoreEeprom(int ATries) {
-    if (FBroadcastDevice) return meIllegalFunction;
     std::lock_guard g(FLock);
     return Retry(ATries, [&] {
         FLength = 0;
@@ -436,7 +439,6 @@ TModException TAdvModbusMasterDevice::StoreEeprom(int ATries) {
 }
 
 TModException TAdvModbusMasterDevice::RestoreEeprom(int ATries) {
-    if (FBroadcastDevice) return meIllegalFunction;
     std::lock_guard g(FLock);
     return Retry(ATries, [&] {
         FLength = 0;
@@ -445,7 +447,7 @@ TModException TAdvModbusMasterDevice::RestoreEeprom(int ATries) {
 }
 
 TModException TAdvModbusMasterDevice::GetDateTime(TDateTime& value, int ATries) {
-    if (FBroadcastDevice) return meIllegalFunction;
+    if (NoReply()) return meIllegalFunction;
     std::lock_guard g(FLock);
     auto send = [&] {
         PutWord(0, kSubGetClock);
@@ -465,7 +467,6 @@ TModException TAdvModbusMasterDevice::GetDateTime(TDateTime& value, int ATries) 
 }
 
 TModException TAdvModbusMasterDevice::SetDateTime(int ATries, TDateTime value) {
-    if (FBroadcastDevice) return meIllegalFunction;
     int year, month, day, hour, min, sec, ms;
     DecodeDate(value, year, month, day);
     DecodeTime(value, hour, min, sec, ms);
@@ -489,7 +490,7 @@ TModException TAdvModbusMasterDevice::SetDateTime(int ATries, TDateTime value) {
 TModException TAdvModbusMasterDevice::GetLoggedMessages(TLoggedMessages& messages, uint32_t& uptime,
                                                         int ATries) {
     messages.clear();
-    if (FBroadcastDevice) return meIllegalFunction;
+    if (NoReply()) return meIllegalFunction;
     std::lock_guard g(FLock);
     while (static_cast<int>(messages.size()) < kMaxLoggedMessages) {
         const uint8_t s = static_cast<uint8_t>(messages.size() % 256);
@@ -522,7 +523,6 @@ TModException TAdvModbusMasterDevice::GetLoggedMessages(TLoggedMessages& message
 }
 
 TModException TAdvModbusMasterDevice::ClearLoggedMessages(int ATries) {
-    if (FBroadcastDevice) return meIllegalFunction;
     std::lock_guard g(FLock);
     return Retry(ATries, [&] {
         PutWord(0, kSubClearLog);
@@ -532,7 +532,6 @@ TModException TAdvModbusMasterDevice::ClearLoggedMessages(int ATries) {
 }
 
 TModException TAdvModbusMasterDevice::Lock(int ATries) {
-    if (FBroadcastDevice) return meIllegalFunction;
     std::lock_guard g(FLock);
     return Retry(ATries, [&] {
         PutWord(0, 0x0001);
@@ -542,7 +541,6 @@ TModException TAdvModbusMasterDevice::Lock(int ATries) {
 }
 
 TModException TAdvModbusMasterDevice::Unlock(int ATries) {
-    if (FBroadcastDevice) return meIllegalFunction;
     uint8_t data[7] = {0x00, 0x00};
     std::copy(kUnlockAccessCode.begin(), kUnlockAccessCode.end(), data + 2);
     std::lock_guard g(FLock);

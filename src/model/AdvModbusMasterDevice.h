@@ -63,6 +63,8 @@ using TManufFunctions = uint16_t; // bit n for TManufFunction n
 constexpr TManufFunctions ManufFlag(TManufFunction f) {
     return static_cast<TManufFunctions>(1u << f);
 }
+// A collection's limit of registers per request when the description sets none.
+constexpr int64_t kDefaultRegisterTransLim = 255;
 // Every setting function and the restore of manufacturer settings.
 constexpr TManufFunctions kAllManufSettingsHMAC = 0x283F;
 
@@ -167,16 +169,15 @@ public:
     TModException Lock(int ATries = 0);
     TModException Unlock(int ATries = 0);
     // Runs a command that changes protected settings between Unlock and
-    // Lock; a device that answers the unlock with 1 has no lock, so the
-    // command runs and the lock is skipped.
+    // Lock and returns the command's result. A device that answers the
+    // unlock with 1 has no lock, so the lock is skipped; after any other
+    // answer it is sent, since an unlock whose reply was lost may still have
+    // taken effect, and a device must not be left open. Its result is not
+    // the command's business.
     template <class F> TModException Unlocked(int ATries, F&& command) {
         const TModException u = Unlock(ATries);
-        if (u != meOk && u != meIllegalFunction) return u;
         const TModException r = command();
-        if (u == meOk) {
-            const TModException l = Lock(ATries);
-            if (r == meOk) return l;
-        }
+        if (u != meIllegalFunction) Lock(ATries);
         return r;
     }
 
@@ -304,9 +305,8 @@ public:
     TModException GetFlags(uint16_t& value, int ATries = 0);
     TModException GetRefCal(int8_t& a, int8_t& b, int ATries = 0);
     TModException GetExtensionBoard(uint16_t& value, int ATries = 0);
-    // Wrappers on the device's fields, between Unlock and Lock: a failed
-    // unlock still runs the request and returns its result; otherwise the
-    // first failure of request and lock. Note SetSerialNumber(5) is this
+    // Wrappers on the device's fields, between Unlock and Lock as Unlocked
+    // runs them: the request's result is returned. Note SetSerialNumber(5) is this
     // form with 5 tries; the value forms take their tries explicitly.
     TModException GetSerialNumber(int ATries = 0);
     TModException SetSerialNumber(int ATries = 0);

@@ -20,8 +20,8 @@ constexpr size_t kEepromBytesHeader = 7;
 constexpr size_t kWriteBinHeader = 6;
 constexpr size_t kMaxEepromRun = 255; // the count travels in one byte
 constexpr int64_t kMaxMfgRegistersPerRequest = 102;
-// Slave address and function code travel in front of the request data.
-constexpr size_t kRequestRoom = kModBufferSize - 2;
+// The function code travels in front of the request data in one PDU.
+constexpr size_t kRequestRoom = kModbusMaxPdu - 1;
 
 int hexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -67,7 +67,7 @@ bool StrToDec(std::string_view text, Tmacaddress& mac) {
 TModException TAdvModbusMasterDevice::PlainTransact(uint8_t fc, int ATries, bool NeedsReply,
                                                     const TBuild& Build, bool Echo,
                                                     const TCheck& Check) {
-    if (NeedsReply && FBroadcastDevice) return meIllegalFunction;
+    if (NeedsReply && NoReply()) return meIllegalFunction;
     std::lock_guard g(FLock);
     auto send = [&] {
         Build();
@@ -96,7 +96,7 @@ TModException TAdvModbusMasterDevice::ManufTransact(uint8_t fc, TManufFunction f
                                                     const TCheck& Check, const TCheck& SignedCheck,
                                                     bool EnsureSession) {
     if (!ManufSigned(flag)) return PlainTransact(fc, ATries, NeedsReply, Build, Echo, Check);
-    if (NeedsReply && FBroadcastDevice) return meIllegalFunction;
+    if (NeedsReply && NoReply()) return meIllegalFunction;
     return SignedTransact(fc, ATries, SignedBuild, SignedCheck, EnsureSession);
 }
 
@@ -144,11 +144,7 @@ TModException TAdvModbusMasterDevice::UnlockedService(bool Signed, int ATries, F
         if (s != meOk) return s;
     }
     std::lock_guard g(FLock);
-    const TModException u = Unlock(ATries);
-    const TModException r = command();
-    if (u != meOk) return r;
-    const TModException l = Lock(ATries);
-    return r != meOk ? r : l;
+    return Unlocked(ATries, std::forward<F>(command));
 }
 
 // ---------------------------------------------------------------- function 65
@@ -201,7 +197,6 @@ TModException TAdvModbusMasterDevice::MacAssignment(uint16_t sub, uint16_t id,
     TBytes data = words({id});
     data.insert(data.end(), mac.begin(), mac.end());
     if (!Encap) return CommSet(sub, data, ATries);
-    if (FBroadcastDevice) return meIllegalFunction;
     std::lock_guard g(FLock);
     auto send = [&] {
         // Payload: unit 0, function 65, the same request as the plain form.
@@ -275,7 +270,7 @@ TModException TAdvModbusMasterDevice::TxRxEncapsulateNonTCP(uint16_t flags) {
     PutWord(0, kEncapsulationKind);
     PutWord(1, flags);
     TModException r = Transact(kFuncEncapsulation, true);
-    if (r != meOk) return r;
+    if (r != meOk || NoReply()) return r;
     if (FLength <= 5 || GetWord(0) != kEncapsulationKind) return Refuse("encapsulation kind");
     return meOk;
 }
@@ -335,7 +330,7 @@ TModException TAdvModbusMasterDevice::GetUserLevels(uint32_t& levels, uint8_t& e
 
 TModException TAdvModbusMasterDevice::SetUserLevel(uint8_t level, int ATries) {
     if (level > 31) return meIllegalDataValue;
-    if (FBroadcastDevice) return meIllegalFunction;
+    if (NoReply()) return meIllegalFunction;
     std::lock_guard g(FLock);
     uint32_t challenge = 0;
     TModException r = PlainRequest(kFuncAccess, ATries, true, words({kSubUserChallenge}), false,
@@ -352,7 +347,7 @@ TModException TAdvModbusMasterDevice::SetUserLevel(uint8_t level, int ATries) {
 }
 
 TModException TAdvModbusMasterDevice::SetUserLevel(uint8_t level, uint32_t& levels, int ATries) {
-    if (FBroadcastDevice) return meIllegalFunction;
+    if (NoReply()) return meIllegalFunction;
     std::lock_guard g(FLock);
     uint8_t extra = 0;
     TModException r = GetUserLevels(levels, extra, ATries);

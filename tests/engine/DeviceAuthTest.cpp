@@ -246,12 +246,12 @@ TEST(DeviceAuth, SignatureWithoutKeyAndOversizedRequests) {
     EXPECT_EQ(TBytes(rig.dev.buf().begin() + 2, rig.dev.buf().begin() + 18),
               md5(md5({1, 103, 0x00, 0x91})));
 
-    // Address, function code, data and signature must fit the 272-byte frame.
-    for (uint16_t length : {254, 255, 271, 272}) {
+    // Function code, data and signature must fit one 253-byte PDU.
+    for (uint16_t length : {236, 237, 255, 272}) {
         SCOPED_TRACE(length);
         rig.dev.buf().fill(0xEE);
         rig.dev.length() = length;
-        const bool fits = length <= 254;
+        const bool fits = length <= 236;
         EXPECT_EQ(rig.dev.SignRequest(103), fits ? meOk : meIllegalDataValue);
         EXPECT_EQ(rig.dev.length(), fits ? length + 16 : length);
         if (!fits) {
@@ -261,9 +261,32 @@ TEST(DeviceAuth, SignatureWithoutKeyAndOversizedRequests) {
 
     // A signed operation that cannot carry its signature sends nothing, not even the probe.
     rig.bus.requests.clear();
-    EXPECT_EQ(rig.dev.SignedTransact(103, 0, [&] { rig.dev.length() = 255; }), meIllegalDataValue);
+    EXPECT_EQ(rig.dev.SignedTransact(103, 0, [&] { rig.dev.length() = 237; }), meIllegalDataValue);
     EXPECT_TRUE(rig.bus.requests.empty());
     EXPECT_EQ(rig.asked, 0);
+}
+
+// Behind an ID offset the slave sees, and signs its check with, the address
+// on the wire, not the one the device was created with.
+TEST(DeviceAuth, SignatureCoversTheAddressOnTheWire) {
+    ScriptedProtocol bus;
+    bus.SetIdOffset(5);
+    sim::SimDevice slave(6);
+    slave.serialNumber = kSerial;
+    slave.auth.users = {{2, "secret"}};
+    bus.bus = [&](const Frame& rq) {
+        if (rq[0] != slave.id()) return Frame{};
+        sim::Pdu answer = slave.handle(sim::Pdu(rq.begin() + 1, rq.end()), false);
+        Frame reply{rq[0]};
+        reply.insert(reply.end(), answer.begin(), answer.end());
+        return answer.empty() ? Frame{} : reply;
+    };
+    AuthDevice dev(&bus, 1, "dev");
+    dev.SetPresetPasswordUidStr("0002secret");
+    uint32_t sn = 0;
+    EXPECT_EQ(dev.GetSerialNumberHMAC(sn, true), meOk);
+    EXPECT_EQ(sn, kSerial);
+    EXPECT_EQ(bus.requests.back()[0], 6);
 }
 
 TEST(DeviceAuth, SignedRequestWithoutSessionStepIsRefusedQuietly) {

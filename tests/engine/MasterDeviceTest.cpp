@@ -236,12 +236,99 @@ TEST(MasterDevice, IdentificationFollowsMoreFollows) {
     ASSERT_EQ(rig.dev.GetIdentificationBasic(), meOk);
     ASSERT_EQ(rig.bus.requests.size(), 2u);
     EXPECT_EQ(rig.bus.requests[1], (Frame{1, 43, 14, 1, 0x02}));
-    // Fields come from the last reply; the others keep what they had.
+    // The objects of every reply are kept, not only the last reply's.
+    EXPECT_EQ(rig.dev.IdentificationBasic().VendorName, std::string(120, 'V'));
+    EXPECT_EQ(rig.dev.IdentificationBasic().ProductCode, std::string(120, 'P'));
     EXPECT_EQ(rig.dev.IdentificationBasic().MajorMinorRevision, "2.1");
-    EXPECT_EQ(rig.dev.IdentificationBasic().VendorName, "");
 
     ASSERT_EQ(rig.dev.GetIdentificationRegular(), meOk);
     EXPECT_EQ(rig.dev.IdentificationRegular().UserApplicationName, "kalvo-sim");
+}
+
+// Objects are walked by their real length; only what is kept is cut.
+TEST(MasterDevice, LongIdentificationObjectIsSteppedOverWhole) {
+    Rig rig;
+    rig.slave.identification[0x00] = std::string(150, 'V');
+    rig.slave.identification[0x01] = "P-1";
+    rig.slave.identification[0x02] = "2.1";
+    ASSERT_EQ(rig.dev.GetIdentificationBasic(), meOk);
+    EXPECT_EQ(rig.bus.requests.size(), 1u);
+    EXPECT_EQ(rig.dev.IdentificationBasic().VendorName, std::string(kMaxIdObjectKept, 'V'));
+    EXPECT_EQ(rig.dev.IdentificationBasic().ProductCode, "P-1");
+    EXPECT_EQ(rig.dev.IdentificationBasic().MajorMinorRevision, "2.1");
+}
+
+// A slave asked for an object it lacks may start its stream again at
+// object 0: what it sends is taken and the walk ends there.
+TEST(MasterDevice, IdentificationStreamRestartedAtObjectZero) {
+    ScriptedProtocol bus;
+    bus.bus = [](const Frame& rq) {
+        if (rq[4] == 0) // basic, first part: more follows from object 2
+            return Frame{1, 43, 14, 1, 0x81, 0xFF, 0x02, 2, 0, 1, 'V', 1, 1, 'P'};
+        // Object 2 is not there: the stream starts again at object 0.
+        return Frame{1, 43, 14, rq[3], 0x81, 0xFF, 0x02, 2, 0, 1, 'V', 1, 1, 'P'};
+    };
+    TModbusMasterDevice dev(&bus, 1);
+    EXPECT_EQ(dev.GetIdentificationBasic(), meOk);
+    EXPECT_EQ(bus.requests.size(), 2u);
+    EXPECT_EQ(dev.IdentificationBasic().VendorName, "V");
+    EXPECT_EQ(dev.IdentificationBasic().ProductCode, "P");
+    // A regular read from object 3 answered from object 0 on.
+    bus.requests.clear();
+    EXPECT_EQ(dev.GetIdentificationRegular(), meOk);
+    EXPECT_EQ(bus.requests.size(), 1u);
+}
+
+// Each identification request retries itself: a silent slave costs tries
+// time-outs, not tries times tries.
+TEST(MasterDevice, SilentSlaveCostsTriesRequestsPerIdentification) {
+    ScriptedProtocol bus;
+    TModbusMasterDevice dev(&bus, 1);
+    dev.SetTries(3);
+    EXPECT_EQ(dev.GetIdentificationBasic(), meTimeout);
+    EXPECT_EQ(bus.requests.size(), 3u);
+    bus.requests.clear();
+    EXPECT_EQ(dev.GetIdentificationRegular(2), meTimeout);
+    EXPECT_EQ(bus.requests.size(), 2u);
+}
+
+// Address 0 is heard by every slave and answered by none: what needs no
+// reply goes out once, what needs one is refused without traffic.
+TEST(MasterDevice, AddressZeroExpectsNoReply) {
+    Rig rig;
+    TModbusMasterDevice dev(&rig.bus, 0);
+    dev.SetTries(3);
+    addRange(*dev.HoldingRegisters(), 4, 4);
+    dev.HoldingRegisters()->Items(0)->SetRawWord(99);
+    EXPECT_EQ(dev.WriteSingleRegister(dev.HoldingRegisters()->Items(0)), meOk);
+    EXPECT_EQ(rig.bus.requests.size(), 1u);
+    EXPECT_EQ(rig.slave.holding.at(4), 99);
+    rig.bus.requests.clear();
+    EXPECT_EQ(dev.ReturnQueryData(4), meIllegalFunction);
+    EXPECT_EQ(dev.GetIdentificationBasic(), meIllegalFunction);
+    EXPECT_EQ(dev.ReadHoldingRegisters(), meIllegalFunction);
+    EXPECT_TRUE(rig.bus.requests.empty());
+}
+
+// Trace copies keep frames past 255 bytes whole, and each device keeps its
+// own last frames however many share the bus.
+TEST(MasterDevice, TraceCopiesOfLongFramesAndOfEachDevice) {
+    struct Headed : ScriptedProtocol {
+        int FrameHeaderSize() const override { return 6; }
+    } bus;
+    bus.bus = [](const Frame& rq) { return rq; };
+    TModbusMasterDevice a(&bus, 1), b(&bus, 2);
+    ASSERT_EQ(a.ReturnQueryData(251), meOk);
+    const size_t frame = 6 + 2 + 251;
+    EXPECT_EQ(bus.LastSent().length, frame);
+    EXPECT_EQ(bus.LastReceived().length, frame);
+    EXPECT_EQ(a.LastBlockSent().length, frame);
+    EXPECT_EQ(a.LastBlockReceived().length, frame);
+    ASSERT_EQ(b.ReturnQueryData(2), meOk);
+    EXPECT_EQ(a.LastBlockSent().buf[6], 1);
+    EXPECT_EQ(a.LastBlockSent().length, frame);
+    EXPECT_EQ(b.LastBlockSent().buf[6], 2);
+    EXPECT_EQ(b.LastBlockReceived().buf[6], 2);
 }
 
 TEST(MasterDevice, IdentificationRepliesThatLieAreRefused) {

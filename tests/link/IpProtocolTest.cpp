@@ -77,9 +77,9 @@ TEST(TcpProtocol, InjectedFaults) {
         TModException result;
     };
     const Case cases[] = {
-        {"split=200", meOk}, {"wrong-tid", meBadReply}, {"wrong-length", meBadReply},
-        {"drop", meTimeout}, {"no-reply", meTimeout},   {"exception=4", meSlaveDeviceFailure},
-        {"truncated", meOk},
+        {"split=200", meOk},       {"wrong-tid", meBadReply}, {"wrong-length", meBadReply},
+        {"drop", meTimeout},       {"no-reply", meTimeout},   {"exception=4", meSlaveDeviceFailure},
+        {"truncated", meBadReply}, // shorter than a read reply's byte count says
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fault);

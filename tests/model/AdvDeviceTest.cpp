@@ -129,12 +129,13 @@ TEST(AdvDevice, StringRegisters) {
     rig.next = 0;
     EXPECT_EQ(rig.dev.ReadSingleHoldingStringRegister(reg), meBadReply);
 
+    // A longer text is cut to what fits one PDU with address and length byte.
     reg->SetRemoteValue(std::string(300, 'x'));
-    rig.replies = {pdu({1, 68, 0x00, 0x05, 251})};
+    rig.replies = {pdu({1, 68, 0x00, 0x05, 249})};
     rig.next = 0;
     ASSERT_EQ(rig.dev.WriteSingleHoldingStringRegister(reg), meOk);
-    EXPECT_EQ(rig.bus.requests.back().size(), 2u + 3u + 251u);
-    EXPECT_EQ(rig.bus.requests.back()[4], 251);
+    EXPECT_EQ(rig.bus.requests.back().size(), 2u + 3u + 249u);
+    EXPECT_EQ(rig.bus.requests.back()[4], 249);
 }
 
 TEST(AdvDevice, EventLog) {
@@ -195,23 +196,30 @@ TEST(AdvDevice, Clock) {
     EXPECT_EQ(set.bus.requests[0], clockReply(0x0000, {2024, 5, 17, 0, 30, 15, 13}));
 }
 
+// After any unlock attempt the lock follows, unless the device said it has
+// none (1): an unlock whose answer was lost may have opened the device.
 TEST(AdvDevice, LockBracketsAndStoreCommands) {
     struct Case {
         const char* what;
+        bool silent; // the unlock's answer is lost
         Frame unlockReply;
         TModException result;
         size_t requests; // unlock, command, lock
     };
     const Case cases[] = {
-        {"device with a lock", {}, meOk, 3},
-        {"device without a lock", {1, 0xE4, 1}, meOk, 2},
-        {"unlock refused", {1, 0xE4, 3}, meIllegalDataValue, 1},
+        {"device with a lock", false, {}, meOk, 3},
+        {"device without a lock", false, {1, 0xE4, 1}, meOk, 2},
+        {"unlock refused", false, {1, 0xE4, 3}, meOk, 3},
+        {"unlock answer lost", true, {}, meOk, 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ScriptedProtocol bus;
         bus.bus = [&](const Frame& rq) {
-            if (rq[1] == 100 && rq.size() == 9 && !c.unlockReply.empty()) return c.unlockReply;
+            if (rq[1] == 100 && rq.size() == 9) {
+                if (c.silent) return Frame{};
+                if (!c.unlockReply.empty()) return c.unlockReply;
+            }
             return rq; // echo
         };
         TAdvModbusMasterDevice dev(&bus, 1);
@@ -220,9 +228,7 @@ TEST(AdvDevice, LockBracketsAndStoreCommands) {
         Frame unlock = {1, 100, 0, 0};
         unlock.insert(unlock.end(), kUnlockAccessCode.begin(), kUnlockAccessCode.end());
         EXPECT_EQ(bus.requests[0], unlock);
-        if (c.requests > 1) {
-            EXPECT_EQ(bus.requests[1], (Frame{1, 70}));
-        }
+        EXPECT_EQ(bus.requests[1], (Frame{1, 70}));
         if (c.requests > 2) {
             EXPECT_EQ(bus.requests[2], (Frame{1, 100, 0, 1}));
         }
@@ -245,19 +251,33 @@ TEST(AdvDevice, ManufacturerTablesAndKinds) {
     EXPECT_EQ(d.ReadMfgHoldingRegisters(), meBadReply);
 }
 
-TEST(AdvDevice, BroadcastDeviceSendsNothingThatNeedsAReply) {
-    Rig rig;
-    rig.dev.SetBroadcastDevice(true);
-    TDateTime t;
-    TLoggedMessages log;
-    uint32_t up;
-    std::vector<uint16_t> list;
-    EXPECT_EQ(rig.dev.GetDateTime(t), meIllegalFunction);
-    EXPECT_EQ(rig.dev.GetLoggedMessages(log, up), meIllegalFunction);
-    EXPECT_EQ(rig.dev.GetSupportedRegisters(3, list), meIllegalFunction);
-    EXPECT_EQ(rig.dev.StoreEeprom(), meIllegalFunction);
-    EXPECT_EQ(rig.dev.GetIdentificationExtended(), meIllegalFunction);
-    EXPECT_TRUE(rig.bus.requests.empty());
+// One rule on the broadcast device, and at address 0, which no slave
+// answers: what needs a reply answers 1 without traffic; what needs none is
+// sent once, the unlock and the lock around a change included.
+TEST(AdvDevice, BroadcastSendsOnlyWhatNeedsNoReply) {
+    for (bool flag : {true, false}) {
+        SCOPED_TRACE(flag ? "broadcast device" : "address 0");
+        ScriptedProtocol bus;
+        TAdvModbusMasterDevice dev(&bus, flag ? 9 : 0);
+        dev.SetBroadcastDevice(flag);
+        dev.SetTries(3);
+        TDateTime t;
+        TLoggedMessages log;
+        uint32_t up;
+        std::vector<uint16_t> list;
+        EXPECT_EQ(dev.GetDateTime(t), meIllegalFunction);
+        EXPECT_EQ(dev.GetLoggedMessages(log, up), meIllegalFunction);
+        EXPECT_EQ(dev.GetSupportedRegisters(3, list), meIllegalFunction);
+        EXPECT_EQ(dev.GetIdentificationExtended(), meIllegalFunction);
+        EXPECT_TRUE(bus.requests.empty());
+        EXPECT_EQ(dev.Unlocked(0, [&] { return dev.StoreEeprom(); }), meOk);
+        EXPECT_EQ(dev.RestoreEeprom(), meOk);
+        EXPECT_EQ(dev.ClearLoggedMessages(), meOk);
+        EXPECT_EQ(dev.SetDateTime(0, 45000.5), meOk);
+        std::vector<uint8_t> functions;
+        for (const Frame& rq : bus.requests) functions.push_back(rq[1]);
+        EXPECT_EQ(functions, (std::vector<uint8_t>{100, 70, 100, 71, 66, 66}));
+    }
 }
 
 } // namespace

@@ -138,8 +138,8 @@ std::vector<RetryRow> rows() {
                  },
                  {fixed({1, 43, 14, 1, 0x81, 0, 0, 1, 0, 1, 'a'})},
                  flip(3)});
-    // The wrappers retry the read, which retries itself: a run of bad replies
-    // costs what silence costs, tries times tries.
+    // The wrappers leave the retries to the read: a run of bad replies costs
+    // what silence costs, tries requests.
     struct Id {
         const char* name;
         Frame reply;
@@ -156,13 +156,7 @@ std::vector<RetryRow> rows() {
          {1, 43, 14, 3, 0x83, 0, 0, 1, 0x80, 1, 'c'},
          [](Dev& d) { return d.GetIdentificationExtended(); }},
     };
-    for (const Id& id : ids)
-        v.push_back({id.name,
-                     id.call,
-                     {fixed(id.reply)},
-                     flip(3),
-                     0,
-                     test::kRetryTries * test::kRetryTries});
+    for (const Id& id : ids) v.push_back({id.name, id.call, {fixed(id.reply)}, flip(3)});
     // -- authentication
     v.push_back({"nonce",
                  [](Dev& d) {

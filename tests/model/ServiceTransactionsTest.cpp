@@ -118,6 +118,7 @@ const std::vector<Op>& ops() {
                   {join({1, 108, 0, 1, 0, 1, 0, 65, 0, 6, 0, 7}, Frame(kMac.begin(), kMac.end()))},
                   {{1, 108, 0, 1, 0, 1, 0, 65, 0, 6}}};
             op.subAt = 9;
+            op.needsReply = false;
             v.push_back(op);
             op.name = "SetGIdMACEncap";
             op.call = [](Dev& d, Out&) { return d.SetGIdMACEncap(4, kMac); };
@@ -454,39 +455,41 @@ TEST(ServiceTransactions, RefusedBeforeAnyTraffic) {
         {"baud index 8", [](Dev& d) { return d.SetBaudrate(8); }, false},
         {"mode index 8", [](Dev& d) { return d.SetMode(8); }, false},
         {"user level 32", [](Dev& d) { return d.SetUserLevel(32); }, false},
-        {"eeprom run of 256", [&](Dev& d) { return d.WriteEeprom(0, big.data(), 256); }, false},
-        {"eeprom run of 255", [&](Dev& d) { return d.WriteEeprom(0, big.data(), 255); }, true},
+        {"eeprom run of 246", [&](Dev& d) { return d.WriteEeprom(0, big.data(), 246); }, false},
+        {"eeprom run of 245", [&](Dev& d) { return d.WriteEeprom(0, big.data(), 245); }, true},
         {"eeprom read of 256",
          [](Dev& d) {
              TBytes b;
              return d.ReadEeprom(0, 256, b);
          },
          false},
-        {"eeprom text of 255", [](Dev& d) { return d.WriteEepromText(0, std::string(255, 'x')); },
+        {"eeprom text of 245", [](Dev& d) { return d.WriteEepromText(0, std::string(245, 'x')); },
          false},
-        {"flash block of 265",
+        {"eeprom text of 244", [](Dev& d) { return d.WriteEepromText(0, std::string(244, 'x')); },
+         true},
+        {"flash block of 247",
          [&](Dev& d) {
              uint16_t s;
-             return d.WriteBin(0, big.data(), 265, s);
+             return d.WriteBin(0, big.data(), 247, s);
          },
          false},
-        {"flash block of 264",
+        {"flash block of 246",
          [&](Dev& d) {
              uint16_t s;
-             return d.WriteBin(0, big.data(), 264, s);
+             return d.WriteBin(0, big.data(), 246, s);
          },
          true},
-        {"MAC list of 34",
+        {"MAC list of 32",
          [](Dev& d) {
-             d.MACAddresses.assign(34, "0011223344556677");
-             d.MemDevCount = 34;
+             d.MACAddresses.assign(32, "0011223344556677");
+             d.MemDevCount = 32;
              return d.SendMACList();
          },
          false},
-        {"MAC list of 33",
+        {"MAC list of 31",
          [](Dev& d) {
-             d.MACAddresses.assign(33, "0011223344556677");
-             d.MemDevCount = 33;
+             d.MACAddresses.assign(31, "0011223344556677");
+             d.MemDevCount = 31;
              return d.SendMACList();
          },
          true},
@@ -511,7 +514,7 @@ TEST(ServiceTransactions, RefusedBeforeAnyTraffic) {
         const TModException r = c.call(rig.dev);
         if (c.sent) {
             ASSERT_EQ(rig.bus.requests.size(), 1u);
-            EXPECT_LE(rig.bus.requests[0].size(), kModBufferSize);
+            EXPECT_EQ(rig.bus.requests[0].size(), 1 + kModbusMaxPdu); // address and PDU
         } else {
             EXPECT_EQ(r, meIllegalDataValue);
             EXPECT_TRUE(rig.bus.requests.empty());
@@ -536,23 +539,38 @@ TEST(ServiceTransactions, SupportedLevelIsCheckedFirst) {
     EXPECT_EQ(ok.bus.requests[2], answer);
 }
 
-// On the broadcast device every operation that needs a reply answers 1
-// without traffic; the others are sent and not waited for.
+// On the broadcast device, and at address 0 which no slave answers, every
+// operation that needs a reply answers 1 without traffic; the others are
+// sent once and not waited for.
 TEST(ServiceTransactions, BroadcastDevice) {
-    for (const Op& op : ops()) {
-        SCOPED_TRACE(op.name);
-        Rig rig;
-        rig.dev.SetBroadcastDevice(true);
-        Out out;
-        const TModException r = op.call(rig.dev, out);
-        if (op.needsReply) {
-            EXPECT_EQ(r, meIllegalFunction);
-            EXPECT_TRUE(rig.bus.requests.empty());
-        } else {
-            EXPECT_EQ(r, meOk);
-            EXPECT_EQ(rig.bus.requests, op.requests);
+    for (bool flag : {true, false})
+        for (const Op& op : ops()) {
+            SCOPED_TRACE(std::string(op.name) + (flag ? " broadcast" : " address 0"));
+            ScriptedProtocol bus;
+            Dev dev(&bus, flag ? 1 : 0, "dev");
+            dev.SetBroadcastDevice(flag);
+            dev.SetTries(3);
+            Out out;
+            const TModException r = op.call(dev, out);
+            if (op.needsReply) {
+                EXPECT_EQ(r, meIllegalFunction);
+                EXPECT_TRUE(bus.requests.empty());
+            } else {
+                std::vector<Frame> expected = op.requests;
+                for (Frame& f : expected) f[0] = flag ? 1 : 0;
+                EXPECT_EQ(r, meOk);
+                EXPECT_EQ(bus.requests, expected);
+            }
         }
-    }
+    // A change on the broadcast device is bracketed like any other.
+    ScriptedProtocol bus;
+    Dev dev(&bus, 0, "dev");
+    dev.SetBroadcastDevice(true);
+    dev.SerialNumber = 1234567;
+    EXPECT_EQ(dev.SetSerialNumber(), meOk);
+    std::vector<uint8_t> functions;
+    for (const Frame& rq : bus.requests) functions.push_back(rq[1]);
+    EXPECT_EQ(functions, (std::vector<uint8_t>{100, 103, 100}));
 }
 
 TEST(ServiceTransactions, AllManufSettingsHmacSetsTheFlags) {
@@ -571,8 +589,9 @@ TEST(ServiceTransactions, AllManufSettingsHmacSetsTheFlags) {
     EXPECT_EQ(d.ManufFunctions.load(), 0);
 }
 
-// The wrappers: Unlock, the request, Lock; a failed unlock still runs the
-// request and skips the lock.
+// The wrappers: Unlock, the request, Lock. The lock is skipped only for a
+// device that has none (unlock answered 1): an unlock whose answer was lost
+// may have taken effect. The request's result is returned.
 TEST(ServiceTransactions, UnlockLockBracket) {
     const Frame unlock = withCode({1, 100, 0, 0});
     const Frame lock = {1, 100, 0, 1};
@@ -589,15 +608,24 @@ TEST(ServiceTransactions, UnlockLockBracket) {
     const Case cases[] = {
         {"all answered", {unlock, good, lock}, meOk, {unlock, read, lock}, 1234567},
         {"no lock on the device", {refused, good}, meOk, {unlock, read}, 1234567},
-        {"unlock times out", {{}, good}, meOk, {unlock, read}, 1234567},
+        {"unlock's answer lost, lock still sent",
+         {{}, good, lock},
+         meOk,
+         {unlock, read, lock},
+         1234567},
+        {"unlock refused otherwise",
+         {{1, 0xE4, 4}, good, lock},
+         meOk,
+         {unlock, read, lock},
+         1234567},
         {"read fails, lock still sent",
          {unlock, {1, 0xE7, 2}, lock},
          meIllegalDataAccess,
          {unlock, read, lock},
          0},
-        {"lock fails",
+        {"lock fails, its error ignored",
          {unlock, good, {1, 0xE4, 4}},
-         meSlaveDeviceFailure,
+         meOk,
          {unlock, read, lock},
          1234567},
     };
