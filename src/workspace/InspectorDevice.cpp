@@ -92,9 +92,17 @@ void TModbusInspectorMasterDevice::SetScanUnknown(bool v) {
 }
 
 void TModbusInspectorMasterDevice::SetEepromChanged(bool v) {
-    if (FEepromChanged.load() == v) return;
-    if (FOnEepromValueChanged) FOnEepromValueChanged(this, v);
-    FEepromChanged = v;
+    if (FEepromChanged.exchange(v) == v) return;
+    // Scripts and the fast stop change registers on their own threads; the
+    // handler changes actions, so it hears of it on the main thread.
+    IDispatcher* d = EventDispatcher();
+    if (!d || d->IsMainThread()) {
+        if (FOnEepromValueChanged) FOnEepromValueChanged(this, v);
+        return;
+    }
+    PostToMain([this, v] {
+        if (FOnEepromValueChanged) FOnEepromValueChanged(this, v);
+    });
 }
 
 void TModbusInspectorMasterDevice::SetTrackbar(ITrackBarView* bar) {

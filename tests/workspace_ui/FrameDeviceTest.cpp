@@ -17,7 +17,9 @@
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <set>
 #include <thread>
 
 namespace kalvo::ui {
@@ -26,10 +28,11 @@ namespace {
 using namespace std::chrono_literals;
 
 const char* kDescription = "[FRAME]\n"
-                           "init_stages=GetId;GetSupReg\n"
+                           "init_stages=GetId;GetSupReg;GetSn\n"
                            "run_stages=GetInputRegs;GetInputDiscretes;GetHoldingRegs;GetCoils\n"
                            "hr_0010=E;3;\"Set voltage?g=Power&u=V\";u_set;\"%.1f\";400;600;1;10\n"
                            "co_0001=E;6;\"Output enabled?g=Power\";output_on\n"
+                           "co_0002=;6;\"Relay?g=Power\";coRelay\n"
                            "hr_0012=E;5;\"Mode?g=Power\";mode;Off;On;Auto\n"
                            "id_0000=;6;\"Mains ok?g=Alarm&color=clRed,clLime\";mains\n"
                            "id_0001=;6;\"Fan?g=Alarm\";fan\n"
@@ -213,6 +216,120 @@ TEST_F(FrameRig, WakeFlagsSetThePollingPace) {
         EXPECT_EQ(frame->Wake(s.flag), s.on);
         EXPECT_EQ(device->MonitorSleep(), s.sleep) << int(s.flag) << s.on;
     }
+}
+
+// Fast stop keeps the relay off against anyone switching it on, the row
+// stays read-only while it holds, and switching off leaves the relay alone.
+TEST_F(FrameRig, FastStopKeepsTheRelayOffUntilSwitchedOff) {
+    open();
+    ASSERT_TRUE(Until([&] { return row("Relay") >= 0; }));
+    auto relay = [&](std::optional<uint8_t> set = {}) {
+        return bus.withSlave(0x1A, [set](sim::SimDevice& s) {
+            if (set) s.coils.at(2) = *set;
+            return s.coils.at(2);
+        });
+    };
+    relay(1);
+    frame->SetFastStop(true);
+    EXPECT_TRUE(frame->FastStop());
+    ASSERT_TRUE(Until([&] { return relay() == 0; }));
+    const QModelIndex cell = frame->SettingsModel()->index(row("Relay"), 1);
+    EXPECT_FALSE(frame->SettingsModel()->flags(cell) & Qt::ItemIsUserCheckable);
+    // Nor can the user switch it on.
+    EXPECT_FALSE(frame->SettingsModel()->setData(cell, Qt::Checked, Qt::CheckStateRole));
+    for (int i = 0; i < 3; ++i) {
+        relay(1); // switched on by someone else
+        ASSERT_TRUE(Until([&] { return relay() == 0; }, 2s)) << i;
+    }
+    frame->SetFastStop(false);
+    EXPECT_FALSE(frame->FastStop());
+    relay(1);
+    Until([] { return false; }, 300ms);
+    EXPECT_EQ(relay(), 1);
+    EXPECT_TRUE(frame->SettingsModel()->flags(cell) & Qt::ItemIsUserCheckable);
+}
+
+// Switched on before the device has any registers: the worker finds the
+// coil once the set is loaded; the frame closes while it runs.
+TEST_F(FrameRig, FastStopFindsTheRelayLaterAndEndsWithTheFrame) {
+    bus.silent = true;
+    bus.withSlave(0x1A, [](sim::SimDevice& s) { return s.coils.at(2) = 1; });
+    open();
+    frame->SetFastStop(true);
+    Until([] { return false; }, 200ms);
+    bus.silent = false;
+    ASSERT_TRUE(Until(
+        [&] { return bus.withSlave(0x1A, [](sim::SimDevice& s) { return s.coils.at(2); }) == 0; }));
+    frame->CloseFrame();
+    EXPECT_FALSE(frame->FastStop());
+}
+
+// Every block is reported with this device's address and its own frames,
+// failures included; the serial number read shows in its panel.
+TEST_F(FrameRig, BlocksAndTheSerialNumberReachTheDeviceList) {
+    struct Seen {
+        std::mutex lock;
+        std::set<int> results;
+        bool foreign = false, empty = false;
+    } seen;
+    open();
+    frame->SetOnBlockDone(
+        [&seen](uint8_t id, TModException r, const TModRxTxLog& sent, const TModRxTxLog&) {
+            std::lock_guard g(seen.lock);
+            seen.results.insert(r);
+            if (id != 0x1A || sent.buf[0] != 0x1A) seen.foreign = true;
+            if (sent.length == 0) seen.empty = true;
+        });
+    std::vector<uint32_t> serials;
+    frame->SetOnSerialNumberChanged([&](uint32_t sn) { serials.push_back(sn); });
+    ASSERT_TRUE(Until([&] { return frame->SerialNumber() == 1234567; }));
+    EXPECT_EQ(serials, std::vector<uint32_t>{1234567});
+    EXPECT_EQ(frame->StatusBar()->PanelText(TFrame_Device::kSerialnumberPanel),
+              "SN: 1234567 [rating plate], 0012D687 [info display]");
+    bus.silent = true;
+    ASSERT_TRUE(Until([&] {
+        std::lock_guard g(seen.lock);
+        return seen.results.count(meTimeout) == 1;
+    }));
+    frame->SetOnBlockDone({});
+    std::lock_guard g(seen.lock);
+    EXPECT_EQ(seen.results.count(meOk), 1u);
+    EXPECT_FALSE(seen.foreign);
+    EXPECT_FALSE(seen.empty);
+}
+
+TEST_F(FrameRig, OptionsPassedToTheDevice) {
+    open();
+    TModbusInspectorMasterDevice* device = frame->Device();
+    struct {
+        int retries, tries;
+    } cases[] = {{0, 1}, {-3, 1}, {1, 2}, {4, 5}};
+    for (auto c : cases) {
+        frame->SetRetries(c.retries);
+        EXPECT_EQ(device->tries(), c.tries) << c.retries;
+        EXPECT_EQ(frame->Retries(), c.tries);
+    }
+    frame->SetStateUpOnly(true);
+    EXPECT_TRUE(device->StateUpOnly());
+    frame->SetSkipUnusedRegisters(true);
+    EXPECT_TRUE(device->SkipUnusedRegisters());
+    // The slider goes where it is asked, or nowhere.
+    ASSERT_TRUE(Until([&] { return value("Set voltage (V)") == "48.0"; }));
+    QWidget* panel = frame->Trackbar()->parentWidget();
+    auto select = [&](const QString& name) {
+        frame->SettingsInspector()->setCurrentIndex(frame->SettingsModel()->index(row(name), 0));
+    };
+    QWidget* inspector = frame->SettingsInspector();
+    frame->SetSliderPosition(spBottom);
+    select("Set voltage (V)");
+    EXPECT_TRUE(panel->isVisible());
+    EXPECT_TRUE(Until([&] { return panel->y() > inspector->y(); }));
+    frame->SetSliderPosition(spTop);
+    EXPECT_TRUE(Until([&] { return panel->y() < inspector->y(); }));
+    frame->SetSliderPosition(spNone);
+    select("Output enabled");
+    select("Set voltage (V)");
+    EXPECT_FALSE(panel->isVisible());
 }
 
 TEST_F(FrameRig, CreateDeviceFrameFillsTheParentsLayout) {

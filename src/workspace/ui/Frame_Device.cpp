@@ -1,7 +1,10 @@
 #include "workspace/ui/Frame_Device.h"
 
+#include "common/Dispatcher.h"
 #include "shell/ui/QtText.h"
+#include "shell/ui/QtUserInterface.h"
 #include "shell/ui/StatusBar.h"
+#include "workspace/FastStop.h"
 #include "workspace/ui/InspectorView.h"
 #include "workspace/ui/TrackBarView.h"
 
@@ -16,6 +19,11 @@ TFrame_Device::TFrame_Device(QWidget* parent, tModbusMasterProtocol* protocol, u
                              TCustomIniFile* description, IDispatcher* dispatcher)
     : QWidget(parent), FId(id) {
     setObjectName("Frame_Device");
+    FLink = std::make_shared<TLink>();
+    FDispatcher = dispatcher ? dispatcher : MainDispatcher();
+    FLink->id = id;
+    FLink->dispatcher = FDispatcher;
+    FLink->frame = this;
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
@@ -41,6 +49,7 @@ TFrame_Device::TFrame_Device(QWidget* parent, tModbusMasterProtocol* protocol, u
     FSettingsModel = new TInspectorModel(TInspectorSide::Settings, this);
     FSettingsView = new TInspectorView(FSettingsModel, prop);
     FSettingsView->setObjectName("CommonInspector_Settings");
+    FPropLayout = propLayout;
     propLayout->addWidget(FTrackbarPanel);
     propLayout->addWidget(FSettingsView, 1);
 
@@ -78,6 +87,37 @@ TFrame_Device::TFrame_Device(QWidget* parent, tModbusMasterProtocol* protocol, u
         QMetaObject::invokeMethod(
             this, [this, state] { StateChanged(state); }, Qt::QueuedConnection);
     });
+    // Every block, also a successful one, goes to the device list's trace.
+    device->SetProtocolExceptionAlways(true);
+    device->SetOnProtocolException([link = FLink](TModbusMasterDevice* sender, TModException r) {
+        std::lock_guard g(link->lock);
+        if (link->blockDone)
+            link->blockDone(link->id, r, sender->LastBlockSent(), sender->LastBlockReceived());
+    });
+    device->SetOnActionChange(
+        [this](TThreadedDevice* sender, TThreadDevAction old, TThreadDevAction&) {
+            if (old != tmdGetSn) return;
+            // Read here, on the thread that has just set it.
+            const uint32_t sn = static_cast<TModbusInspectorMasterDevice*>(sender)->SerialNumber;
+            QMetaObject::invokeMethod(
+                this, [this, sn] { ShowSerialNumber(sn); }, Qt::QueuedConnection);
+        });
+    // Asked on the thread that needs the password, answered on the main
+    // thread while that thread waits.
+    device->SetOnNeedPasswordUidStr(
+        [link = FLink](TAuthModbusMasterDevice*, std::string& password) {
+            IDispatcher* d = link->dispatcher;
+            if (!d) return false;
+            bool ok = false;
+            d->invoke([&] {
+                if (!link->frame) return;
+                if (auto text = link->frame->AskPassword()) {
+                    password = *text;
+                    ok = true;
+                }
+            });
+            return ok;
+        });
     device->SetOnEditRefused(
         [this](TModbusMasterRegister* reg, const std::string& text, const std::string& why) {
             ShowMessage(QStringLiteral("%1: \"%2\" refused: %3")
@@ -124,6 +164,10 @@ TFrame_Device::~TFrame_Device() {
 
 void TFrame_Device::ReleaseDevice() {
     if (!FDevice) return;
+    FLink->frame = nullptr;
+    // The fast stop writes through the device: it ends before the device goes.
+    StopFastStop();
+    SetOnBlockDone({});
     FTrackbar->SetDevice(nullptr);
     FSettingsModel->SetDevice(nullptr);
     FReadingsModel->SetDevice(nullptr);
@@ -133,6 +177,7 @@ void TFrame_Device::ReleaseDevice() {
     FDevice->SetOnStateChange({});
     FDevice->SetOnWriteFinished({});
     FDevice->SetOnActionFinished({});
+    FDevice->SetOnActionChange({});
     TAdvThreadedModbusMasterDevice::Release(std::move(FDevice));
 }
 
@@ -151,6 +196,91 @@ void TFrame_Device::SetWake(TWakeFlag flag, bool on) {
     if (mask == FWake) return;
     FWake = mask;
     if (FDevice) FDevice->SetMonitorSleep(mask ? kFastSleep : kSlowSleep);
+}
+
+void TFrame_Device::SetOnBlockDone(TBlockDoneEvent e) {
+    std::lock_guard g(FLink->lock);
+    FLink->blockDone = std::move(e);
+}
+
+void TFrame_Device::SetFastStop(bool on) {
+    if (on == FFastStop) return;
+    if (!on) {
+        StopFastStop();
+        return;
+    }
+    if (!FDevice) return;
+    FFastStop = true;
+    if (TModbusMasterCoil* coil = FindRelayCoil(FDevice->ShownSet().get())) {
+        // The row is left without committing an edit of it.
+        const int selected = FSettingsModel->SelectedRow();
+        const std::vector<TInspectorRow> shown = FDevice->Shown(TInspectorSide::Settings);
+        if (selected >= 0 && std::size_t(selected) < shown.size() && shown[selected].reg == coil)
+            FSettingsModel->SelectRow(-1);
+        WriteRelayOff(FDevice.get(), coil);
+        FSettingsModel->Repaint();
+    }
+    FFastStopThread = std::make_unique<TFastStopThread>(FDevice.get());
+}
+
+void TFrame_Device::StopFastStop() {
+    FFastStop = false;
+    if (!FFastStopThread) return;
+    FFastStopThread->Stop(FDispatcher);
+    FFastStopThread.reset();
+    // The coil as the inspector shows it becomes editable again.
+    if (FDevice)
+        if (TModbusMasterCoil* coil = FindRelayCoil(FDevice->ShownSet().get()))
+            coil->SetReadOnly(false);
+    FSettingsModel->Repaint();
+}
+
+void TFrame_Device::SetStateUpOnly(bool on) {
+    if (FDevice) FDevice->SetStateUpOnly(on);
+}
+
+void TFrame_Device::SetRetries(int retries) {
+    if (FDevice) FDevice->SetTries(retries <= 0 ? 1 : retries + 1);
+}
+
+int TFrame_Device::Retries() const {
+    return FDevice ? FDevice->tries() : 0;
+}
+
+void TFrame_Device::SetSkipUnusedRegisters(bool on) {
+    if (FDevice) FDevice->SetSkipUnusedRegisters(on);
+}
+
+void TFrame_Device::SetSliderPosition(int position) {
+    const TSliderPos pos = position == spNone ? spNone : position == spBottom ? spBottom : spTop;
+    if (pos == FShowSlider) return;
+    FShowSlider = pos;
+    FPropLayout->removeWidget(FTrackbarPanel);
+    if (pos == spNone) {
+        FTrackbar->SetDevice(nullptr);
+        FTrackbarPanel->hide();
+        return;
+    }
+    FPropLayout->insertWidget(pos == spTop ? 0 : 1, FTrackbarPanel);
+    FTrackbar->SetDevice(FDevice.get());
+}
+
+std::optional<std::string> TFrame_Device::AskPassword() {
+    if (!FUi) {
+        if (!FOwnUi) FOwnUi = std::make_unique<TQtUserInterface>(this);
+        FUi = FOwnUi.get();
+    }
+    auto text = FUi->Input("Enter password", "Password", "", true);
+    if (text && text->size() > 255) text->resize(255);
+    return text;
+}
+
+void TFrame_Device::ShowSerialNumber(uint32_t serialNumber) {
+    FSerialNumber = serialNumber;
+    FStatusBar->SetPanelText(kSerialnumberPanel,
+                             QString::asprintf("SN: %u [rating plate], %.8X [info display]",
+                                               serialNumber, serialNumber));
+    if (FOnSerialNumberChanged) FOnSerialNumberChanged(serialNumber);
 }
 
 bool TFrame_Device::Wake(TWakeFlag flag) const {

@@ -9,20 +9,25 @@
 // inside one of its own handlers.
 #include "workspace/InspectorDevice.h"
 
+#include <QPointer>
 #include <QWidget>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 
 class QSplitter;
+class QVBoxLayout;
 class QTabWidget;
 class TCustomIniFile;
 
 namespace kalvo {
 class IDispatcher;
-}
+class IUserInterface;
+class TFastStopThread;
+} // namespace kalvo
 
 namespace kalvo::ui {
 
@@ -30,6 +35,16 @@ class TInspectorModel;
 class TInspectorView;
 class TTrackBarView;
 class TStatusBar;
+
+// One communication block of the frame's device: the slave ID, the result
+// and the frames sent and received (copied inside the transaction, so they
+// are this device's own).
+using TBlockDoneEvent = std::function<void(uint8_t id, TModException result,
+                                           const TModRxTxLog& sent, const TModRxTxLog& received)>;
+using TSerialNumberEvent = std::function<void(uint32_t serialNumber)>;
+
+// Where the slider sits in the settings column.
+enum TSliderPos { spNone = 0, spBottom = 1, spTop = 2 };
 
 class TFrame_Device : public QWidget {
     Q_OBJECT
@@ -61,9 +76,41 @@ public:
     bool Wake(TWakeFlag flag) const;
     static constexpr int kFastSleep = 25, kSlowSleep = 500;
 
+    // ---- what the device list sets and hears
+    // Keeps the relay coil "coRelay" OFF (and read-only) while on; a device
+    // without the coil is looked at again until it has one. Only a change
+    // does anything; switching off stops and joins the worker.
+    void SetFastStop(bool on);
+    bool FastStop() const { return FFastStop; }
+    // Called after every communication block of the device, on the thread
+    // that ran it (the polling thread, or a writer of the device). It must
+    // not wait for the main thread. Once SetOnBlockDone returns, the old
+    // callback is neither running nor called again.
+    void SetOnBlockDone(TBlockDoneEvent e);
+    // On the main thread whenever the serial number panel is rewritten.
+    void SetOnSerialNumberChanged(TSerialNumberEvent e) { FOnSerialNumberChanged = std::move(e); }
+    // The device's serial number as last read; 0 before.
+    uint32_t SerialNumber() const { return FSerialNumber; }
+    // Passed to the device: the state only climbs (no fall back to
+    // identification on a failed read).
+    void SetStateUpOnly(bool on);
+    void SetSliderPosition(int position); // a TSliderPos
+    TSliderPos SliderPosition() const { return FShowSlider; }
+    // Retries after a failed request: the device's tries become retries + 1
+    // (1 for 0 or less).
+    void SetRetries(int retries);
+    int Retries() const;
+    void SetSkipUnusedRegisters(bool on);
+    // Where questions to the user go (the password dialog); the frame's own
+    // Qt dialogs when none is set. Not owned.
+    void SetUserInterface(IUserInterface* ui) { FUi = ui; }
+    // The password dialog ("Enter password"); none when cancelled. Main thread.
+    std::optional<std::string> AskPassword();
+
     // The status bar's message panel.
     QString Message() const;
     static constexpr int kCaptionPanel = 0;
+    static constexpr int kSerialnumberPanel = 4;
     static constexpr int kDataAgePanel = 5;
     static constexpr int kMessagePanel = 6;
 
@@ -72,6 +119,26 @@ private:
     void ShowMessage(const QString& text);
     void ReleaseDevice();
     void ShowDataAge();
+    void ShowSerialNumber(uint32_t serialNumber);
+    void StopFastStop();
+    // What threads of the device reach: the block trace and the password
+    // question. Kept by the device's handlers, so it outlives the frame.
+    struct TLink {
+        std::mutex lock; // held while blockDone runs
+        TBlockDoneEvent blockDone;
+        uint8_t id = 0;
+        IDispatcher* dispatcher = nullptr;
+        QPointer<TFrame_Device> frame; // main thread only
+    };
+    std::shared_ptr<TLink> FLink;
+    bool FFastStop = false;
+    std::unique_ptr<TFastStopThread> FFastStopThread;
+    TSerialNumberEvent FOnSerialNumberChanged;
+    uint32_t FSerialNumber = 0;
+    TSliderPos FShowSlider = spTop;
+    IUserInterface* FUi = nullptr;
+    std::unique_ptr<IUserInterface> FOwnUi;
+    IDispatcher* FDispatcher = nullptr;
 
     uint8_t FId;
     std::unique_ptr<TModbusInspectorMasterDevice> FDevice;
@@ -81,6 +148,7 @@ private:
     TInspectorView* FReadingsView = nullptr;
     TTrackBarView* FTrackbar = nullptr;
     QWidget* FTrackbarPanel = nullptr;
+    QVBoxLayout* FPropLayout = nullptr;
     QSplitter* FClient = nullptr;
     QTabWidget* FReadbacks = nullptr;
     TStatusBar* FStatusBar = nullptr;
