@@ -96,11 +96,18 @@ TEST(TcpProtocol, InjectedFaults) {
 TEST(TcpProtocol, RefusalsWithoutTraffic) {
     IpSim sim(false);
     auto p = tcp(sim.port, true);
+    ASSERT_EQ(readHolding(*p, 1, 0, 1), meOk);
+    const TModRxTxLog sent = p->LastSent();
+    // A PDU (function code, MEI type, data) of more than 253 bytes goes nowhere.
     TModBuffer buf{};
-    uint16_t len = 265; // 6 + 2 + 265 does not fit the frame buffer
-    const int before = p->ConnectCount();
+    uint16_t len = 253;
     EXPECT_EQ(p->TxRx(1, 16, buf, len, true, 0), meIllegalDataValue);
-    EXPECT_EQ(p->ConnectCount(), before);
+    len = 252;
+    EXPECT_EQ(p->TxRxMEI(1, 14, buf, len, 0), meIllegalDataValue);
+    len = 265;
+    EXPECT_EQ(p->TxRx(1, 16, buf, len, true, 0), meIllegalDataValue);
+    EXPECT_EQ(p->LastSent().length, sent.length);
+    EXPECT_EQ(p->LastSent().buf, sent.buf);
 
     tTcpIpModbusMasterProtocol unknown("t");
     unknown.SetAddress("no-such-host.invalid");

@@ -26,6 +26,9 @@ TEST(ReplyHeader, AnswersTheRequestOrSaysWhyNot) {
         {"other function", {1, 4, 2, 0, 7}, std::nullopt, "function code"},
         {"exception without code", {1, 0x83}, std::nullopt, "exception code"},
         {"exception code 0", {1, 0x83, 0}, std::nullopt, "exception code"},
+        {"exception code 251", {1, 0x83, 251}, std::nullopt, nullptr},
+        {"exception code 252", {1, 0x83, 252}, std::nullopt, "exception code"},
+        {"exception code 254", {1, 0x83, 254}, std::nullopt, "exception code"},
         {"exception code 255", {1, 0x83, 255}, std::nullopt, "exception code"},
         {"MEI reply", {1, 43, 14, 1}, 14, nullptr},
         {"MEI of another type", {1, 43, 13, 1}, 14, "MEI type"},
@@ -41,6 +44,39 @@ TEST(ReplyHeader, AnswersTheRequestOrSaysWhyNot) {
             EXPECT_STREQ(why, c.reason);
         else
             EXPECT_EQ(why, nullptr) << why;
+    }
+}
+
+TEST(ReplyHeader, LengthTheFunctionsReplyNeeds) {
+    struct Case {
+        const char* name;
+        Bytes request, reply; // PDUs, function code first
+        std::optional<size_t> length;
+    };
+    const Case cases[] = {
+        {"read", {3, 0, 0, 0, 2}, {3, 4, 0, 1}, 6},
+        {"read, byte count not yet in", {3, 0, 0, 0, 2}, {3}, std::nullopt},
+        {"coils", {1, 0, 0, 0, 9}, {1, 2}, 4},
+        {"exception", {3, 0, 0, 0, 2}, {0x83}, 2},
+        {"single write", {6, 0, 1, 0, 2}, {6, 0}, 5},
+        {"echo test", {8, 0, 0, 1, 2, 3}, {8}, 6},
+        {"multiple write", {16, 0, 0, 0, 1, 2, 0, 7}, {16, 0}, 5},
+        {"identification",
+         {43, 14, 1, 0},
+         {43, 14, 1, 0x81, 0, 0, 2, 0, 3, 'a', 'b', 'c', 1, 0},
+         14},
+        {"identification, objects still coming",
+         {43, 14, 1, 0},
+         {43, 14, 1, 0x81, 0, 0, 2, 0, 3},
+         std::nullopt},
+        {"another function's reply", {3, 0, 0, 0, 2}, {4, 4}, std::nullopt},
+        {"the maker's function", {103, 0, 0x81}, {103, 0, 0x81}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(
+            ReplyPduLength(c.request.data(), c.request.size(), c.reply.data(), c.reply.size()),
+            c.length);
     }
 }
 

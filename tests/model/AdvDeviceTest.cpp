@@ -77,6 +77,25 @@ TEST(AdvDevice, LoadingASectionWithLimitsAndMappedInputs) {
     EXPECT_EQ(copy.dev.HoldingStringRegisters().Count(), 1u);
 }
 
+// What a type's section says about the device as a whole is set again by
+// every load, so a reload as another type leaves nothing of the first.
+TEST(AdvDevice, ReloadAsAnotherType) {
+    TFixedFormatMemIniFile store;
+    store.SetText("[SIGNED]\nmanufacturer=HMAC\nregister_max_trans=16\nhr_0001=;3;a;a\n"
+                  "[PLAIN]\nhr_0001=;3;a;a\n");
+    Rig rig;
+    auto& d = rig.dev;
+    d.ReadFromIniFile(store, "SIGNED", nullptr);
+    EXPECT_TRUE(d.AllManufSettingsHMAC);
+    EXPECT_TRUE(d.ManufSigned(mfgFuncSetFlags));
+    EXPECT_EQ(d.HoldingRegisters()->RegisterTransLim(), 16);
+    d.ReadFromIniFile(store, "PLAIN", nullptr);
+    EXPECT_FALSE(d.AllManufSettingsHMAC);
+    EXPECT_FALSE(d.ManufSigned(mfgFuncSetFlags));
+    EXPECT_EQ(d.HoldingRegisters()->RegisterTransLim(), kDefaultRegisterTransLim);
+    EXPECT_EQ(d.MfgCoils().RegisterTransLim(), kDefaultRegisterTransLim);
+}
+
 TEST(AdvDevice, SupportedRegisters) {
     Rig rig;
     rig.replies = {pdu({1, 66, 0x00, 0x81, 3, 0, 0, 3, 0x00, 0x10, 0x00, 0x11, 0x00, 0x20}),

@@ -290,6 +290,18 @@ const std::vector<Op>& ops() {
                       EXPECT_EQ(o.bounds[1].ToAddress, 0x0801FFFFu);
                   }};
             v.push_back(op);
+            // A jump over the boot loader, then the end record (ToAddress 0).
+            op.name = "GetMemBoundaries with an end record";
+            op.replies = {
+                {1, 104, 0, 1, 0, 0, 0, 0, 0x08, 0, 0x40, 0, 0x08, 0x02, 0, 0, 0, 0, 0, 0}};
+            op.check = [](const Dev&, const Out& o) {
+                ASSERT_EQ(o.bounds.size(), 2u);
+                EXPECT_EQ(o.bounds[0].FromAddress, 0u);
+                EXPECT_EQ(o.bounds[0].ToAddress, 0x08004000u);
+                EXPECT_EQ(o.bounds[1].FromAddress, 0x08020000u);
+                EXPECT_EQ(o.bounds[1].ToAddress, 0u);
+            };
+            v.push_back(op);
         }
         get(
             "WriteBin",
