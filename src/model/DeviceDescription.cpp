@@ -168,6 +168,12 @@ void MergeSupplementalFile(const TCustomIniFile& supplemental, TCustomIniFile& m
     }
 }
 
+std::string InputDiscreteMapText(uint16_t idOffset, uint16_t irOffset, uint16_t idCount) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%04x;%04x;%u", idOffset, irOffset, unsigned{idCount});
+    return text;
+}
+
 std::vector<std::string> DescriptionSectionWarnings(const TCustomIniFile& store,
                                                     std::string_view section) {
     // The tables load as a device loads them, so that the warnings and the

@@ -74,6 +74,10 @@ void MergeSupplementalFile(const TCustomIniFile& supplemental, TCustomIniFile& m
 // Whether a key is a comment of the description ('#...' or '|...').
 bool IsDescriptionCommentKey(std::string_view key);
 
+// The value of idir_map ("IdOffset;IrOffset;IdCount", offsets as four
+// hexadecimal digits, the count decimal), as a section is written back.
+std::string InputDiscreteMapText(uint16_t idOffset, uint16_t irOffset, uint16_t idCount);
+
 // The register keys of a device-type section that define no register, one
 // text each naming the key and the reason ("hr_zz: no hexadecimal address",
 // "hr_0010: not a definition line (...)", an address already taken), as the

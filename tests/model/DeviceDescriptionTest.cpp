@@ -2,8 +2,11 @@
 // supplemental files, and the value forms of their keys.
 #include "model/DeviceDescription.h"
 
+#include "model/AdvModbusMasterDevice.h"
+
 #include <gtest/gtest.h>
 #include <memory>
+#include <tuple>
 
 namespace kalvo {
 namespace {
@@ -90,6 +93,21 @@ TEST(DeviceDescription, StageListsAndIntegers) {
                                                        {" 7 ", 7}, {"-1", -1},  {"abc", -5},
                                                        {"", -5},   {"12x", -5}};
     for (auto [text, value] : numbers) EXPECT_EQ(ParseDescriptionInteger(text, -5), value) << text;
+}
+
+// idir_map as a section is written back reads back as the same mapping.
+TEST(DeviceDescription, InputDiscreteMapTextReadsBack) {
+    EXPECT_EQ(InputDiscreteMapText(0x100, 0x200, 20), "0100;0200;20");
+    for (auto [id, ir, count] : {std::tuple<uint16_t, uint16_t, uint16_t>{0x100, 0x200, 20},
+                                 {0, 0xFFFF, 65535},
+                                 {0xABCD, 0x12, 0}}) {
+        const TModbusMasterInputDiscreteMap map =
+            ParseInputDiscreteMap(InputDiscreteMapText(id, ir, count));
+        EXPECT_TRUE(map.valid);
+        EXPECT_EQ(map.IdOffset, id);
+        EXPECT_EQ(map.IrOffset, ir);
+        EXPECT_EQ(map.IdCount, count);
+    }
 }
 
 // What a caller prints before polling: every register key that defines no
