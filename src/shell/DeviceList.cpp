@@ -173,6 +173,7 @@ void TListviewDevice::SwitchToDevice(const TDeviceFrameFactory& factory,
 }
 
 void TListviewDevice::SerialNumberChanged(uint32_t serialNumber) {
+    if (serialNumber == FSerialNumber && FSerialnumberKnown == (serialNumber != 0)) return;
     FSerialNumber = serialNumber;
     FSerialnumberKnown = serialNumber != 0;
     if (FSerialnumberKnown) {
@@ -232,6 +233,7 @@ TListviewDevice* TDeviceList::Add(int id, const std::string& forcedTable) {
     auto at = std::lower_bound(FEntries.begin(), FEntries.end(), id,
                                [](const auto& e, int v) { return e->Id() < v; });
     FEntries.insert(at, std::move(entry));
+    RefreshDefaultMarks(FDefaultDevices);
     UpdateSingle();
     if (FConnected) GoLive(*raw);
     FSelected = raw->Id();
@@ -284,7 +286,13 @@ void TDeviceList::UpdateSingle() {
 }
 
 void TDeviceList::UpdateManagers() {
-    if (FManagers) FManagers->SetDeviceList(FEntries.empty(), FSelected.has_value());
+    if (!FManagers) return;
+    const TListviewDevice* selected = SelectedEntry();
+    FManagers->SetDeviceList(FEntries.empty(), selected != nullptr);
+    // The default-list actions offer what the selected entry is not.
+    const bool isDefault = selected && selected->DefaultDevice();
+    FManagers->AddToDefault.SetSelected(selected && !isDefault);
+    FManagers->RemoveFromDefault.SetSelected(isDefault);
 }
 
 void TDeviceList::GoLive(TListviewDevice& entry) {
@@ -318,6 +326,7 @@ void TDeviceList::ConnectionClosing() {
 }
 
 void TDeviceList::RefreshDefaultMarks(const std::string& defaultDevices) {
+    FDefaultDevices = defaultDevices;
     TCommaSeperatedList list;
     list.SetDelimitedText(defaultDevices);
     for (const auto& e : FEntries) {
@@ -326,6 +335,7 @@ void TDeviceList::RefreshDefaultMarks(const std::string& defaultDevices) {
         e->FDefaultDevice = mark;
         EntryChanged(e->Id());
     }
+    UpdateManagers();
 }
 
 bool TDeviceList::EditCaption(uint8_t id, const std::string& text) {

@@ -186,6 +186,12 @@ public:
     TDeviceList(const TDeviceList&) = delete;
     TDeviceList& operator=(const TDeviceList&) = delete;
 
+    // The managers may come after the list (nullptr: none).
+    void SetManagers(TMainEnableManagers* managers) {
+        FManagers = managers;
+        UpdateManagers();
+    }
+
     // Adds an entry (live at once when connected); nullptr when the ID is
     // listed already or not 1..255. The new entry is selected.
     TListviewDevice* Add(int id, const std::string& forcedTable = {});
@@ -247,6 +253,7 @@ private:
     std::optional<uint8_t> FSelected;
     bool FConnected = false;
     bool FFastStop = false;
+    std::string FDefaultDevices = "0";
     TDeviceFrameSettings FFrameSettings;
 };
 

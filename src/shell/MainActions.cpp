@@ -1,5 +1,7 @@
 #include "shell/MainActions.h"
 
+#include "common/StringListTypes.h"
+
 #include <stdexcept>
 
 namespace kalvo {
@@ -105,6 +107,29 @@ std::string ShortcutCodeToText(int code) {
     if (code & 0x8000) text += "Alt+";
     if (code & 0x2000) text += "Shift+";
     return text + name;
+}
+
+int ShortcutTextToCode(std::string_view text) {
+    int code = 0;
+    while (true) {
+        const auto plus = text.find('+');
+        if (plus == std::string_view::npos || plus + 1 == text.size()) break;
+        const std::string_view mod = text.substr(0, plus);
+        if (SameText(mod, "Ctrl"))
+            code |= 0x4000;
+        else if (SameText(mod, "Alt"))
+            code |= 0x8000;
+        else if (SameText(mod, "Shift"))
+            code |= 0x2000;
+        else
+            return 0;
+        text.remove_prefix(plus + 1);
+    }
+    for (int key = 0; key < 0x100; ++key) {
+        const std::string name = ShortcutCodeToText(key);
+        if (!name.empty() && SameText(name, text)) return code | key;
+    }
+    return 0;
 }
 
 } // namespace kalvo

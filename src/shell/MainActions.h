@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace kalvo {
 
@@ -71,5 +72,8 @@ constexpr int kTagRunning = 0x100;
 // A stored shortcut code (key code plus 0x2000 Shift, 0x4000 Ctrl, 0x8000
 // Alt) as portable key text; empty for 0 or a key without a name.
 std::string ShortcutCodeToText(int code);
+// The reverse, for the texts ShortcutCodeToText gives (modifiers in any
+// order, letters in either case); 0 for a key it cannot name.
+int ShortcutTextToCode(std::string_view text);
 
 } // namespace kalvo

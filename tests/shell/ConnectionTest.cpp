@@ -235,6 +235,17 @@ TEST(MainActionsTest, CaptionsShortcutsAndTags) {
                            {0, ""},
                            {0x40BA, ""}};
     for (const auto& s : shortcuts) EXPECT_EQ(ShortcutCodeToText(s.Code), s.Text) << s.Code;
+    // Back to the stored code, whatever order the modifiers come in.
+    for (const auto& s : shortcuts) {
+        if (*s.Text) {
+            EXPECT_EQ(ShortcutTextToCode(s.Text), s.Code) << s.Text;
+        }
+    }
+    EXPECT_EQ(ShortcutTextToCode("Shift+Ctrl+X"), 0x6000 | 'X');
+    EXPECT_EQ(ShortcutTextToCode("Ctrl+Alt+Del"), 0xC02E);
+    EXPECT_EQ(ShortcutTextToCode("s"), 'S');
+    for (const char* bad : {"", "Ctrl+", "Ctrl+Tab", "Hyper+S", "Ctrl+F25"})
+        EXPECT_EQ(ShortcutTextToCode(bad), 0) << bad;
 }
 
 TEST_F(ConnectionTest, TcpThroughTheDialogThenDisconnectAndReconnectAsLast) {

@@ -240,6 +240,21 @@ TEST_F(DeviceListTest, IconsFollowTheLastBlockAndDefaultMarksTheDefaultList) {
     EXPECT_EQ(e->StateIndex(), std::nullopt);
 }
 
+TEST_F(DeviceListTest, TheDefaultListActionsOfferWhatTheSelectedEntryIsNot) {
+    List.RefreshDefaultMarks("4");
+    List.Add(4);
+    EXPECT_EQ(List.Find(4)->StateIndex(), 0); // marked when added
+    EXPECT_TRUE(Managers.RemoveFromDefault.Selected());
+    EXPECT_FALSE(Managers.AddToDefault.Selected());
+    List.Add(5);
+    EXPECT_FALSE(Managers.RemoveFromDefault.Selected());
+    EXPECT_TRUE(Managers.AddToDefault.Selected());
+    List.RefreshDefaultMarks("4,5");
+    EXPECT_TRUE(Managers.RemoveFromDefault.Selected());
+    List.Select(std::nullopt);
+    EXPECT_FALSE(Managers.RemoveFromDefault.Selected() || Managers.AddToDefault.Selected());
+}
+
 TEST_F(DeviceListTest, EveryBlockLogsFourLinesInOrderWhenLoggingIsOn) {
     List.Add(0x1a);
     List.ConnectionOpened({});

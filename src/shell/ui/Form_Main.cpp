@@ -61,6 +61,57 @@ private:
 constexpr int kButtonWidth = 39;
 constexpr int kButtonHeight = 38;
 constexpr int kAutoHideMargin = 10;
+constexpr int kIdRole = Qt::UserRole;
+constexpr int kImageRole = Qt::UserRole + 2;
+constexpr int kStateRole = Qt::UserRole + 3;
+
+// The four right-toolbar buttons of Fast Stop read as one: each fills its
+// own rectangle with the action's colour and draws its part of one caption
+// centred over the span of all four.
+class TFastStopButton : public QToolButton {
+public:
+    TFastStopButton(QWidget* parent, const std::array<QToolButton*, 4>& group, int index)
+        : QToolButton(parent), FGroup(group), FIndex(index) {
+        setObjectName(QString("ToolButton_FastStop%1").arg(index));
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        QAction* a = defaultAction();
+        QColor fill = palette().color(QPalette::Window);
+        QString caption;
+        if (a && a->isEnabled()) {
+            fill = a->isChecked() ? QColor(Qt::red) : QColor(0, 255, 0); // lime
+            caption = a->isChecked() ? "Stop!!!" : "Press for Fast Stop";
+        }
+        p.fillRect(rect(), fill);
+        if (caption.isEmpty()) return;
+        const QToolButton* first = FGroup[0] ? FGroup[0] : this;
+        QFont f = font();
+        f.setBold(true);
+        p.setFont(f);
+        p.setPen(Qt::black);
+        const QRect span(first->x() - x(), 0, 4 * first->width(), height());
+        p.drawText(span, Qt::AlignCenter, caption);
+    }
+
+private:
+    const std::array<QToolButton*, 4>& FGroup;
+    int FIndex;
+};
+
+// An entry's icon: the default mark (or room for it) beside the state image.
+QIcon EntryIcon(int image, bool defaultMark) {
+    static const char* const kImages[] = {"dev_offline", "dev_ok", "dev_failed"};
+    QPixmap pm(34, 16);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    if (defaultMark) p.drawPixmap(0, 0, Icon("default_mark").pixmap(16, 16));
+    p.drawPixmap(18, 0, Icon(kImages[std::clamp(image, 0, 2)]).pixmap(16, 16));
+    p.end();
+    return QIcon(pm);
+}
 } // namespace
 
 void TConnectMenu::paintEvent(QPaintEvent* e) {
@@ -85,6 +136,23 @@ TForm_Main::TForm_Main(TStartupEnvironment env, QWidget* parent) : QMainWindow(p
     FSplash = new TForm_Splash(this);
     for (int id = 1; id <= 255; ++id) FAvailableIds.push_back(id);
     FDeviceManagement = std::make_unique<TDeviceManagement>(*this, FUi, FAvailableIds);
+    {
+        TDeviceList::THooks hooks;
+        hooks.CreateFrame = [this](const TDeviceFrameRequest& request,
+                                   TDeviceFrameEvents events) -> std::unique_ptr<IDeviceListFrame> {
+            if (!FFrameFactory || !FOpenProtocol || FDescriptions.empty()) return nullptr;
+            return FFrameFactory(FDevicePanel, FOpenProtocol, FDescriptions.back().get(), request,
+                                 std::move(events));
+        };
+        hooks.LoggingOn = [this] { return FStartup && FStartup->ProgramLog().Active(); };
+        hooks.Log = [this](const std::string& line) { Log(line); };
+        hooks.ListChanged = [this] { RebuildDeviceList(); };
+        hooks.EntryChanged = [this](uint8_t id) { UpdateDeviceItem(id); };
+        auto store = env.Store ? env.Store : TKeyStore::CurrentUser();
+        IDispatcher* dispatcher = env.Dispatcher ? env.Dispatcher : MainDispatcher();
+        FList =
+            std::make_unique<TDeviceList>(*dispatcher, std::move(store), nullptr, std::move(hooks));
+    }
     FStartup = std::make_unique<TStartupController>(*this, FUi, std::move(env));
     FStartup->FormCreate();
     if (!FManagers) CreateEnableManagers();
@@ -112,6 +180,7 @@ TForm_Main::~TForm_Main() {
     FConnection.reset();
     if (FStartup) FStartup->FormDestroy();
     FStartup.reset();
+    FList.reset();
     FManagers.reset();
     // A top-level window of its own: not among this window's children.
     delete FSplash;
@@ -193,7 +262,15 @@ void TForm_Main::CreateLayout() {
     FRightToolBar = new QToolBar("Right", FTopPanel);
     FRightToolBar->setObjectName("ToolBar_Right");
     FRightToolBar->setIconSize(QSize(32, 32));
-    FRightToolBar->addAction(Action(TMainAction::FastStop));
+    QAction* fastStop = Action(TMainAction::FastStop);
+    fastStop->setCheckable(true);
+    for (int i = 0; i < 4; ++i) {
+        auto* b = new TFastStopButton(FRightToolBar, FFastStopButtons, i);
+        b->setDefaultAction(fastStop);
+        b->setFixedSize(kButtonWidth, kButtonHeight);
+        FFastStopButtons[std::size_t(i)] = b;
+        FRightToolBar->addWidget(b);
+    }
     FRightToolBar->addAction(Action(TMainAction::UpdateNow));
     FRightToolBar->addAction(Action(TMainAction::LeaveProgram));
     FFullScreenButton = new QToolButton(FRightToolBar);
@@ -238,14 +315,26 @@ void TForm_Main::CreateLayout() {
     FDeviceList = new QListWidget(FListPanel);
     FDeviceList->setObjectName("ListView_Devices");
     FDeviceList->setContextMenuPolicy(Qt::ActionsContextMenu);
+    FDeviceList->setIconSize(QSize(34, 16));
+    FDeviceList->setEditTriggers(QAbstractItemView::EditKeyPressed |
+                                 QAbstractItemView::SelectedClicked);
+    FDeviceList->installEventFilter(this);
     for (auto id : {TMainAction::RemoveDeviceFromDefault, TMainAction::AddDeviceToDefault,
                     TMainAction::AddAllDevicesToDefault})
         FDeviceList->addAction(Action(id));
     lv->addWidget(FDeviceList);
-    connect(FDeviceList, &QListWidget::currentRowChanged, this, [this](int) {
-        RunGuarded([this] {
-            ShowSelectedDevice();
-            DeviceListChanged();
+    connect(FDeviceList, &QListWidget::currentRowChanged, this, [this](int row) {
+        if (FRebuilding) return;
+        RunGuarded([this, row] {
+            QListWidgetItem* item = row >= 0 ? FDeviceList->item(row) : nullptr;
+            FList->Select(item ? std::optional<uint8_t>(uint8_t(item->data(kIdRole).toInt()))
+                               : std::nullopt);
+        });
+    });
+    connect(FDeviceList, &QListWidget::itemChanged, this, [this](QListWidgetItem* item) {
+        if (FRebuilding) return;
+        RunGuarded([this, item] {
+            FList->EditCaption(uint8_t(item->data(kIdRole).toInt()), StdStr(item->text()));
         });
     });
     FDevicePanel = new QFrame(splitter);
@@ -339,6 +428,10 @@ void TForm_Main::Run(TMainAction id) {
         case TMainAction::AddAllDevicesToDefault:
             FDeviceManagement->AddAllDevicesToDefaultExecute();
             break;
+        case TMainAction::FastStop:
+            FList->ExecuteFastStop(FUi);
+            FastStopChanged();
+            break;
         default:
             break; // the status bar copy is the status bar's; the rest wait for their parts
         }
@@ -418,6 +511,11 @@ void TForm_Main::closeEvent(QCloseEvent* e) {
     settings.Bitrate = FConnection->Serial.Bitrate;
     settings.Format = FConnection->Serial.ConnectionFormat;
     settings.ConnectionType = FConnection->Serial.ConnectionType;
+    settings.UseFastStop = FManagers->FastStop.Used();
+    // A stored code this program cannot show as a key stays as it was.
+    if (const int code = ShortcutTextToCode(
+            StdStr(Action(TMainAction::FastStop)->shortcut().toString(QKeySequence::PortableText))))
+        settings.FastStopShortcut = code;
     RunGuarded([&] { FStartup->FormClose(); });
     FClosed = true;
     e->accept();
@@ -426,6 +524,19 @@ void TForm_Main::closeEvent(QCloseEvent* e) {
 bool TForm_Main::eventFilter(QObject* watched, QEvent* event) {
     auto* widget = qobject_cast<QWidget*>(watched);
     const bool mine = widget && widget->window() == this;
+    if (event->type() == QEvent::KeyPress && watched == FDeviceList) {
+        // "+" adds, Delete and "-" remove, as the list's own keys.
+        auto* k = static_cast<QKeyEvent*>(event);
+        const TMainAction id = k->key() == Qt::Key_Plus ? TMainAction::AddDevice
+                               : k->key() == Qt::Key_Minus || k->key() == Qt::Key_Delete
+                                   ? TMainAction::RemoveDevice
+                                   : TMainAction::FastStop;
+        if (id != TMainAction::FastStop &&
+            !(k->modifiers() & (Qt::ControlModifier | Qt::AltModifier))) {
+            if (Action(id)->isEnabled()) Action(id)->trigger();
+            return true;
+        }
+    }
     if (event->type() == QEvent::KeyPress && mine) {
         auto* k = static_cast<QKeyEvent*>(event);
         // The window sees F11 before any of its controls.
@@ -556,6 +667,7 @@ void TForm_Main::CreateEnableManagers() {
     });
     FConnection = std::make_unique<TConnectionController>(*MainDispatcher(), FUi, *this,
                                                           FStartup->Registry(), *FManagers);
+    FList->SetManagers(FManagers.get());
 }
 
 void TForm_Main::SetNonAutoDevices(const std::vector<std::string>& sections) {
@@ -579,6 +691,7 @@ void TForm_Main::ApplyStartupConditions(const TStartupConditions& c) {
     m.CheckProgramUpdate.SetNoCheckProgramParam(c.NoCheckProgramParam);
     m.CheckProgramUpdate.SetNoWebParam(c.NoWebParam);
     m.FastStop.SetUsed(c.UseFastStop);
+    FastStopChanged();
     Action(TMainAction::FastStop)
         ->setShortcut(QKeySequence(QStr(ShortcutCodeToText(c.FastStopShortcut))));
     FConnection->Options.Locked = c.Locked;
@@ -602,14 +715,13 @@ void TForm_Main::ConnectionOpened(tModbusMasterProtocol& protocol) {
         ImportDescriptionSections(access.MergedDeviceData(), *description);
     }
     FDescriptions.push_back(std::move(description));
-    if (FDeviceList->currentRow() < 0 && FDeviceList->count() > 0)
-        FDeviceList->setCurrentRow(0); // shows it
-    else
-        ShowSelectedDevice();
+    FList->ConnectionOpened(FrameSettings());
 }
 
 TDispatchTask TForm_Main::ConnectionClosing() {
-    CloseDeviceFrame();
+    // Fast stop ends with the connection, switched off on every frame first.
+    FList->ConnectionClosing();
+    FastStopChanged();
     FOpenProtocol = nullptr;
     // The port closes once the released devices are gone: their threads
     // finish their steps first, and the main thread deletes them meanwhile.
@@ -619,73 +731,104 @@ TDispatchTask TForm_Main::ConnectionClosing() {
     };
 }
 
-void TForm_Main::CloseDeviceFrame() {
-    if (!FFrame) return;
-    if (FFrameFactory.close) FFrameFactory.close(FFrame);
-    FFrame = nullptr;
-    FDeviceCaption->show();
+TDeviceFrameSettings TForm_Main::FrameSettings() const {
+    const auto& s = FStartup->Settings();
+    TDeviceFrameSettings f;
+    f.StateUpOnly = !s.FlushLostDevices;
+    f.SliderPosition = s.ShowSlider;
+    f.Retries = s.Retries;
+    f.SkipUnusedRegisters = s.SkipUnusedRegisters;
+    return f;
 }
 
-void TForm_Main::ShowSelectedDevice() {
-    CloseDeviceFrame();
-    QListWidgetItem* item = FDeviceList->currentItem();
-    if (!item || !FOpenProtocol || !FFrameFactory.create || FDescriptions.empty()) return;
-    const int id = item->data(Qt::UserRole).toInt();
-    if (id < 1 || id > 255) return;
-    FFrame = FFrameFactory.create(FDevicePanel, FOpenProtocol, static_cast<uint8_t>(id),
-                                  FDescriptions.back().get());
-    if (!FFrame) return;
-    FDeviceCaption->hide();
-    const std::string table = StdStr(item->data(Qt::UserRole + 1).toString());
-    if (!table.empty() && FFrameFactory.forceTable) FFrameFactory.forceTable(FFrame, table);
+IDeviceListFrame* TForm_Main::DeviceFrame() const {
+    TListviewDevice* e = FList ? FList->SelectedEntry() : nullptr;
+    return e ? e->Frame() : nullptr;
+}
+
+void TForm_Main::FastStopChanged() {
+    QAction* a = Action(TMainAction::FastStop);
+    a->setChecked(FList->FastStop());
+    for (QToolButton* b : FFastStopButtons)
+        if (b) b->update();
 }
 
 // ---------------------------------------------------------------- device list
 
-void TForm_Main::DeviceListChanged() {
-    if (FManagers)
-        FManagers->SetDeviceList(FDeviceList->count() == 0, FDeviceList->currentItem() != nullptr);
+QListWidgetItem* TForm_Main::DeviceItem(uint8_t id) const {
+    for (int i = 0; i < FDeviceList->count(); ++i)
+        if (FDeviceList->item(i)->data(kIdRole).toInt() == id) return FDeviceList->item(i);
+    return nullptr;
+}
+
+void TForm_Main::RebuildDeviceList() {
+    FRebuilding = true;
+    const auto& entries = FList->Entries();
+    bool same = int(entries.size()) == FDeviceList->count();
+    for (std::size_t i = 0; same && i < entries.size(); ++i)
+        same = FDeviceList->item(int(i))->data(kIdRole).toInt() == entries[i]->Id();
+    if (!same) {
+        FDeviceList->clear();
+        for (const auto& e : entries) {
+            auto* item = new QListWidgetItem(FDeviceList);
+            item->setData(kIdRole, int(e->Id()));
+        }
+    }
+    for (const auto& e : entries) UpdateDeviceItem(e->Id());
+    int row = -1;
+    if (const auto selected = FList->Selected())
+        for (std::size_t i = 0; i < entries.size(); ++i)
+            if (entries[i]->Id() == *selected) row = int(i);
+    if (FDeviceList->currentRow() != row) FDeviceList->setCurrentRow(row);
+    if (row < 0) FDeviceList->clearSelection();
+    FRebuilding = false;
+    FDeviceCaption->setVisible(DeviceFrame() == nullptr);
+}
+
+void TForm_Main::UpdateDeviceItem(uint8_t id) {
+    QListWidgetItem* item = DeviceItem(id);
+    TListviewDevice* e = FList->Find(id);
+    if (!item) return;
+    const bool was = FRebuilding;
+    FRebuilding = true; // the view's own changes are no edits
+    if (!e) {
+        item->setText("?");
+    } else {
+        item->setText(QStr(e->Caption()));
+        item->setToolTip(QStr(e->InfoTip()));
+        item->setData(kImageRole, int(e->ImageIndex()));
+        item->setData(kStateRole, e->StateIndex() ? QVariant(*e->StateIndex()) : QVariant());
+        item->setIcon(EntryIcon(e->ImageIndex(), e->StateIndex().has_value()));
+        Qt::ItemFlags flags = Qt::ItemIsSelectable | Qt::ItemIsEnabled;
+        if (e->CanEditCaption(FList->Connected())) flags |= Qt::ItemIsEditable;
+        item->setFlags(flags);
+    }
+    FRebuilding = was;
 }
 
 bool TForm_Main::AddDeviceEntry(uint8_t id, const std::string& forcedTable) {
-    for (int i = 0; i < FDeviceList->count(); ++i)
-        if (FDeviceList->item(i)->data(Qt::UserRole).toInt() == id) return false;
-    QString text = "ID " + QString::number(id);
-    if (!forcedTable.empty()) text += "  (" + QStr(forcedTable) + ")";
-    auto* item = new QListWidgetItem(text);
-    item->setData(Qt::UserRole, int(id));
-    item->setData(Qt::UserRole + 1, QStr(forcedTable));
-    FDeviceList->addItem(item);
-    if (FDeviceList->count() == 1) FDeviceList->setCurrentRow(0);
-    DeviceListChanged();
-    return true;
+    return FList->Add(id, forcedTable) != nullptr;
 }
 
 void TForm_Main::DeleteDeviceEntry(uint8_t id) {
-    for (int i = 0; i < FDeviceList->count(); ++i) {
-        if (FDeviceList->item(i)->data(Qt::UserRole).toInt() != id) continue;
-        if (FDeviceList->currentRow() == i) CloseDeviceFrame();
-        delete FDeviceList->takeItem(i);
-        break;
-    }
-    DeviceListChanged();
+    FList->Delete(id);
 }
 
 std::vector<uint8_t> TForm_Main::ListedIds() {
-    std::vector<uint8_t> ids;
-    for (int i = 0; i < FDeviceList->count(); ++i)
-        ids.push_back(static_cast<uint8_t>(FDeviceList->item(i)->data(Qt::UserRole).toInt()));
-    return ids;
+    return FList->Ids();
 }
 
 std::optional<uint8_t> TForm_Main::SelectedId() {
-    if (QListWidgetItem* item = FDeviceList->currentItem())
-        return static_cast<uint8_t>(item->data(Qt::UserRole).toInt());
-    return std::nullopt;
+    return FList->Selected();
 }
 
 TAdvModbusMasterDevice* TForm_Main::SelectedLiveDevice() {
-    return FFrame && FFrameFactory.device ? FFrameFactory.device(FFrame) : nullptr;
+    IDeviceListFrame* frame = DeviceFrame();
+    return frame ? frame->Device() : nullptr;
+}
+
+void TForm_Main::MarkCommunicating(uint8_t id) {
+    FList->MarkCommunicating(id);
 }
 
 void TForm_Main::BusyChanged(bool busy) {
@@ -702,20 +845,20 @@ std::string TForm_Main::DefaultDevices() {
 
 void TForm_Main::SetDefaultDevices(const std::string& CommaText) {
     FStartup->Settings().DefaultDevices = CommaText;
+    RefreshDefaultMarks();
+}
+
+void TForm_Main::RefreshDefaultMarks() {
+    FList->RefreshDefaultMarks(FStartup->Settings().DefaultDevices);
 }
 
 bool TForm_Main::AddDeviceEntry(const TDeviceEntryRequest& request) {
     if (request.Id < 1 || request.Id > 255) return false;
-    const QString id = QString::number(request.Id);
-    for (int i = 0; i < FDeviceList->count(); ++i)
-        if (FDeviceList->item(i)->data(Qt::UserRole).toInt() == request.Id) return false;
-    QString text = "ID " + id;
-    if (request.Caption && !request.Caption->empty()) text += "  " + QStr(*request.Caption);
-    auto* item = new QListWidgetItem(text);
-    item->setData(Qt::UserRole, request.Id);
-    FDeviceList->addItem(item);
+    TListviewDevice* entry = FList->Add(request.Id);
+    if (!entry) return false;
+    if (request.Caption) entry->SetAliasLevel(1, *request.Caption);
+    if (request.Script) entry->SetScriptLevel(1, *request.Script);
     std::erase(FAvailableIds, request.Id);
-    DeviceListChanged();
     return true;
 }
 

@@ -6,6 +6,7 @@
 //
 // Thread: GUI thread only. Workers reach it through the dispatcher.
 #include "shell/Connection.h"
+#include "shell/DeviceList.h"
 #include "shell/MainActions.h"
 #include "shell/MainEnable.h"
 #include "shell/StartupController.h"
@@ -22,6 +23,7 @@ class QAction;
 class QFrame;
 class QLabel;
 class QListWidget;
+class QListWidgetItem;
 class QSplitter;
 class QToolBar;
 class QToolButton;
@@ -70,21 +72,16 @@ public:
     TConnectMenu* ConnectMenu() const { return FConnectMenu; }
     QToolBar* RightToolBar() const { return FRightToolBar; }
     QLabel* DevicePanelCaption() const { return FDeviceCaption; }
-    // How the device panel shows the device selected in the list. The
-    // program sets it (the frames live in the workspace library); without
-    // it the panel shows its caption only.
-    struct TDeviceFrameFactory {
-        std::function<QWidget*(QWidget* parent, tModbusMasterProtocol* protocol, uint8_t id,
-                               TCustomIniFile* description)>
-            create;
-        std::function<void(QWidget* frame)> close;
-        // The frame's device (for Move Device Id), and a table id it is to
-        // be polled as (Add Device By Id as Type).
-        std::function<TAdvModbusMasterDevice*(QWidget* frame)> device;
-        std::function<void(QWidget* frame, const std::string& table)> forceTable;
-    };
+    // How a list entry gets its live form: a workspace frame in the device
+    // panel (parent), polling its device. The program sets it (the frames
+    // live in the workspace library); without it entries stay offline.
+    using TDeviceFrameFactory = std::function<std::unique_ptr<IDeviceListFrame>(
+        QWidget* parent, tModbusMasterProtocol* protocol, TCustomIniFile* description,
+        const TDeviceFrameRequest& request, TDeviceFrameEvents events)>;
     void SetDeviceFrameFactory(TDeviceFrameFactory factory) { FFrameFactory = std::move(factory); }
-    QWidget* DeviceFrame() const { return FFrame; }
+    // The selected entry's live frame, or nullptr.
+    IDeviceListFrame* DeviceFrame() const;
+    TDeviceList& Devices() { return *FList; }
     QListWidget* DeviceList() const { return FDeviceList; }
     TConnectionController& Connection() { return *FConnection; }
     TStartupController& Startup() { return *FStartup; }
@@ -115,6 +112,7 @@ public:
     std::optional<uint8_t> SelectedId() override;
     TAdvModbusMasterDevice* SelectedLiveDevice() override;
     void BusyChanged(bool busy) override;
+    void MarkCommunicating(uint8_t id) override;
     std::string DefaultDevices() override;
     void SetDefaultDevices(const std::string& CommaText) override;
     TDeviceManagement& DeviceManagement() { return *FDeviceManagement; }
@@ -126,7 +124,7 @@ public:
     void SetNonAutoDevices(const std::vector<std::string>& sections) override;
     void ApplyStartupConditions(const TStartupConditions& conditions) override;
     bool AddDeviceEntry(const TDeviceEntryRequest& request) override;
-    void RefreshDefaultMarks() override {}
+    void RefreshDefaultMarks() override;
     bool FontFamilyInstalled(const std::string& family) override;
     void ApplyFont(const TWindowFontChoice& font) override;
     std::vector<TMonitor> Monitors() override;
@@ -161,11 +159,14 @@ private:
     void Run(TMainAction id);
     void AutoHide(const QPoint& global);
     void RightToolBarChanged();
-    // Opens the frame of the selected device (closing the one shown).
-    void ShowSelectedDevice();
-    void CloseDeviceFrame();
-    // The list's enable conditions after it or its selection changed.
-    void DeviceListChanged();
+    // The list view after the entries or the selection changed, and one
+    // entry's caption, icons and tooltip.
+    void RebuildDeviceList();
+    void UpdateDeviceItem(uint8_t id);
+    QListWidgetItem* DeviceItem(uint8_t id) const;
+    TDeviceFrameSettings FrameSettings() const;
+    // The four Fast Stop buttons after its state or enabled state changed.
+    void FastStopChanged();
 
     TQtUserInterface FUi;
     std::array<QAction*, kMainActionCount> FActions{};
@@ -190,7 +191,9 @@ private:
     TComPortMonitor* FPorts = nullptr;
 
     TDeviceFrameFactory FFrameFactory;
-    QWidget* FFrame = nullptr;
+    std::unique_ptr<TDeviceList> FList;
+    bool FRebuilding = false;
+    std::array<QToolButton*, 4> FFastStopButtons{};
     tModbusMasterProtocol* FOpenProtocol = nullptr;
     // The descriptions the frames' devices read: a copy of the merged store
     // taken at each connect, kept while any device may still read it (a
