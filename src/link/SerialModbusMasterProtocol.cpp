@@ -157,15 +157,10 @@ void TSerialModbusBaseMasterProtocol::WatchdogExecute() {
     }
 }
 
+// The driver tells when the first byte arrives: waiting in steps of a
+// character would add up to a character to every reply.
 bool TSerialModbusBaseMasterProtocol::WaitForInput() {
-    const uint64_t start = TickMs();
-    for (;;) {
-        const uint64_t now = TickMs();
-        SleepMs(FMS1);
-        if (now - start > TurnAroundDelay()) return false;
-        if (!FPort->Connected()) return false;
-        if (FPort->InputCount() > 0) return true;
-    }
+    return FPort->Connected() && FPort->WaitInput(TurnAroundDelay() + 1);
 }
 
 // ---------------------------------------------------------------- RTU

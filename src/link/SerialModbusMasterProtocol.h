@@ -62,8 +62,8 @@ protected:
     void ApplyLineSettings(TTransMode mode);
     void StartWatchdog();
     void StopWatchdog();
-    // Waits for the first reply byte as both framings do: steps of FMS1 until
-    // input is waiting or TurnAroundDelay has passed. False on time-out.
+    // Waits for the first reply byte as both framings do: until input is
+    // waiting or more than TurnAroundDelay has passed. False on time-out.
     bool WaitForInput();
     void SetPortTimeouts(uint32_t interval, uint32_t multiplier, uint32_t constant);
     // FFMS1, FMS1 and FMS3_5 from the baud rate and the line settings.

@@ -282,6 +282,18 @@ size_t PosixSerialPort::InputCount() {
     return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
+bool PosixSerialPort::WaitInput(uint32_t ms) {
+    if (fd_ < 0) return false;
+    const uint64_t deadline = TickMs() + ms;
+    for (;;) {
+        pollfd p{fd_, POLLIN, 0};
+        const int64_t left = static_cast<int64_t>(deadline) - static_cast<int64_t>(TickMs());
+        const int r = poll(&p, 1, static_cast<int>(std::max<int64_t>(left, 0)));
+        if (r > 0) return (p.revents & POLLIN) != 0;
+        if (r == 0 || errno != EINTR) return false;
+    }
+}
+
 void PosixSerialPort::PurgeInput() {
     if (fd_ >= 0) tcflush(fd_, TCIFLUSH);
 }

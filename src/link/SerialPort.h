@@ -53,6 +53,8 @@ public:
     virtual size_t Read(uint8_t* buf, size_t count) = 0;
     virtual size_t Write(const uint8_t* buf, size_t count) = 0;
     virtual size_t InputCount() = 0;
+    // Waits at most ms for input to be waiting; true when some is.
+    virtual bool WaitInput(uint32_t ms) = 0;
     virtual void PurgeInput() = 0;
     virtual void FlushOutput() = 0;
     // Sets the modem lines alone (DTR, RTS), as the connection type does.
@@ -77,6 +79,7 @@ public:
     size_t Read(uint8_t* buf, size_t count) override;
     size_t Write(const uint8_t* buf, size_t count) override;
     size_t InputCount() override;
+    bool WaitInput(uint32_t ms) override;
     void PurgeInput() override;
     void FlushOutput() override;
     void SetModemLines(TDtrControl dtr, TRtsControl rts) override;

@@ -121,6 +121,18 @@ public:
         return static_cast<size_t>(std::count_if(pending_.begin(), pending_.end(),
                                                  [&](const Pending& p) { return p.at <= now; }));
     }
+    bool WaitInput(uint32_t ms) override {
+        std::unique_lock g(m_);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            const auto now = std::chrono::steady_clock::now();
+            if (!pending_.empty() && pending_.front().at <= now) return true;
+            if (!open_ || now >= until) return false;
+            auto next = until;
+            if (!pending_.empty()) next = std::min(next, pending_.front().at);
+            cv_.wait_until(g, next);
+        }
+    }
     void PurgeInput() override {
         std::lock_guard g(m_);
         const auto now = std::chrono::steady_clock::now();
