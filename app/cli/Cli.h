@@ -78,6 +78,16 @@ int failed(std::ostream& err, const std::string& prefix, TModException r,
 // Parses an integer argument or throws UsageError naming what was wrong.
 long long parseInt(const std::string& text, const std::string& what, long long min, long long max);
 
+// A slave ID argument, the same rule for every command: 0..255, where 0 is
+// the broadcast address. A command that needs an answer passes
+// broadcast=false and ID 0 is refused before anything is sent (nothing
+// answers a broadcast); one that only sends (write, txrx) may take it.
+uint8_t parseSlaveId(const std::string& text, const std::string& command, bool broadcast);
+
+// The option names ("--desc") a command accepts: those its usage line and
+// help text mention. Any other option is refused before the command runs.
+std::vector<std::string> optionsOf(const Command& c);
+
 // The description file imported into the store, as the program imports its
 // kalvodef.ini; with acceptPlain a file without a [general] section is taken
 // as it is. False, with a message, for a file it cannot read or refuses.

@@ -1,24 +1,34 @@
 // Commands on one slave through the master device: reads, writes,
 // identification, the echo test, a throughput bench and the host ping.
-#include "Cli.h"
+#include "CliOutput.h"
+#include "CliProgress.h"
 
 #include "engine/ModbusMasterDevice.h"
 #include "link/IpModbusMasterProtocol.h"
+#include "model/HalfPrecisionFloat.h"
+#include "model/ModbusRegisterCollections.h"
 
+#include <atomic>
+#include <bit>
+#include <charconv>
 #include <chrono>
+#include <clocale>
+#include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <ostream>
+#include <thread>
 
 namespace kalvo::cli {
 namespace {
 
-uint8_t slaveId(Context& ctx) {
-    if (ctx.args.empty()) throw UsageError{"missing ID"};
-    return static_cast<uint8_t>(parseInt(ctx.args[0], "ID", 0, 255));
-}
-
 int failed(Context& ctx, TModException r, const TModbusMasterDevice& dev) {
     return cli::failed(ctx.err, "result: ", r, dev.LastRejectReason());
+}
+
+std::atomic<bool> gInterrupted{false};
+void onSignal(int) {
+    gInterrupted = true;
 }
 
 // The tables read reads: their names here, their registers and their range reads.
@@ -44,68 +54,258 @@ const Table& tableOf(const std::string& name) {
     throw UsageError{"unknown table " + name + " (coils, inputs, holding, input-registers)"};
 }
 
+// How register words are shown and typed. 32-bit values take two registers,
+// the high word first (the order the devices' own 32-bit registers use).
+enum class Decode { Raw, Int16, Uint16, Hex, Int32, Uint32, Float32, Float16 };
+struct DecodeName {
+    const char* name;
+    Decode decode;
+};
+constexpr DecodeName kDecodes[] = {{"int16", Decode::Int16},    {"uint16", Decode::Uint16},
+                                   {"hex", Decode::Hex},        {"int32", Decode::Int32},
+                                   {"uint32", Decode::Uint32},  {"float32", Decode::Float32},
+                                   {"float16", Decode::Float16}};
+
+Decode decodeOf(const Context& ctx, bool bits) {
+    const std::string name = ctx.option("decode");
+    if (name.empty()) return Decode::Raw;
+    if (bits) throw UsageError{"--decode applies to registers, not to coils or inputs"};
+    for (auto& d : kDecodes)
+        if (name == d.name) return d.decode;
+    throw UsageError{"--decode: int16, uint16, hex, int32, uint32, float32 or float16, not " +
+                     name};
+}
+
+int wordsOf(Decode d) {
+    return d == Decode::Int32 || d == Decode::Uint32 || d == Decode::Float32 ? 2 : 1;
+}
+
+// The address the user gives and sees: the wire's with --base 0 (default),
+// one more with --base 1 as mbpoll counts.
+int baseOf(const Context& ctx) {
+    return static_cast<int>(parseInt(ctx.option("base", "0"), "--base", 0, 1));
+}
+
+Value floatValue(float f) {
+    if (!std::isfinite(f)) return Value::num(static_cast<double>(f));
+    char buf[32];
+    auto res = std::to_chars(buf, buf + sizeof buf, f);
+    return {Value::Kind::Number, std::string(buf, res.ptr)};
+}
+
+Value decoded(Decode d, const uint16_t* w) {
+    const uint32_t pair = wordsOf(d) == 2 ? (static_cast<uint32_t>(w[0]) << 16) | w[1] : w[0];
+    switch (d) {
+    case Decode::Raw:
+    case Decode::Uint16:
+        return Value::num(static_cast<unsigned>(w[0]));
+    case Decode::Int16:
+        return Value::num(static_cast<int>(static_cast<int16_t>(w[0])));
+    case Decode::Hex: {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "0x%04X", w[0]);
+        return Value::str(hex);
+    }
+    case Decode::Int32:
+        return Value::num(static_cast<long long>(static_cast<int32_t>(pair)));
+    case Decode::Uint32:
+        return Value::num(static_cast<unsigned long long>(pair));
+    case Decode::Float32:
+        return floatValue(std::bit_cast<float>(pair));
+    case Decode::Float16:
+        return floatValue(HalfToFloat(w[0]));
+    }
+    return Value::missing();
+}
+
+// A number as a person reads it here: with the locale's decimal separator.
+std::string localised(const Value& v) {
+    std::string text = RecordWriter::textOf(v);
+    const char* point = std::localeconv()->decimal_point;
+    if (v.kind == Value::Kind::Number && point && std::string(point) != ".")
+        if (auto dot = text.find('.'); dot != std::string::npos) text.replace(dot, 1, point);
+    return text;
+}
+
+// A value typed for --decode, as register words (high word first).
+std::vector<uint16_t> encoded(Decode d, const std::string& text) {
+    switch (d) {
+    case Decode::Raw:
+        return {static_cast<uint16_t>(parseInt(text, "VALUE", -32768, 65535))};
+    case Decode::Int16:
+        return {static_cast<uint16_t>(parseInt(text, "VALUE", -32768, 32767))};
+    case Decode::Uint16:
+        return {static_cast<uint16_t>(parseInt(text, "VALUE", 0, 65535))};
+    case Decode::Hex: {
+        const bool prefixed = text.size() > 2 && text[0] == '0' && (text[1] | 0x20) == 'x';
+        return {static_cast<uint16_t>(parseInt(prefixed ? text : "0x" + text, "VALUE", 0, 65535))};
+    }
+    case Decode::Int32:
+    case Decode::Uint32: {
+        const auto v =
+            static_cast<uint32_t>(d == Decode::Int32 ? parseInt(text, "VALUE", INT32_MIN, INT32_MAX)
+                                                     : parseInt(text, "VALUE", 0, UINT32_MAX));
+        return {static_cast<uint16_t>(v >> 16), static_cast<uint16_t>(v)};
+    }
+    case Decode::Float32:
+    case Decode::Float16: {
+        // Typed with a point or with the locale's separator.
+        std::string t = text;
+        const char* point = std::localeconv()->decimal_point;
+        if (point && *point && std::string(point) != ".")
+            if (auto at = t.find(point); at != std::string::npos) t.replace(at, 1, ".");
+        double v = 0;
+        auto res = std::from_chars(t.data(), t.data() + t.size(), v);
+        if (t.empty() || res.ec != std::errc() || res.ptr != t.data() + t.size() ||
+            !std::isfinite(v))
+            throw UsageError{"VALUE: not a number: " + text};
+        const double limit = d == Decode::Float32 ? 3.4028234663852886e38 : 65504.0;
+        if (std::fabs(v) > limit)
+            throw UsageError{"VALUE: " + text + " is outside the range of " +
+                             (d == Decode::Float32 ? "float32" : "float16")};
+        const auto f = static_cast<float>(v);
+        if (d == Decode::Float16) return {FloatToHalf(f)};
+        const auto bits = std::bit_cast<uint32_t>(f);
+        return {static_cast<uint16_t>(bits >> 16), static_cast<uint16_t>(bits)};
+    }
+    }
+    return {};
+}
+
+// The first register address, from ADDR as the user counts.
+uint16_t addressOf(const std::string& text, int base) {
+    return static_cast<uint16_t>(parseInt(text, "ADDR", base, 65535 + base) - base);
+}
+
 int read(Context& ctx) {
     if (ctx.args.size() != 4) throw UsageError{"read takes ID TABLE ADDR COUNT"};
-    const uint8_t id = slaveId(ctx);
+    const uint8_t id = parseSlaveId(ctx.args[0], "read", false);
     const Table& t = tableOf(ctx.args[1]);
-    const auto addr = static_cast<uint16_t>(parseInt(ctx.args[2], "ADDR", 0, 65535));
-    const auto count = parseInt(ctx.args[3], "COUNT", 1, 65536 - addr);
+    const Decode d = decodeOf(ctx, t.table == rtCoils || t.table == rtInputDiscretes);
+    const int base = baseOf(ctx);
+    const OutputFormat format = outputFormat(ctx);
+    const uint16_t addr = addressOf(ctx.args[2], base);
+    const int words = wordsOf(d);
+    const long long count = parseInt(ctx.args[3], "COUNT", 1, (65536 - addr) / words);
+    const long long repeat = parseInt(ctx.option("repeat", "1"), "--repeat", 0, 1000000000);
+    const long long every = parseInt(ctx.option("every", "1000"), "--every", 0, 3600000);
     TModbusMasterDevice dev(ctx.connect(), id, "cli");
-    dev.SetBroadcastDevice(id == 0);
     TModbusMasterRegisters* c = dev.GetRegistersByType(t.table);
     std::vector<uint16_t> addresses;
-    for (long long i = 0; i < count; ++i) addresses.push_back(static_cast<uint16_t>(addr + i));
+    for (long long i = 0; i < count * words; ++i)
+        addresses.push_back(static_cast<uint16_t>(addr + i));
     c->SetRegisterTransLim(65535);
     c->Add(addresses, t.registerClass());
-    const TModException r = (dev.*t.read)(c->First(), c->Last(), ctx.tries);
-    if (r != meOk) return failed(ctx, r, dev);
-    for (size_t i = 0; i < c->Count(); ++i) {
-        TModbusRegister* reg = c->Item(i);
-        ctx.out << reg->Address() << " " << reg->RawWord() << "\n";
+
+    RecordWriter records(
+        ctx.out, format, {"poll", "address", "value"},
+        [](const std::vector<Value>& v) { return v[1].text + " " + localised(v[2]); });
+    gInterrupted = false;
+    if (repeat != 1) {
+        std::signal(SIGINT, onSignal);
+        std::signal(SIGTERM, onSignal);
     }
-    return 0;
+    int status = 0;
+    for (long long n = 1; repeat == 0 || n <= repeat; ++n) {
+        const auto started = std::chrono::steady_clock::now();
+        const TModException r = (dev.*t.read)(c->First(), c->Last(), ctx.tries);
+        if (repeat != 1 && format == OutputFormat::Text) ctx.out << "-- poll " << n << "\n";
+        if (r != meOk) {
+            status = failed(ctx, r, dev);
+            if (repeat == 1) return status;
+        }
+        for (long long i = 0; i < count; ++i) {
+            uint16_t w[2] = {};
+            for (int k = 0; k < words; ++k)
+                w[k] = c->Item(static_cast<size_t>(i * words + k))->RawWord();
+            records.row({Value::num(n), Value::num(addr + i * words + base),
+                         r == meOk ? decoded(d, w) : Value::missing()});
+        }
+        if (gInterrupted || n == repeat) break;
+        const auto next = started + std::chrono::milliseconds(every);
+        while (!gInterrupted && std::chrono::steady_clock::now() < next)
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+                std::chrono::milliseconds(20), next - std::chrono::steady_clock::now()));
+        if (gInterrupted) break;
+    }
+    records.finish();
+    return status;
 }
 
 int write(Context& ctx) {
     if (ctx.args.size() < 4) throw UsageError{"write takes ID coil|register ADDR VALUE..."};
-    const uint8_t id = slaveId(ctx);
+    const uint8_t id = parseSlaveId(ctx.args[0], "write", true);
     const std::string kind = ctx.args[1];
     if (kind != "coil" && kind != "register")
         throw UsageError{"write: coil or register, not " + kind};
     const bool bits = kind == "coil";
-    const auto addr = static_cast<uint16_t>(parseInt(ctx.args[2], "ADDR", 0, 65535));
+    const Decode d = decodeOf(ctx, bits);
+    const int base = baseOf(ctx);
+    const uint16_t addr = addressOf(ctx.args[2], base);
     std::vector<uint16_t> values;
-    for (size_t i = 3; i < ctx.args.size(); ++i)
-        values.push_back(static_cast<uint16_t>(
-            parseInt(ctx.args[i], "VALUE", bits ? 0 : -32768, bits ? 1 : 65535)));
+    for (size_t i = 3; i < ctx.args.size(); ++i) {
+        if (bits) {
+            values.push_back(static_cast<uint16_t>(parseInt(ctx.args[i], "VALUE", 0, 1)));
+        } else {
+            const auto w = encoded(d, ctx.args[i]);
+            values.insert(values.end(), w.begin(), w.end());
+        }
+    }
     if (addr + values.size() > 65536) throw UsageError{"write: values run past address 65535"};
     TModbusMasterDevice dev(ctx.connect(), id, "cli");
     dev.SetBroadcastDevice(id == 0);
-    TModException r;
-    if (bits) {
-        for (size_t i = 0; i < values.size(); ++i)
-            dev.Coils().Add(static_cast<uint16_t>(addr + i))->SetRawWord(values[i]);
-        auto& c = dev.Coils();
-        c.SetRegisterTransLim(65535);
-        r = values.size() == 1 ? dev.WriteSingleCoil(c.Items(0), ctx.tries)
-                               : dev.WriteMultipleCoils(c.First(), c.Last(), ctx.tries);
-    } else {
-        auto& h = *dev.HoldingRegisters();
-        for (size_t i = 0; i < values.size(); ++i)
-            h.Add(static_cast<uint16_t>(addr + i))->SetRawWord(values[i]);
-        h.SetRegisterTransLim(65535);
-        r = values.size() == 1
-                ? dev.WriteSingleRegister(h.Items(0), ctx.tries)
-                : dev.WriteMultipleRegisters(h.Items(0), h.Items(h.Count() - 1), ctx.tries);
+    TModbusMasterRegisters& c =
+        bits ? static_cast<TModbusMasterRegisters&>(dev.Coils()) : *dev.HoldingRegisters();
+    for (size_t i = 0; i < values.size(); ++i) {
+        const auto a = static_cast<uint16_t>(addr + i);
+        TModbusRegister* reg = bits ? static_cast<TModbusRegister*>(dev.Coils().Add(a))
+                                    : dev.HoldingRegisters()->Add(a);
+        reg->SetRawWord(values[i]);
     }
-    if (r != meOk) return failed(ctx, r, dev);
+    c.SetRegisterTransLim(65535);
+    if (values.size() == 1) {
+        const TModException r =
+            bits ? dev.WriteSingleCoil(dev.Coils().Items(0), ctx.tries)
+                 : dev.WriteSingleRegister(dev.HoldingRegisters()->Items(0), ctx.tries);
+        if (r != meOk) return failed(ctx, r, dev);
+        ctx.out << "result: 0 ok\n";
+        return 0;
+    }
+    // Split here rather than in the device, so that a write refused
+    // part-way can say which requests went through.
+    const size_t chunk = bits ? kMaxWriteBits : kMaxWriteRegisters;
+    const char* what = bits ? "coils" : "registers";
+    for (size_t done = 0; done < values.size();) {
+        const size_t n = std::min(chunk, values.size() - done);
+        const TModException r =
+            bits ? dev.WriteMultipleCoils(c.Item(done), c.Item(done + n - 1), ctx.tries)
+                 : dev.WriteMultipleRegisters(dev.HoldingRegisters()->Items(done),
+                                              dev.HoldingRegisters()->Items(done + n - 1),
+                                              ctx.tries);
+        if (r != meOk) {
+            failed(ctx, r, dev);
+            const long long first = addr + base, rest = addr + static_cast<long long>(done) + base,
+                            last = addr + static_cast<long long>(values.size()) - 1 + base;
+            // A refusal is certain; a lost reply may hide a write that took effect.
+            const char* unsure = static_cast<int>(r) < 252 ? "not written" : "not confirmed";
+            if (done == 0)
+                ctx.err << "written: none of " << values.size() << " " << what << "; " << unsure
+                        << ": " << first << ".." << last << "\n";
+            else
+                ctx.err << "written: " << what << " " << first << ".." << rest - 1 << " (" << done
+                        << " of " << values.size() << "); " << unsure << ": " << rest << ".."
+                        << last << "\n";
+            return 1;
+        }
+        done += n;
+    }
     ctx.out << "result: 0 ok\n";
     return 0;
 }
 
 int ident(Context& ctx) {
     if (ctx.args.size() != 1) throw UsageError{"ident takes ID"};
-    const uint8_t id = slaveId(ctx);
+    const uint8_t id = parseSlaveId(ctx.args[0], "ident", false);
     TModbusMasterDevice dev(ctx.connect(), id, "cli");
     bool any = false;
     for (auto [code, first] : {std::pair<uint8_t, uint8_t>{1, 0}, {2, 3}}) {
@@ -127,7 +327,7 @@ int ident(Context& ctx) {
 
 int echo(Context& ctx) {
     if (ctx.args.empty() || ctx.args.size() > 2) throw UsageError{"echo takes ID [LEN]"};
-    const uint8_t id = slaveId(ctx);
+    const uint8_t id = parseSlaveId(ctx.args[0], "echo", false);
     const int len =
         ctx.args.size() == 2 ? static_cast<int>(parseInt(ctx.args[1], "LEN", 0, 65535)) : 16;
     TModbusMasterDevice dev(ctx.connect(), id, "cli");
@@ -138,18 +338,26 @@ int echo(Context& ctx) {
 
 int bench(Context& ctx) {
     if (ctx.args.size() != 1) throw UsageError{"bench takes ID [--count N] [--regs R]"};
-    const uint8_t id = slaveId(ctx);
+    const uint8_t id = parseSlaveId(ctx.args[0], "bench", false);
     const long long count = parseInt(ctx.option("count", "1000"), "--count", 1, 100000000);
     const long long regs = parseInt(ctx.option("regs", "100"), "--regs", 1, 125);
     TModbusMasterDevice dev(ctx.connect(), id, "cli");
     auto& h = *dev.HoldingRegisters();
     for (long long i = 0; i < regs; ++i) h.Add(static_cast<uint16_t>(i));
+    Progress progress(ctx.out, progressStyle());
+    progress.setRange(0, count);
+    progress.begin("bench");
     const auto start = std::chrono::steady_clock::now();
-    for (long long i = 0; i < count; ++i)
-        if (TModException r = dev.ReadHoldingRegisters(h.First(), h.Last(), ctx.tries); r != meOk)
+    for (long long i = 0; i < count; ++i) {
+        if (TModException r = dev.ReadHoldingRegisters(h.First(), h.Last(), ctx.tries); r != meOk) {
+            progress.clear();
             return failed(ctx, r, dev);
+        }
+        progress.position(i + 1);
+    }
     const double secs =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    progress.result("done");
     char line[64];
     std::snprintf(line, sizeof line, "tx/s: %.0f", secs > 0 ? count / secs : 0.0);
     ctx.out << "transactions: " << count << "\n" << line << "\n";
@@ -163,13 +371,49 @@ int ping(Context& ctx) {
     return result.rfind("Ping OK", 0) == 0 ? 0 : 1;
 }
 
+const char* kDecodeHelp =
+    "--decode int16|uint16|hex|int32|uint32|float32|float16: how register words are\n"
+    "  shown (read) or typed (write); 32-bit types take two registers, the high word\n"
+    "  first; without --decode a register is its unsigned value (write also takes\n"
+    "  -32768..-1). Coils and inputs are 0 or 1.\n"
+    "--base 0|1: ADDR counts from 0, the address on the wire (default), or from 1 as\n"
+    "  mbpoll counts; shown addresses count the same way.\n";
+
 Registrar r1{
-    {"read", "read ID coils|inputs|holding|input-registers ADDR COUNT", true, &read, true}};
-Registrar r2{{"write", "write ID coil|register ADDR VALUE...", true, &write, true}};
-Registrar r3{{"ident", "ident ID", true, &ident, true}};
-Registrar r4{{"echo", "echo ID [LEN]", true, &echo, true}};
-Registrar r5{{"bench", "bench ID [--count N] [--regs R]", true, &bench, true}};
-Registrar r6{{"ping", "ping HOST", false, &ping}};
+    {"read",
+     "read ID coils|inputs|holding|input-registers ADDR COUNT [--decode TYPE]\n"
+     "       [--base 0|1] [--repeat N] [--every MS] [--output text|csv|json]",
+     true, &read, true,
+     std::string("Reads COUNT values from ADDR (32-bit types: 2 registers each) of slave ID\n"
+                 "1..255 with function 1, 2, 3 or 4, in as many requests as needed.\n") +
+         kDecodeHelp +
+         "--repeat N: poll N times (0: until Ctrl+C; default 1), --every MS apart\n"
+         "  (default 1000 ms, start to start); a failed poll is reported and polling\n"
+         "  goes on, its values shown as not read; the exit status is 1 if any failed.\n"
+         "--output text: \"ADDR VALUE\" lines (\"-- poll N\" before each poll with\n"
+         "  --repeat); csv and json: one record per value with the columns poll,\n"
+         "  address, value (a value not read is empty in csv, null in json).\n"}};
+Registrar r2{{"write", "write ID coil|register ADDR VALUE... [--decode TYPE] [--base 0|1]", true,
+              &write, true,
+              std::string("Writes the values from ADDR to slave ID 0..255 (0: broadcast, nothing\n"
+                          "confirms it): one value with function 5 or 6, more with 15 or 16 in\n"
+                          "requests of at most 1968 coils or 120 registers. Floats take the\n"
+                          "locale's decimal separator or a point.\n") +
+                  kDecodeHelp +
+                  "A write that fails part-way says which registers were written and which\n"
+                  "not (\"not confirmed\" when the reply was lost).\n"}};
+Registrar r3{{"ident", "ident ID", true, &ident, true,
+              "Reads the basic and regular identification objects (function 43/14) of slave\n"
+              "ID 1..255; prints \"0xNN text\" per object."}};
+Registrar r4{{"echo", "echo ID [LEN]", true, &echo, true,
+              "The echo test (function 8/0) with LEN data bytes (default 16) to slave ID\n"
+              "1..255; prints \"result: CODE text\"."}};
+Registrar r5{{"bench", "bench ID [--count N] [--regs R]", true, &bench, true,
+              "Reads R holding registers from address 0 (1..125, default 100) N times\n"
+              "(default 1000) from slave ID 1..255 and prints the transactions per second\n"
+              "(\"tx/s: N\"); a progress bar on a terminal, tenths as lines otherwise."}};
+Registrar r6{{"ping", "ping HOST", false, &ping, false,
+              "One ICMP echo to HOST (1 s time-out): \"Ping OK, (Nms)\" or \"Ping Failed\"."}};
 
 } // namespace
 } // namespace kalvo::cli

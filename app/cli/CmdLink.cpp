@@ -31,7 +31,7 @@ std::vector<uint8_t> parseHex(const std::string& text) {
 
 int txrx(Context& ctx) {
     if (ctx.args.size() < 2 || ctx.args.size() > 3) throw UsageError{"txrx takes ID FC [HEX]"};
-    const auto id = static_cast<uint8_t>(parseInt(ctx.args[0], "ID", 0, 255));
+    const uint8_t id = parseSlaveId(ctx.args[0], "txrx", true);
     const auto fc = static_cast<uint8_t>(parseInt(ctx.args[1], "FC", 1, 127));
     std::vector<uint8_t> data =
         ctx.args.size() == 3 ? parseHex(ctx.args[2]) : std::vector<uint8_t>{};
@@ -52,8 +52,12 @@ int txrx(Context& ctx) {
     return r == meOk ? 0 : 1;
 }
 
-Registrar r1{{"ports", "ports", false, &ports}};
-Registrar r2{{"txrx", "txrx ID FC HEX", true, &txrx, true}};
+Registrar r1{{"ports", "ports", false, &ports, false, "Lists the serial ports found."}};
+Registrar r2{{"txrx", "txrx ID FC [HEX]", true, &txrx, true,
+              "Sends function FC (1..127) with the data bytes HEX (pairs of hex digits;\n"
+              "blanks, ':' and '-' between them are ignored) to slave ID 0..255 and prints\n"
+              "\"result: CODE text\" and \"reply: HEX\" (the reply's data). ID 0 is a\n"
+              "broadcast: sent, no reply awaited."}};
 
 } // namespace
 } // namespace kalvo::cli

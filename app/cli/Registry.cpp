@@ -7,6 +7,8 @@
 
 #include <ostream>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 
@@ -53,6 +55,31 @@ long long parseInt(const std::string& text, const std::string& what, long long m
         throw UsageError{what + ": " + text + " is outside " + std::to_string(min) + ".." +
                          std::to_string(max)};
     return v;
+}
+
+uint8_t parseSlaveId(const std::string& text, const std::string& command, bool broadcast) {
+    const auto id = static_cast<uint8_t>(parseInt(text, "ID", 0, 255));
+    if (id == 0 && !broadcast)
+        throw UsageError{"ID 0 is the broadcast address: no device answers " + command +
+                         " (IDs 1..255)"};
+    return id;
+}
+
+std::vector<std::string> optionsOf(const Command& c) {
+    std::vector<std::string> names;
+    const std::string text = std::string(c.usage) + " " + c.help;
+    for (size_t at = text.find("--"); at != std::string::npos; at = text.find("--", at + 2)) {
+        size_t end = at + 2;
+        while (end < text.size() &&
+               (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '-'))
+            ++end;
+        if (end > at + 2) {
+            std::string name = text.substr(at, end - at);
+            if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+        }
+        at = end - 2;
+    }
+    return names;
 }
 
 bool loadDescription(Context& ctx, const std::string& path, TFixedFormatMemIniFile& store,

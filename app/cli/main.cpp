@@ -1,9 +1,13 @@
 // kalvo-cli: the command-line master. Connection options first, then a command.
 #include "Cli.h"
 
+#include "common/ProgramVersion.h"
 #include "link/IpModbusMasterProtocol.h"
 #include "link/SerialModbusMasterProtocol.h"
+#include "link/SerialPort.h"
 
+#include <algorithm>
+#include <cctype>
 #include <clocale>
 #include <csignal>
 #include <iostream>
@@ -21,9 +25,35 @@ const char* kConnectionUsage =
     "          [--baud N] [--format 8E1] [--mode \"RS485 Auto\"] [--timeout MS] [--tries N]\n"
     "          [--id-offset N] COMMAND ...";
 
+// What every command shares; `COMMAND --help` repeats it under the command's own text.
+const char* kCommonHelp =
+    "connection:\n"
+    "  --rtu PORT, --ascii PORT  a serial port; --baud 1200..115200 (default 19200),\n"
+    "      --format 8E1 (RTU default), 7E1 (ASCII default), 8O1, 8N2, 8N1, 7O1, 7N2, 7N1\n"
+    "      or the long texts \"8N1 RTU\", \"7E1 ASCII\" (any case),\n"
+    "      --mode \"RS232\", \"RS485 Auto\" (default) or \"RS485 RTS\" (any case)\n"
+    "  --tcp HOST[:PORT], --udp HOST[:PORT]  Modbus TCP or UDP, port 502 by default;\n"
+    "      --reuse keeps one TCP connection for all requests\n"
+    "  --timeout MS  time-out for each reply: 50 ms by default on RTU and ASCII,\n"
+    "      1000 ms on UDP; a TCP connection always waits 1000 ms (said when given)\n"
+    "  --tries N     attempts per request, 1..100 (default 1)\n"
+    "  --id-offset N added to every slave ID on the wire (0..255, default 0)\n"
+    "slave IDs are 0..255; 0 is the broadcast address, which no device answers.\n"
+    "register and coil addresses count from 0 (the address on the wire); read and\n"
+    "write take --base 1 to count from 1 as mbpoll does.\n"
+    "exit status: 0 ok, 1 the bus or the device failed, 2 bad arguments.\n";
+
 void printUsage(std::ostream& os) {
-    os << "usage: " << kConnectionUsage << "\ncommands:\n";
+    os << "usage: " << kConnectionUsage << "\n       kalvo-cli COMMAND --help | --version\n"
+       << "commands:\n";
     for (auto& c : commands()) os << "  " << c.usage << "\n";
+    os << kCommonHelp;
+}
+
+void printCommandHelp(std::ostream& os, const Command& c) {
+    os << "usage: kalvo-cli [connection] " << c.usage << "\n";
+    if (!c.help.empty()) os << c.help << (c.help.back() == '\n' ? "" : "\n");
+    if (c.needsConnection) os << kCommonHelp;
 }
 
 struct Connection {
@@ -38,6 +68,40 @@ std::pair<std::string, uint16_t> splitHost(const std::string& text) {
     if (colon == std::string::npos) return {text, 502};
     return {text.substr(0, colon),
             static_cast<uint16_t>(parseInt(text.substr(colon + 1), "port", 1, 65535))};
+}
+
+// Upper case with runs of blanks as one space: "8n1  rtu" matches "8N1 RTU".
+std::string normalised(const std::string& text) {
+    std::string n;
+    for (char c : text) {
+        if (std::isspace(static_cast<unsigned char>(c))) {
+            if (!n.empty() && n.back() != ' ') n += ' ';
+        } else {
+            n += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
+    }
+    while (!n.empty() && n.back() == ' ') n.pop_back();
+    return n;
+}
+
+TTransMode parseFormat(const std::string& text) {
+    const std::string n = normalised(text);
+    for (int i = 0; i < kTransModeCount; ++i) {
+        const auto m = static_cast<TTransMode>(i);
+        if (n == TransModeToShortStr(m) || n == TransModeToStr(m)) return m;
+    }
+    throw UsageError{"--format: unknown frame format " + text +
+                     " (8E1, 8O1, 8N2, 8N1, 7E1, 7O1, 7N2, 7N1 or \"8N1 RTU\" ...)"};
+}
+
+TConnectionType parseMode(const std::string& text) {
+    const std::string n = normalised(text);
+    for (int i = 0; i < kConnectionTypeCount; ++i) {
+        const auto t = static_cast<TConnectionType>(i);
+        if (n == normalised(ConnectionTypeToStr(t))) return t;
+    }
+    throw UsageError{"--mode: unknown connection type " + text +
+                     " (\"RS232\", \"RS485 Auto\" or \"RS485 RTS\")"};
 }
 
 std::unique_ptr<tModbusMasterProtocol> makeProtocol(const Connection& c) {
@@ -55,10 +119,7 @@ std::unique_ptr<tModbusMasterProtocol> makeProtocol(const Connection& c) {
             p->SetBaudrate(IntToBaud(bps));
         }
         if (c.format) {
-            TTransMode m = ShortStrToTransMode(*c.format);
-            if (TransModeToShortStr(m) != *c.format && StrToTransMode(*c.format) == tm8E1 &&
-                *c.format != "8E1")
-                throw UsageError{"--format: unknown frame format " + *c.format};
+            const TTransMode m = parseFormat(*c.format);
             if (TransModeIsAscii(m) != (c.kind == "ascii"))
                 throw UsageError{"--format: " + *c.format + " needs " +
                                  (TransModeIsAscii(m) ? "--ascii" : "--rtu")};
@@ -66,14 +127,16 @@ std::unique_ptr<tModbusMasterProtocol> makeProtocol(const Connection& c) {
         } else if (c.kind == "ascii") {
             p->SetTransMode(tm7E1);
         }
-        if (c.mode) {
-            TConnectionType t = StrToConnectionType(*c.mode);
-            if (ConnectionTypeToStr(t) != *c.mode)
-                throw UsageError{"--mode: unknown connection type " + *c.mode};
-            p->SetConnectionType(t);
-        }
+        if (c.mode) p->SetConnectionType(parseMode(*c.mode));
         return p;
     }
+    for (auto& [given, what] :
+         {std::pair{c.baud, "--baud"}, {c.format, "--format"}, {c.mode, "--mode"}})
+        if (given) throw UsageError{std::string(what) + " applies to --rtu and --ascii only"};
+    // Said, not refused: scripts that pass one --timeout to every transport keep working.
+    if (c.timeout && c.kind == "tcp")
+        std::cerr << "kalvo-cli: --timeout is not applied to TCP: a TCP connection waits a fixed "
+                     "1000 ms for each reply\n";
     std::unique_ptr<tIpModbusMasterProtocol> p;
     if (c.kind == "tcp")
         p = std::make_unique<tTcpIpModbusMasterProtocol>("cli", c.reuse);
@@ -83,6 +146,39 @@ std::unique_ptr<tModbusMasterProtocol> makeProtocol(const Connection& c) {
     p->SetAddress(host);
     p->SetPort(port);
     return p;
+}
+
+// Opens the protocol; for a serial port that cannot be opened the message
+// keeps the program's text and adds the system's reason.
+void open(tModbusMasterProtocol& protocol, const Connection& conn) {
+    if (auto* serial = dynamic_cast<TSerialModbusBaseMasterProtocol*>(&protocol)) {
+        std::string reason;
+        try {
+            serial->Comport().Open();
+        } catch (const std::exception& e) {
+            reason = e.what();
+            // The port's own messages start with its name, said once already.
+            if (reason.rfind(conn.where + ": ", 0) == 0) reason.erase(0, conn.where.size() + 2);
+        }
+        if (serial->Comport().Connected()) return;
+        throw ConnectionError{conn.where + ": Unable to open comport, in use by another program?" +
+                              (reason.empty() ? "" : " (" + reason + ")")};
+    }
+    if (!protocol.Open()) throw ConnectionError{"cannot connect to " + conn.where};
+}
+
+const std::set<std::string> kConnectionOptions = {"--rtu",       "--ascii",  "--tcp",  "--udp",
+                                                  "--baud",      "--format", "--mode", "--timeout",
+                                                  "--id-offset", "--tries"};
+// Options that take no value.
+const std::set<std::string> kFlags = {"--reuse", "--sync", "--signed", "--hmac", "--unlock"};
+
+bool namedByAnyCommand(const std::string& option) {
+    for (auto& c : commands()) {
+        auto names = optionsOf(c);
+        if (std::find(names.begin(), names.end(), option) != names.end()) return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -97,20 +193,25 @@ int main(int argc, char** argv) {
     std::vector<std::string> positional;
     std::multimap<std::string, std::string> options;
     int tries = 0;
-    static const std::set<std::string> flags = {"--reuse", "--sync", "--signed", "--hmac",
-                                                "--unlock"};
+    bool help = false;
     try {
         for (size_t i = 0; i < args.size(); ++i) {
             const std::string& a = args[i];
+            if (a == "-h" || a == "--help") {
+                help = true;
+                continue;
+            }
+            if (a == "--version") {
+                std::cout << "kalvo-cli " << TVersionInfo().asString() << "\n";
+                return 0;
+            }
             if (a.rfind("--", 0) != 0 || a.size() == 2) {
                 positional.push_back(a);
                 continue;
             }
-            if (a == "--help") {
-                printUsage(std::cout);
-                return 0;
-            }
-            if (flags.count(a)) {
+            if (!kConnectionOptions.count(a) && !kFlags.count(a) && !namedByAnyCommand(a))
+                throw UsageError{"unknown option " + a};
+            if (kFlags.count(a)) {
                 if (a == "--reuse")
                     conn.reuse = true;
                 else
@@ -138,11 +239,31 @@ int main(int argc, char** argv) {
             else
                 options.emplace(a.substr(2), value);
         }
+        if (help && positional.empty()) {
+            printUsage(std::cout);
+            return 0;
+        }
         if (positional.empty()) throw UsageError{"no command given"};
         const Command* cmd = nullptr;
         for (auto& c : commands())
             if (positional[0] == c.name) cmd = &c;
         if (!cmd) throw UsageError{"unknown command: " + positional[0]};
+        if (help) {
+            printCommandHelp(std::cout, *cmd);
+            return 0;
+        }
+        const auto known = optionsOf(*cmd);
+        // Flags are checked against all commands only: a flag carries no
+        // value that could be taken for something else.
+        for (auto& [name, value] : options) {
+            const std::string option = "--" + name;
+            if (!kFlags.count(option) &&
+                std::find(known.begin(), known.end(), option) == known.end()) {
+                std::cerr << "kalvo-cli: " << cmd->name << " does not take " << option
+                          << "\nusage: " << cmd->usage << "\n";
+                return 2;
+            }
+        }
 
         Context ctx{{positional.begin() + 1, positional.end()},
                     std::cout,
@@ -165,12 +286,7 @@ int main(int argc, char** argv) {
                     static_cast<uint8_t>(parseInt(*conn.idOffset, "--id-offset", 0, 255)));
             ctx.connect = [&]() -> tModbusMasterProtocol* {
                 if (ctx.protocol) return ctx.protocol;
-                if (!protocol->Open()) {
-                    if (conn.kind == "rtu" || conn.kind == "ascii")
-                        throw ConnectionError{
-                            conn.where + ": Unable to open comport, in use by another program?"};
-                    throw ConnectionError{"cannot connect to " + conn.where};
-                }
+                open(*protocol, conn);
                 return ctx.protocol = protocol.get();
             };
         }

@@ -4,6 +4,9 @@
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/wait.h>
 #include <thread>
 
 namespace kalvo {
@@ -82,7 +85,8 @@ INSTANTIATE_TEST_SUITE_P(Transport, CliOnEveryTransport,
 
 TEST(Cli, RetriesAreCountedOnTheWire) {
     // Two lost replies, then answers: three tries get through, two do not.
-    Sim sim("tcp", {"--fault", "no-reply*2"});
+    // (UDP: a TCP connection's reply time-out is fixed, and --timeout says so.)
+    Sim sim("udp", {"--fault", "no-reply*2"});
     auto r = sim.cli({"--tries", "2", "--timeout", "200", "read", "1", "holding", "0", "1"});
     EXPECT_EQ(r.exitCode, 1);
     r = sim.cli({"--tries", "2", "read", "1", "holding", "0", "1"});
@@ -139,6 +143,49 @@ TEST(Cli, BadArgumentsExitTwoWithAReason) {
         {{"--rtu", "/dev/null", "--format", "7E1", "txrx", "1", "3"}, "needs --ascii"},
         {{"--tcp", "127.0.0.1:1", "txrx", "1", "3", "0G"}, "HEX"},
         {{"--tcp", "127.0.0.1:1", "write", "1", "coil", "0", "2"}, "VALUE"},
+        // Unknown options are refused, also those another command takes.
+        {{"--tcp", "127.0.0.1:1", "--bogus", "x", "read", "1", "holding", "0", "1"},
+         "unknown option --bogus"},
+        {{"--tcp", "127.0.0.1:1", "read", "1", "holding", "0", "1", "--intervall", "100"},
+         "unknown option --intervall"},
+        {{"--tcp", "127.0.0.1:1", "read", "1", "holding", "0", "1", "--pause", "3"},
+         "read does not take --pause"},
+        {{"--tcp", "127.0.0.1:1", "read", "1", "holding", "0", "1", "--verbose"},
+         "unknown option --verbose"},
+        // ID 0 is a broadcast: whatever needs an answer refuses it alike.
+        {{"--tcp", "127.0.0.1:1", "read", "0", "holding", "0", "1"}, "ID 0 is the broadcast"},
+        {{"--tcp", "127.0.0.1:1", "ident", "0"}, "ID 0 is the broadcast"},
+        {{"--tcp", "127.0.0.1:1", "echo", "0"}, "ID 0 is the broadcast"},
+        {{"--tcp", "127.0.0.1:1", "bench", "0"}, "ID 0 is the broadcast"},
+        {{"--tcp", "127.0.0.1:1", "txrx", "256", "3"}, "ID: 256 is outside 0..255"},
+        // Connection options: no silent fallback to another format or mode.
+        {{"--rtu", "/dev/null", "--format", "8X1", "txrx", "1", "3"}, "unknown frame format 8X1"},
+        {{"--rtu", "/dev/null", "--format", "8N1 ASCII", "txrx", "1", "3"}, "unknown frame format"},
+        {{"--rtu", "/dev/null", "--format", "7e1 ascii", "txrx", "1", "3"}, "needs --ascii"},
+        {{"--rtu", "/dev/null", "--mode", "RS422", "txrx", "1", "3"}, "unknown connection type"},
+        {{"--udp", "127.0.0.1:1", "--format", "8N1", "txrx", "1", "3"}, "--rtu and --ascii only"},
+        // Decodings, address bases and output shapes.
+        {{"--tcp", "127.0.0.1:1", "read", "1", "holding", "0", "1", "--decode", "int64"},
+         "--decode"},
+        {{"--tcp", "127.0.0.1:1", "read", "1", "coils", "0", "1", "--decode", "int16"},
+         "not to coils"},
+        {{"--tcp", "127.0.0.1:1", "read", "1", "holding", "0", "1", "--base", "2"}, "--base"},
+        {{"--tcp", "127.0.0.1:1", "read", "1", "holding", "0", "1", "--base", "1"},
+         "ADDR: 0 is outside 1..65536"},
+        {{"--tcp", "127.0.0.1:1", "read", "1", "holding", "65535", "1", "--decode", "uint32"},
+         "COUNT"},
+        {{"--tcp", "127.0.0.1:1", "read", "1", "holding", "0", "1", "--output", "xml"},
+         "--output: text, csv or json"},
+        {{"--tcp", "127.0.0.1:1", "write", "1", "register", "0", "40000", "--decode", "int16"},
+         "outside -32768..32767"},
+        {{"--tcp", "127.0.0.1:1", "write", "1", "register", "0", "70000", "--decode", "float16"},
+         "outside the range of float16"},
+        {{"--tcp", "127.0.0.1:1", "write", "1", "register", "0", "1e39", "--decode", "float32"},
+         "outside the range of float32"},
+        {{"--tcp", "127.0.0.1:1", "write", "1", "register", "0", "abc", "--decode", "float32"},
+         "not a number"},
+        {{"--tcp", "127.0.0.1:1", "write", "1", "register", "0", "G1", "--decode", "hex"},
+         "not a number"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv = {KALVO_CLI_EXE};
@@ -150,6 +197,231 @@ TEST(Cli, BadArgumentsExitTwoWithAReason) {
     }
 }
 
+// Help and version exit 0 without a connection; every command's help names
+// the address base, the time-outs and the exit statuses.
+TEST(Cli, HelpAndVersion) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<const char*> says;
+    };
+    const Case cases[] = {
+        {{"-h"}, {"usage: kalvo-cli", "read ID", "exit status: 0 ok, 1", "count from 0"}},
+        {{"--help"}, {"usage: kalvo-cli", "COMMAND --help"}},
+        {{"--version"}, {"kalvo-cli "}},
+        {{"read", "--help"}, {"--decode", "--base 0|1", "--repeat N", "50 ms", "1000 ms"}},
+        {{"--tcp", "127.0.0.1:1", "write", "-h"}, {"not confirmed", "120 registers"}},
+        {{"bench", "--help"}, {"default 1000", "tx/s"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = {KALVO_CLI_EXE};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        auto r = run(argv);
+        EXPECT_EQ(r.exitCode, 0) << r.out;
+        for (const char* text : c.says)
+            EXPECT_NE(r.out.find(text), std::string::npos) << "'" << text << "' in: " << r.out;
+    }
+    // Every command answers --help; those on the bus state the exit statuses.
+    auto list = run({KALVO_CLI_EXE, "--help"});
+    const std::string commands = list.out.substr(list.out.find("commands:\n") + 10);
+    size_t at = 0;
+    int seen = 0;
+    while (commands.compare(at, 2, "  ") == 0 && commands[at + 2] != ' ' &&
+           commands[at + 2] != '-') {
+        const size_t end = commands.find_first_of(" \n", at + 2);
+        const std::string name = commands.substr(at + 2, end - at - 2);
+        auto r = run({KALVO_CLI_EXE, name, "--help"});
+        EXPECT_EQ(r.exitCode, 0) << name << ": " << r.out;
+        EXPECT_EQ(r.out.rfind("usage: kalvo-cli [connection] " + name, 0), 0u) << r.out;
+        ++seen;
+        at = commands.find('\n', at) + 1;
+        while (commands.compare(at, 3, "   ") == 0) at = commands.find('\n', at) + 1;
+    }
+    EXPECT_GT(seen, 10) << list.out;
+    auto r = run({KALVO_CLI_EXE, "scan", "--help"});
+    EXPECT_NE(r.out.find("exit status: 0 ok, 1 the bus or the device failed, 2 bad arguments"),
+              std::string::npos)
+        << r.out;
+}
+
+// Registers written and read back with each decoding, counted from 0 and
+// from 1, on TCP and RTU.
+TEST(Cli, DecodingsAndAddressBases) {
+    struct Case {
+        std::vector<std::string> write; // after "write 1 register"
+        std::vector<std::string> read;  // after "read 1 holding"
+        const char* out;
+    };
+    const Case cases[] = {
+        {{"100", "1.5", "-2.25", "--decode", "float32"},
+         {"100", "2", "--decode", "float32"},
+         "100 1.5\n102 -2.25\n"},
+        {{"100", "-7", "--decode", "int32"},
+         {"100", "2", "--decode", "hex"},
+         "100 0xFFFF\n101 0xFFF9\n"},
+        {{"100", "-7", "--decode", "int32"},
+         {"100", "1", "--decode", "uint32"},
+         "100 4294967289\n"},
+        {{"100", "-7", "4", "--decode", "int16"},
+         {"100", "2", "--decode", "int16"},
+         "100 -7\n101 4\n"},
+        {{"100", "fffe", "0x10", "--decode", "hex"}, {"100", "2"}, "100 65534\n101 16\n"},
+        {{"100", "0.5", "-65504", "--decode", "float16"},
+         {"100", "2", "--decode", "float16"},
+         "100 0.5\n101 -65504\n"},
+        // mbpoll's register 101 is our address 100.
+        {{"101", "300", "301", "--base", "1"}, {"100", "2"}, "100 300\n101 301\n"},
+        {{"100", "42"}, {"101", "1", "--base", "1"}, "101 42\n"},
+    };
+    for (const char* kind : {"tcp", "rtu"}) {
+        Sim sim(kind);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(kind) + " " + c.write[1] + " " + c.write.back());
+            std::vector<std::string> w = {"write", "1", "register"};
+            w.insert(w.end(), c.write.begin(), c.write.end());
+            auto r = sim.cli(w);
+            EXPECT_EQ(r.exitCode, 0) << r.out;
+            std::vector<std::string> rd = {"read", "1", "holding"};
+            rd.insert(rd.end(), c.read.begin(), c.read.end());
+            r = sim.cli(rd);
+            EXPECT_EQ(r.exitCode, 0) << r.out;
+            EXPECT_EQ(r.out, c.out);
+        }
+    }
+}
+
+// A write split into several requests that is refused part-way says which
+// registers were written; the simulator holds registers 0..999.
+TEST(Cli, SplitWriteSaysHowFarItGot) {
+    Sim sim("tcp");
+    auto values = [](int n) {
+        std::vector<std::string> v;
+        for (int i = 0; i < n; ++i) v.push_back(std::to_string(5000 + i));
+        return v;
+    };
+    struct Case {
+        int addr, count;
+        const char* says;
+    };
+    const Case cases[] = {
+        {880, 200, "written: registers 880..999 (120 of 200); not written: 1000..1079\n"},
+        {990, 200, "written: none of 200 registers; not written: 990..1189\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"write", "1", "register", std::to_string(c.addr)};
+        auto v = values(c.count);
+        args.insert(args.end(), v.begin(), v.end());
+        auto r = sim.cli(args);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_NE(r.out.find("result: 2 illegal data access\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+    }
+    // What it said was written was written.
+    auto r = sim.cli({"read", "1", "holding", "998", "2"});
+    EXPECT_EQ(r.out, "998 5118\n999 5119\n");
+}
+
+// The csv and json shapes as Python's own modules read them; a poll that
+// failed shows its values as not read (empty, null), never as 0.
+TEST(Cli, CsvAndJsonParseInPython) {
+    Sim sim("udp", {"--fault", "no-reply*1"});
+    const std::string script =
+        "import csv, json, sys\n"
+        "fmt = sys.argv[1]\n"
+        "rows = list(csv.DictReader(sys.stdin)) if fmt == 'csv' else "
+        "[json.loads(l) for l in sys.stdin]\n"
+        "for r in rows: print(repr(r.get('poll')), repr(r.get('address')), repr(r.get('value')), "
+        "repr(r.get('id')))\n";
+    struct Case {
+        std::vector<std::string> args;
+        const char* format;
+        const char* parsed;
+        int exit;
+    };
+    const Case cases[] = {
+        {{"--timeout", "200", "read", "1", "holding", "10", "2", "--repeat", "2", "--every", "0"},
+         "csv",
+         "'1' '10' '' None\n'1' '11' '' None\n'2' '10' '10' None\n'2' '11' '11' None\n",
+         1},
+        {{"read", "1", "holding", "10", "2", "--decode", "hex"},
+         "json",
+         "1 10 '0x000A' None\n1 11 '0x000B' None\n",
+         0},
+        {{"read", "1", "holding", "10", "1", "--decode", "float16"},
+         "json",
+         "1 10 5.9604645e-07 None\n",
+         0},
+        {{"read", "1", "coils", "1", "2", "--base", "1"},
+         "csv",
+         "'1' '1' '0' None\n'1' '2' '0' None\n",
+         0},
+        {{"scan", "1", "3", "--pause", "0"}, "json", "None None None 1\nNone None None 2\n", 0},
+        {{"scan", "2", "3", "--pause", "0"}, "csv", "None None None '2'\n", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.format);
+        std::vector<std::string> argv = {KALVO_CLI_EXE};
+        argv.insert(argv.end(), sim.connection.begin(), sim.connection.end());
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        argv.insert(argv.end(), {"--output", c.format});
+        // stdout alone: a failed poll's message goes to stderr.
+        test::TempDir dir;
+        const std::string file = dir.file("out");
+        std::string cmd;
+        for (auto& a : argv) cmd += "'" + a + "' ";
+        auto r = run({"/bin/sh", "-c", cmd + ">" + file + " 2>/dev/null; echo exit $?"});
+        EXPECT_EQ(r.out, "exit " + std::to_string(c.exit) + "\n");
+        r = run({"/bin/sh", "-c",
+                 std::string(test::kSystemPython) + " -c \"$0\" " + c.format + " <" + file,
+                 script});
+        EXPECT_EQ(r.exitCode, 0) << r.out;
+        EXPECT_EQ(r.out, c.parsed);
+    }
+}
+
+// Polling with --repeat through a pipe: each poll arrives as it happens,
+// and Ctrl+C ends the run between polls.
+TEST(Cli, RepeatedReadsArriveAsTheyHappen) {
+    Sim sim("tcp");
+    std::vector<std::string> argv = {KALVO_CLI_EXE};
+    argv.insert(argv.end(), sim.connection.begin(), sim.connection.end());
+    argv.insert(argv.end(), {"read", "1", "holding", "10", "1", "--repeat", "0", "--every", "300"});
+    Process cli(argv);
+    for (const char* line : {"-- poll 1", "10 10", "-- poll 2", "10 10"})
+        EXPECT_TRUE(cli.waitFor(line, 10000).has_value()) << line;
+    cli.kill(SIGINT);
+    const auto status = cli.wait(10000);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
+TEST(Cli, FrameFormatsAndModesInAnyCase) {
+    Sim sim("rtu");
+    for (std::vector<std::string> opts : {std::vector<std::string>{"--format", "8n1"},
+                                          {"--format", "8N1 rtu"},
+                                          {"--format", " 8n1   RTU ", "--mode", "rs485 auto"},
+                                          {"--format", "8N1", "--mode", "RS232"}}) {
+        SCOPED_TRACE(opts[1]);
+        std::vector<std::string> argv = {KALVO_CLI_EXE, "--rtu", sim.connection[1]};
+        argv.insert(argv.end(), opts.begin(), opts.end());
+        argv.insert(argv.end(), {"read", "1", "holding", "10", "1"});
+        auto r = run(argv);
+        EXPECT_EQ(r.exitCode, 0) << r.out;
+        EXPECT_EQ(r.out, "10 10\n");
+    }
+}
+
+// Not a terminal: the bench's progress comes as plain lines, every tenth.
+TEST(Cli, BenchProgressOffATerminal) {
+    Sim sim("tcp");
+    auto r = sim.cli({"bench", "1", "--count", "20", "--regs", "10"});
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    for (const char* line : {"bench\n", "bench: 10%\n", "bench: 100%\n", "bench: done (",
+                             "transactions: 20\n", "tx/s: "})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << " in: " << r.out;
+    EXPECT_EQ(r.out.find('\r'), std::string::npos) << r.out;
+}
+
 TEST(Cli, PortsInUseAndUnreachableServers) {
     Sim sim("rtu");
     Process holder({KALVO_CLI_EXE, "--rtu", sim.connection[1], "--tries", "1", "--timeout", "3000",
@@ -159,11 +431,24 @@ TEST(Cli, PortsInUseAndUnreachableServers) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.out.find("Unable to open comport, in use by another program?"), std::string::npos)
         << r.out;
+    EXPECT_NE(r.out.find("in use by another program: Device or resource busy)"), std::string::npos)
+        << r.out;
+    // The same text for every port that cannot be opened, with the system's reason.
+    for (auto [port, reason] :
+         {std::pair{"/dev/ttyNOPE", "(cannot open: No such file or directory)"},
+          {"/etc/passwd", "(not a serial port: Inappropriate ioctl for device)"}}) {
+        r = run({KALVO_CLI_EXE, "--rtu", port, "read", "1", "holding", "0", "1"});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.out, std::string("kalvo-cli: ") + port +
+                             ": Unable to open comport, in use by another program? " + reason +
+                             "\n");
+    }
 
-    r = run({KALVO_CLI_EXE, "--tcp", "127.0.0.1:" + std::to_string(test::freePort()), "read", "1",
-             "holding", "0", "1"});
+    r = run({KALVO_CLI_EXE, "--tcp", "127.0.0.1:" + std::to_string(test::freePort()), "--timeout",
+             "100", "read", "1", "holding", "0", "1"});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.out.find("cannot connect"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("--timeout is not applied to TCP"), std::string::npos) << r.out;
 }
 
 TEST(Cli, ReadsFromPymodbus) {
