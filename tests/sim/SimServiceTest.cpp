@@ -379,6 +379,39 @@ TEST(SimService, MemoryMatrixSystemAndFlash) {
     EXPECT_EQ(status, 0);
 }
 
+// The register table id sits in the first of two replies ("more follows"):
+// the objects of both are kept.
+TEST(SimService, ExtendedIdentificationAcrossReplies) {
+    Rig rig;
+    auto& id = rig.slave().identification;
+    id[0x80] = "RECT-7";
+    id[0x81] = std::string(200, 'B');
+    id[0x82] = std::string(100, 'D');
+    ASSERT_EQ(rig.dev.GetIdentificationExtended(), meOk);
+    EXPECT_EQ(rig.bus.requests.size(), 2u);
+    EXPECT_EQ(rig.dev.IdentificationExtended().ModbusRegisterTableId, "RECT-7");
+    EXPECT_EQ(rig.dev.IdentificationExtended().SoftwareBuildNumber, std::string(128, 'B'));
+    EXPECT_EQ(rig.dev.IdentificationExtended().SoftwareBuildDateTime, std::string(100, 'D'));
+}
+
+// A change sent to every slave at once goes out with its unlock and lock,
+// so it takes effect and leaves every device locked again.
+TEST(SimService, BroadcastChangeIsUnlockedAndLockedAgain) {
+    Rig rig;
+    rig.slaves.add(2);
+    Dev all(&rig.bus, 0, "all");
+    all.SetBroadcastDevice(true);
+    EXPECT_EQ(all.Unlocked(0, [&] { return all.SetFlags(7); }), meOk);
+    EXPECT_EQ(all.StoreEeprom(), meOk);
+    for (uint8_t id : {1, 2}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(rig.slaves.find(id)->service.state.flags, 7);
+        EXPECT_TRUE(rig.slaves.find(id)->service.locked());
+    }
+    uint16_t flags = 0;
+    EXPECT_EQ(all.GetFlags(flags), meIllegalFunction);
+}
+
 // A device type answers 1 for what its description leaves out, and takes
 // manufacturer settings only signed when it says manufacturer=hmac.
 TEST(SimService, WhatTheTypeLacks) {
