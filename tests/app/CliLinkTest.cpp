@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <sys/wait.h>
 #include <thread>
 
@@ -420,6 +423,43 @@ TEST(Cli, BenchProgressOffATerminal) {
                              "transactions: 20\n", "tx/s: "})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << " in: " << r.out;
     EXPECT_EQ(r.out.find('\r'), std::string::npos) << r.out;
+}
+
+// On a terminal the bar is redrawn in place and the result stays on its line.
+TEST(Cli, BenchProgressBarOnATerminal) {
+    if (!test::haveProgram("script")) GTEST_SKIP() << "script missing";
+    Sim sim("tcp");
+    std::string cmd = KALVO_CLI_EXE;
+    for (auto& a : sim.connection) cmd += " '" + a + "'";
+    cmd += " bench 1 --count 50 --regs 10";
+    auto r = run({"script", "-qec", cmd, "/dev/null"});
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    for (const char* text : {"\rbench [###", "] 100% done (", "\x1b[K", "tx/s: "})
+        EXPECT_NE(r.out.find(text), std::string::npos) << text << " in: " << r.out;
+    EXPECT_EQ(r.out.find("bench: 10%"), std::string::npos) << r.out;
+}
+
+// The README's command table has a row for every command --help lists, and
+// lists no command that does not exist.
+TEST(Cli, ReadmeTableMatchesHelp) {
+    std::ifstream file(std::string(KALVO_SOURCE_DIR) + "/README.md");
+    std::stringstream readme;
+    readme << file.rdbuf();
+    const std::string text = readme.str();
+    const size_t start = text.find("### kalvo-cli commands");
+    ASSERT_NE(start, std::string::npos);
+    const size_t end = text.find("\n#", start + 5);
+    std::set<std::string> inTable;
+    std::istringstream rows(text.substr(start, end - start));
+    for (std::string line; std::getline(rows, line);)
+        if (line.rfind("| `", 0) == 0)
+            inTable.insert(line.substr(3, line.find_first_of(" `", 3) - 3));
+    std::set<std::string> inHelp;
+    auto help = run({KALVO_CLI_EXE, "--help"});
+    std::istringstream lines(help.out.substr(help.out.find("commands:\n") + 10));
+    for (std::string line; std::getline(lines, line) && line.rfind("  ", 0) == 0;)
+        if (line[2] != ' ') inHelp.insert(line.substr(2, line.find(' ', 2) - 2));
+    EXPECT_EQ(inTable, inHelp);
 }
 
 TEST(Cli, PortsInUseAndUnreachableServers) {
