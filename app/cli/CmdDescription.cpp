@@ -1,13 +1,17 @@
 // Commands on a definition-driven device: the whole register set read once
 // and shown by group, and the device's event log.
 #include "Cli.h"
+#include "CliOutput.h"
+#include "CmdDeviceSupport.h"
 
 #include "common/IniFilesExt.h"
 #include "common/StringListTypes.h"
+#include "common/TextFormat.h"
 #include "model/AdvModbusMasterDevice.h"
 #include "model/DeviceDescription.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <ostream>
 
@@ -21,22 +25,6 @@ uint8_t slaveId(Context& ctx) {
 
 int failed(Context& ctx, const std::string& what, TModException r, const TModbusMasterDevice& dev) {
     return cli::failed(ctx.err, "kalvo-cli: " + what + ": ", r, dev.LastRejectReason());
-}
-
-// The register table id: forced with --type, else the device's own.
-bool tableId(Context& ctx, TAdvModbusMasterDevice& dev, std::string& id) {
-    id = ctx.option("type");
-    if (!id.empty()) return true;
-    if (TModException r = dev.GetIdentificationExtended(ctx.tries); r != meOk) {
-        failed(ctx, "extended identification", r, dev);
-        return false;
-    }
-    id = dev.IdentificationExtended().ModbusRegisterTableId;
-    if (id.empty()) {
-        ctx.err << "kalvo-cli: the device reports no register table id; give it with --type\n";
-        return false;
-    }
-    return true;
 }
 
 // The tables in the order they are read and shown, with their whole-table reads.
@@ -74,17 +62,19 @@ int device(Context& ctx) {
     const uint8_t id = slaveId(ctx);
     const std::string path = ctx.option("desc");
     if (path.empty()) throw UsageError{"device needs --desc FILE"};
+    const OutputFormat format = outputFormat(ctx);
+    const bool text = format == OutputFormat::Text;
     TFixedFormatMemIniFile store;
-    if (!loadDescription(ctx, path, store)) return 1;
-    TAdvModbusMasterDevice dev(ctx.protocol, id, "cli");
+    if (!loadDeviceDescription(ctx, path, store)) return 1;
+    TAdvModbusMasterDevice dev(ctx.connect(), id, "cli");
     std::string table;
-    if (!tableId(ctx, dev, table)) return 1;
-    ctx.out << "table: " << table << "\n";
+    if (!tableIdOf(ctx, dev, table)) return 1;
+    if (text) ctx.out << "table: " << table << "\n";
 
     if (store.SectionExists(table)) {
         dev.ReadFromIniFile(store, table, nullptr);
         if (ReadDescriptionBool(store, table, "match_supported", false)) dropUnsupported(ctx, dev);
-        ctx.out << "registers: description\n";
+        if (text) ctx.out << "registers: description\n";
     } else {
         // Unknown type: the device describes itself, all tables if it can,
         // else the four standard ones.
@@ -93,7 +83,7 @@ int device(Context& ctx) {
         if (r != meOk) return failed(ctx, "supported registers", r, dev);
         if ((r = dev.AutoGenerateFormatInfo(ctx.tries)) != meOk)
             return failed(ctx, "register discovery", r, dev);
-        ctx.out << "registers: discovered\n";
+        if (text) ctx.out << "registers: discovered\n";
     }
 
     // An empty table costs no request.
@@ -103,60 +93,125 @@ int device(Context& ctx) {
             if (TModException r = (dev.*t.read)(ctx.tries); r != meOk)
                 status = failed(ctx, std::string("reading ") + t.what, r, dev);
 
-    // Groups in the order they first appear, tables in the order above.
+    // Groups in the order they first appear, tables in the order above. A
+    // value no read brought in (its table's read failed) is not shown as if
+    // it were the device's.
+    struct Line {
+        std::string name;
+        Value value;
+        std::string unit;
+    };
     std::vector<std::string> order;
-    std::map<std::string, std::vector<std::string>> groups;
+    std::map<std::string, std::vector<Line>> groups;
     for (const TableRead& t : kTableReads) {
         TModbusMasterRegisters* c = dev.GetRegistersByType(t.table);
         for (size_t i = 0; i < c->Count(); ++i) {
             TModbusRegister* reg = c->Item(i);
             const TModbusRegisterDefinition& def = reg->Definition();
             if (def.AttrHidden() || def.AttrExtraDebugingInfo() || def.IsExtension()) continue;
-            std::string line = def.Name() + " = " + reg->AsString();
-            if (const std::string unit = def._Unit(); !unit.empty()) line += " " + unit;
+            const auto* m = dynamic_cast<const TModbusMasterRegister*>(reg);
+            Line line{def.Name(), Value::missing(), def._Unit()};
+            if (m && m->UpdatedRemotely()) line.value = Value::str(reg->AsString());
             const std::string group = def.Group().empty() ? "-" : def.Group();
             if (!groups.count(group)) order.push_back(group);
-            groups[group].push_back(line);
+            groups[group].push_back(std::move(line));
         }
     }
-    for (const auto& g : order) {
-        ctx.out << "[" << g << "]\n";
-        for (const auto& line : groups[g]) ctx.out << line << "\n";
+    if (text) {
+        for (const auto& g : order) {
+            ctx.out << "[" << g << "]\n";
+            for (const Line& l : groups[g]) {
+                ctx.out << l.name << " = " << RecordWriter::textOf(l.value);
+                if (!l.unit.empty() && !l.value.isMissing()) ctx.out << " " << l.unit;
+                ctx.out << "\n";
+            }
+        }
+        return status;
     }
+    RecordWriter w(ctx.out, format, {"table", "group", "name", "value", "unit"});
+    for (const auto& g : order)
+        for (const Line& l : groups[g])
+            w.row({Value::str(table), Value::str(g), Value::str(l.name), l.value,
+                   Value::str(l.unit)});
+    w.finish();
     return status;
+}
+
+// "yyyy-mm-dd hh:nn:ss"
+std::string isoTime(TDateTime t) {
+    int y, mo, d, h, mi, sec, ms;
+    DecodeDate(t, y, mo, d);
+    DecodeTime(t, h, mi, sec, ms);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", y, mo, d, h, mi, sec);
+    return buf;
 }
 
 int log(Context& ctx) {
     const uint8_t id = slaveId(ctx);
-    TAdvModbusMasterDevice dev(ctx.protocol, id, "cli");
+    const OutputFormat format = outputFormat(ctx);
     TFixedFormatMemIniFile store;
-    std::string table;
     const std::string path = ctx.option("desc");
-    if (!path.empty() && (!loadDescription(ctx, path, store) || !tableId(ctx, dev, table)))
-        return 1;
+    if (!path.empty() && !loadDeviceDescription(ctx, path, store)) return 1;
+    TAdvModbusMasterDevice dev(ctx.connect(), id, "cli");
+    std::string table;
+    if (!path.empty() && !tableIdOf(ctx, dev, table)) return 1;
     TLoggedMessages messages;
     uint32_t uptime = 0;
     if (TModException r = dev.GetLoggedMessages(messages, uptime, ctx.tries); r != meOk)
         return failed(ctx, "event log", r, dev);
-    ctx.out << "uptime: " << uptime << " s\n";
-    for (const auto& m : messages) {
-        char head[48];
-        std::snprintf(head, sizeof head, "%10u s  %4d", m.Timestamp, m.MessageNr);
-        std::string line = head;
-        if (!table.empty()) {
-            char key[16];
-            std::snprintf(key, sizeof key, "er_%04x", static_cast<unsigned>(std::abs(m.MessageNr)));
-            TSemicolonSeperatedList entry(store.ReadString(table, key, ""));
-            if (entry.Count() == 2) line += "  " + entry[1];
-        }
-        ctx.out << line << "\n";
+    // Time stamps count the device's running seconds. The device's own clock
+    // says when "now" is on its side; a device without one (or that does not
+    // answer) is taken to run on the PC's time. The lowest bit of the running
+    // time is not counted, as the device frame does it.
+    TDateTime now = 0;
+    const bool deviceClock = dev.GetDateTime(now, ctx.tries) == meOk;
+    if (!deviceClock) now = Now();
+    const uint32_t runtime = uptime & ~1u;
+    auto at = [&](uint32_t stamp) {
+        return now - (static_cast<double>(runtime) - static_cast<double>(stamp)) / 86400.0;
+    };
+    auto eventText = [&](int nr) -> std::string {
+        if (table.empty()) return {};
+        char key[16];
+        std::snprintf(key, sizeof key, "er_%04x", static_cast<unsigned>(std::abs(nr)));
+        TSemicolonSeperatedList entry(store.ReadString(table, key, ""));
+        return entry.Count() == 2 ? entry[1] : std::string();
+    };
+    if (format == OutputFormat::Text) {
+        ctx.out << "uptime: " << uptime << " s\n";
+        ctx.out << "clock: "
+                << (deviceClock ? "the device's" : "this computer's (the device has none)") << "\n";
     }
-    ctx.out << "entries: " << messages.size() << "\n";
+    // A positive code is an event that came, a negative one the same event going.
+    RecordWriter w(ctx.out, format, {"time", "seconds", "code", "event", "state"},
+                   [](const std::vector<Value>& v) {
+                       char head[64];
+                       std::snprintf(head, sizeof head, "%s %10s s  %4s", v[0].text.c_str(),
+                                     v[1].text.c_str(), v[2].text.c_str());
+                       std::string line = head;
+                       if (!v[3].isMissing()) line += "  " + v[3].text;
+                       if (v[4].text == "gone") line += " (gone)";
+                       return line;
+                   });
+    for (const auto& m : messages) {
+        const std::string text = eventText(m.MessageNr);
+        w.row({Value::str(isoTime(at(m.Timestamp))), Value::num(m.Timestamp),
+               Value::num(m.MessageNr), text.empty() ? Value::missing() : Value::str(text),
+               Value::str(m.MessageNr < 0 ? "gone" : "came")});
+    }
+    w.finish();
+    if (format == OutputFormat::Text) {
+        ctx.out << "power up: " << isoTime(at(0)) << "\n";
+        ctx.out << "entries: " << messages.size() << "\n";
+    }
     return 0;
 }
 
-Registrar r1{{"device", "device ID --desc FILE [--type TABLEID]", true, &device}};
-Registrar r2{{"log", "log ID [--desc FILE [--type TABLEID]]", true, &log}};
+Registrar r1{{"device", "device ID --desc FILE [--type TABLEID] [--output text|csv|json]", true,
+              &device, true}};
+Registrar r2{
+    {"log", "log ID [--desc FILE [--type TABLEID]] [--output text|csv|json]", true, &log, true}};
 
 } // namespace
 } // namespace kalvo::cli

@@ -1,20 +1,27 @@
 // poll: the headless monitor. One polling device per slave ID on the open
 // connection, every remote change printed as "time id Name text unit", with
 // the polling state and stage changes; --write queues register writes and
-// --type names the table of devices that cannot tell it themselves.
+// reports what became of each, --type names the table of devices that cannot
+// tell it themselves. The exit status says whether every write went through
+// and every device answered.
 #include "Cli.h"
-
-#include <functional>
+#include "CliOutput.h"
+#include "CmdDeviceSupport.h"
 
 #include "common/Dispatcher.h"
 #include "engine/ThreadedModbusMasterDevice.h"
 #include "model/DeviceDescription.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <ctime>
+#include <functional>
+#include <map>
 #include <ostream>
+#include <set>
 #include <sstream>
 
 namespace kalvo::cli {
@@ -54,111 +61,297 @@ struct Write {
     std::string name, value;
 };
 
-// Queues the --write values. Limits may name other registers, so this waits
-// until the holding registers have been read once.
-// Prints a line on the main thread (to stderr when err is set).
-using Emit = std::function<void(std::string line, bool err)>;
+// The tables --write may name.
+constexpr TRegisterTable kWritable[] = {rtHoldingRegisters, rtCoils, rtHoldingStrings};
 
-void queueWrites(const Emit& emit, TThreadedDevice* d, const std::vector<Write>& writes,
-                 const std::string& who) {
+TModbusMasterRegister* findWritable(TAdvModbusMasterDevice& d, const std::string& name) {
+    for (TRegisterTable kind : kWritable)
+        if (TModbusRegister* reg = d.GetRegistersByType(kind)->FindByName(name))
+            return dynamic_cast<TModbusMasterRegister*>(reg);
+    return nullptr;
+}
+
+// Limits that name other registers are taken as wide as those registers can
+// go, so that only a value no device of the type could take is refused.
+// False when the scale itself names a register: such a value is left to the
+// device's own check.
+bool widenLinkedLimits(TModbusMasterRegister* reg) {
+    const TModbusRegisterDefinition& def = reg->Definition();
+    if (def.MulLink().linked || def.DivLink().linked) return false;
+    auto extreme = [](TModbusRegister* r, bool low) -> uint16_t {
+        const TModbusRegisterDefinition& d = r->Definition();
+        const TModbusRegisterLink& l = low ? d.Minlink() : d.MaxLink();
+        if (l.is_set && !l.linked) return static_cast<uint16_t>(l.val);
+        if (d.IsSigned()) return low ? 0x8000 : 0x7FFF;
+        return low ? 0 : 0xFFFF;
+    };
+    for (bool low : {true, false}) {
+        const TModbusRegisterLink& l = low ? def.Minlink() : def.MaxLink();
+        if (!l.linked) continue;
+        if (!l.reg) return false;
+        l.reg->SetRawWord(extreme(l.reg, low));
+    }
+    return true;
+}
+
+// A --write value is refused before anything is opened when no type of the
+// description could take it: the name is no writable register of any type,
+// or every type that has it refuses the value. Limits and scales that name
+// other registers depend on the device's values; those are checked when
+// the device has been read.
+void checkWrites(TFixedFormatMemIniFile& store, const std::vector<Write>& writes) {
+    std::vector<std::string> sections = store.ReadSections();
     for (const Write& w : writes) {
-        TModbusRegister* reg = nullptr;
-        for (TRegisterTable kind : {rtHoldingRegisters, rtCoils, rtHoldingStrings})
-            if (!reg) reg = d->GetRegistersByType(kind)->FindByName(w.name);
-        auto* m = dynamic_cast<TModbusMasterRegister*>(reg);
-        if (!m) {
-            emit(who + ": no writable register " + w.name, true);
-            continue;
+        bool known = false, taken = false;
+        std::string reasons;
+        for (const std::string& section : sections) {
+            if (section == kDescriptionGeneral) continue;
+            TAdvModbusMasterDevice check(nullptr, 1, "check");
+            check.ReadFromIniFile(store, section, nullptr);
+            check.ProcessAllLinks();
+            TModbusMasterRegister* reg = findWritable(check, w.name);
+            if (!reg) continue;
+            known = true;
+            if (!widenLinkedLimits(reg)) {
+                taken = true;
+                break;
+            }
+            try {
+                if (std::string why = outsideLimits(*reg, w.value); !why.empty())
+                    throw ERegisterValueError(why);
+                reg->SetAsString(w.value);
+                taken = true;
+                break;
+            } catch (const std::exception& e) {
+                reasons += std::string(reasons.empty() ? "" : "; ") + section + ": " + e.what();
+            }
         }
-        m->SetAutoUpdate(true);
-        m->SetQueued(true);
-        try {
-            m->SetAsString(w.value);
-            emit(timeText() + " " + who + " queued " + w.name + "=" + w.value, false);
-        } catch (const ERegisterValueError& e) {
-            // The text names the register and the range: nothing was queued.
-            emit(who + ": refused: " + e.what(), true);
-        } catch (const std::exception& e) {
-            emit(who + ": " + w.name + ": " + e.what(), true);
-        }
+        if (!known) throw UsageError{"--write: " + w.name + " is no writable register of any type"};
+        if (!taken) throw UsageError{"--write " + w.name + "=" + w.value + " refused: " + reasons};
     }
 }
 
-int poll(Context& ctx) {
-    if (ctx.args.size() != 1) throw UsageError{"poll takes ID[,ID...]"};
-    const std::vector<uint8_t> ids = parseIds(ctx.args[0]);
-    const std::string desc = ctx.option("desc");
-    if (desc.empty()) throw UsageError{"--desc FILE is needed"};
-    const int interval =
-        static_cast<int>(parseInt(ctx.option("interval", "500"), "--interval", 0, 3600000));
-    const long long seconds = parseInt(ctx.option("for", "0"), "--for", 0, 100000000);
-    // A device without extended identification is polled as the named type.
-    const std::string forcedType = ctx.option("type");
+// What the monitor prints: a text line for text output, a record for csv
+// and json. Errors also go to stderr as text.
+struct Event {
+    std::string time;
+    int id = 0;
+    std::string event, name;
+    Value value;
+    std::string unit;
+    std::string text; // the text output's line
+    bool error = false;
+};
+
+class Printer {
+public:
+    Printer(Context& ctx, TEventLoopDispatcher& loop, OutputFormat format)
+        : ctx_(ctx), loop_(loop),
+          writer_(ctx.out, format, {"time", "id", "event", "name", "value", "unit"}) {}
+    // From any thread: the line is printed on the main thread, in order.
+    void post(Event e) {
+        loop_.post([this, e = std::move(e)] { print(e); });
+    }
+    void finish() {
+        if (writer_.format() != OutputFormat::Text) writer_.finish();
+    }
+
+private:
+    void print(const Event& e) {
+        // A monitor's lines go out as they come, also into a pipe.
+        if (writer_.format() == OutputFormat::Text) {
+            (e.error ? ctx_.err : ctx_.out) << e.text << std::endl;
+            return;
+        }
+        writer_.row({Value::str(e.time), Value::num(e.id), Value::str(e.event), Value::str(e.name),
+                     e.value, Value::str(e.unit)});
+        if (e.error) ctx_.err << e.text << std::endl;
+    }
+    Context& ctx_;
+    TEventLoopDispatcher& loop_;
+    RecordWriter writer_;
+};
+
+// What one device did during the run, for the exit status.
+struct Tally {
+    std::atomic<bool> answered{false};
+    std::atomic<int> writesFailed{0};
+};
+
+struct Options {
+    std::vector<uint8_t> ids;
+    std::string desc;
+    int interval = 500;
+    int cycle = 0; // 0: no cycle interval
+    long long seconds = 0;
+    std::string standIn;                   // for devices without extended identification
+    std::map<uint8_t, std::string> forced; // --type ID=TABLE
     std::vector<Write> writes;
+    OutputFormat format = OutputFormat::Text;
+};
+
+Options parseOptions(Context& ctx) {
+    if (ctx.args.size() != 1) throw UsageError{"poll takes ID[,ID...]"};
+    Options o;
+    o.ids = parseIds(ctx.args[0]);
+    o.desc = ctx.option("desc");
+    if (o.desc.empty()) throw UsageError{"--desc FILE is needed"};
+    o.interval =
+        static_cast<int>(parseInt(ctx.option("interval", "500"), "--interval", 0, 3600000));
+    o.cycle = static_cast<int>(parseInt(ctx.option("cycle", "0"), "--cycle", 0, 3600000));
+    o.seconds = parseInt(ctx.option("for", "0"), "--for", 0, 100000000);
+    o.format = outputFormat(ctx);
+    auto types = ctx.options.equal_range("type");
+    for (auto it = types.first; it != types.second; ++it) {
+        const std::string& t = it->second;
+        const auto eq = t.find('=');
+        if (eq == std::string::npos) {
+            if (t.empty()) throw UsageError{"--type: empty table id"};
+            o.standIn = t;
+            continue;
+        }
+        const auto id = static_cast<uint8_t>(parseInt(t.substr(0, eq), "--type ID", 1, 247));
+        if (std::find(o.ids.begin(), o.ids.end(), id) == o.ids.end())
+            throw UsageError{"--type " + t + ": ID " + std::to_string(id) + " is not polled"};
+        if (eq + 1 == t.size()) throw UsageError{"--type " + t + ": empty table id"};
+        o.forced[id] = t.substr(eq + 1);
+    }
     auto range = ctx.options.equal_range("write");
     for (auto it = range.first; it != range.second; ++it) {
         const auto eq = it->second.find('=');
         if (eq == std::string::npos || eq == 0)
             throw UsageError{"--write takes name=value, got " + it->second};
-        writes.push_back({it->second.substr(0, eq), it->second.substr(eq + 1)});
+        o.writes.push_back({it->second.substr(0, eq), it->second.substr(eq + 1)});
     }
+    return o;
+}
 
+// Queues the --write values on the polling thread, once the register set is
+// whole and its holding registers were read (limits may name them). A value
+// this device's type refuses counts as a failed write.
+void queueWrites(Printer& p, TThreadedDevice* d, const std::vector<Write>& writes, int id,
+                 Tally& tally) {
+    const std::string who = std::to_string(id);
+    for (const Write& w : writes) {
+        TModbusMasterRegister* m = findWritable(*d, w.name);
+        if (!m) {
+            // Another type on the same bus may have it; this one is not asked.
+            p.post({timeText(), id, "no register", w.name, Value::str(w.value), "",
+                    who + ": no writable register " + w.name + " (not written)", true});
+            continue;
+        }
+        m->SetAutoUpdate(true);
+        m->SetQueued(true);
+        try {
+            if (std::string why = outsideLimits(*m, w.value); !why.empty())
+                throw ERegisterValueError(why);
+            m->SetAsString(w.value);
+            p.post({timeText(), id, "queued", w.name, Value::str(w.value), "",
+                    timeText() + " " + who + " queued " + w.name + "=" + w.value});
+        } catch (const std::exception& e) {
+            // The text names the register and the range: nothing was queued.
+            ++tally.writesFailed;
+            p.post({timeText(), id, "write refused", w.name, Value::str(w.value), "",
+                    who + ": refused: " + e.what(), true});
+        }
+    }
+}
+
+int poll(Context& ctx) {
+    const Options o = parseOptions(ctx);
     TFixedFormatMemIniFile store;
-    if (!loadDescription(ctx, desc, store, true)) return 1;
+    if (!loadDeviceDescription(ctx, o.desc, store)) return 1;
+    checkWrites(store, o.writes);
+    ctx.connect();
 
     TEventLoopDispatcher loop;
     SetMainDispatcher(&loop);
     SetApplicationErrorHandler(
         [&ctx](std::exception_ptr e) { ctx.err << "Exception: " << ExceptionText(e) << "\n"; });
+    gInterrupted = false;
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
 
+    Printer printer(ctx, loop, o.format);
+    std::map<uint8_t, Tally> tallies;
     std::vector<std::unique_ptr<TAdvThreadedModbusMasterDevice>> devices;
-    for (uint8_t id : ids) {
+    for (uint8_t id : o.ids) {
         auto dev = std::make_unique<TAdvThreadedModbusMasterDevice>(ctx.protocol, id,
                                                                     "cli " + std::to_string(id));
         if (ctx.tries) dev->SetTries(ctx.tries);
         dev->SetIniFile(&store);
-        dev->SetMonitorSleep(interval);
-        if (!forcedType.empty()) dev->SetForceTableId(forcedType);
+        dev->SetMonitorSleep(o.interval);
+        if (auto f = o.forced.find(id); f != o.forced.end()) dev->SetForceTableId(f->second);
         // Events run on the polling thread, which owns its register set; every
         // line is printed on the main thread. A blocking hand-off per step
         // would cost two context switches for nothing a monitor needs.
         dev->SetSynchronousEvents(false);
+        const int n = id;
         const std::string who = std::to_string(id);
-        Emit emit = [&ctx, &loop](std::string line, bool err) {
-            loop.post(
-                // A monitor's lines go out as they come, also into a pipe.
-                [&ctx, err, line = std::move(line)] {
-                    (err ? ctx.err : ctx.out) << line << std::endl;
-                });
+        Tally& tally = tallies[id];
+        Printer* p = &printer;
+        auto line = [p, n, who](const std::string& event, const std::string& name,
+                                const std::string& value, bool error = false) {
+            const std::string t = timeText();
+            std::string text = t + " " + who + " " + event;
+            if (!name.empty()) text += " " + name;
+            if (!value.empty()) text += " " + value;
+            p->post({t, n, event, name, Value::str(value), "", text, error});
         };
-        auto print = [emit](std::string line) { emit(std::move(line), false); };
-        dev->SetOnStateChange([print, who](auto*, TThreadDevState o, TThreadDevState n) {
-            print(timeText() + " " + who + " state " + ThreadDevStateName(o) + " -> " +
-                  ThreadDevStateName(n));
+        dev->SetOnStateChange([line](auto*, TThreadDevState o, TThreadDevState s) {
+            line("state", "", std::string(ThreadDevStateName(o)) + " -> " + ThreadDevStateName(s));
         });
-        dev->SetOnActionChange([print, who](auto*, TThreadDevAction, TThreadDevAction& n) {
-            print(timeText() + " " + who + " action " + ThreadDevActionName(n));
+        dev->SetOnActionChange([line](auto*, TThreadDevAction, TThreadDevAction& a) {
+            line("action", "", ThreadDevActionName(a));
         });
+        // A cycle interval: the sleep after the last run stage makes up the
+        // rest of the cycle (the engine sleeps twice its monitor time there).
+        auto cycleStart = std::make_shared<std::chrono::steady_clock::time_point>();
         auto pending = std::make_shared<bool>(false);
-        dev->SetOnActionFinished(
-            [emit, print, &writes, who, pending](TThreadedDevice* d, TThreadDevAction a, bool ok) {
-                if (ok && *pending && d->CurrentState() == tdsMonitoring &&
-                    (a == tmdGetHoldingRegs || !(d->RunActions() & ActionBit(tmdGetHoldingRegs)))) {
-                    *pending = false;
-                    queueWrites(emit, d, writes, who);
-                }
-                if (!ok) print(timeText() + " " + who + " failed " + ThreadDevActionName(a));
-            });
-        dev->SetOnUnknownTableId([print, who](auto*, std::string& table) {
-            print(timeText() + " " + who + " unknown table id \"" + table + "\"");
+        const int cycle = o.cycle, interval = o.interval;
+        dev->SetOnActionFinished([p, line, &o, n, &tally, pending, cycle, interval,
+                                  cycleStart](TThreadedDevice* d, TThreadDevAction a, bool ok) {
+            if (ok) tally.answered = true;
+            if (ok && *pending && d->CurrentState() == tdsMonitoring &&
+                (a == tmdGetHoldingRegs || !(d->RunActions() & ActionBit(tmdGetHoldingRegs)))) {
+                *pending = false;
+                queueWrites(*p, d, o.writes, n, tally);
+            }
+            if (!ok) line("failed", "", ThreadDevActionName(a));
+            if (!cycle) return;
+            using namespace std::chrono;
+            if (!ok || d->CurrentState() != tdsMonitoring) {
+                *cycleStart = {};
+                d->SetMonitorSleep(interval);
+                return;
+            }
+            const auto now = steady_clock::now();
+            if (*cycleStart == steady_clock::time_point{}) *cycleStart = now;
+            const bool last = (d->RunActions() & ~((ActionBit(a) << 1) - 1)) == 0;
+            if (!last) {
+                d->SetMonitorSleep(interval);
+                return;
+            }
+            const long long used = duration_cast<milliseconds>(now - *cycleStart).count();
+            const long long rest = std::max<long long>(0, cycle - used);
+            const int sleep = static_cast<int>(std::max<long long>(kMinMonitorSleep, rest / 2));
+            d->SetMonitorSleep(sleep);
+            *cycleStart = now + milliseconds(2 * sleep);
+        });
+        // The stand-in type is for a device without extended identification
+        // only; one that names its type keeps it.
+        dev->SetOnUnknownTableId([line, &o, &store](auto*, std::string& table) {
+            if (table.empty() && !o.standIn.empty()) {
+                table = o.standIn;
+                std::lock_guard g(TAdvThreadedModbusMasterDevice::DescriptionLock());
+                if (store.SectionExists(table)) return;
+            }
+            line("unknown table id", "", "\"" + table + "\"");
         });
         // Runs on the polling thread, the only one that changes the register
         // set, right after the set is whole.
-        dev->SetOnDeviceDescriptionReady([&ctx, &loop, print, who, pending](TThreadedDevice* d) {
-            print(timeText() + " " + who + " table \"" +
-                  d->IdentificationExtended().ModbusRegisterTableId + "\"");
+        dev->SetOnDeviceDescriptionReady([p, line, n, who, pending](TThreadedDevice* d) {
+            line("table", "", "\"" + d->IdentificationExtended().ModbusRegisterTableId + "\"");
             for (TRegisterTable kind : kAllTables) {
                 TModbusMasterRegisters* c = d->GetRegistersByType(kind);
                 for (size_t i = 0; i < c->Count(); ++i) {
@@ -169,12 +362,13 @@ int poll(Context& ctx) {
                     // than once (discovery after loading): one printer each.
                     auto printer = TNotifyEvent::Of(
                         reg, reinterpret_cast<std::uintptr_t>(&kPrinterKey),
-                        [&ctx, &loop, who, reg](TObject*) {
-                            std::string line =
-                                timeText() + " " + who + " " + reg->Name() + " " + reg->AsString();
+                        [p, n, who, reg](TObject*) {
+                            const std::string t = timeText();
+                            const std::string value = reg->AsString();
                             const std::string unit = reg->Definition()._Unit();
-                            if (!unit.empty()) line += " " + unit;
-                            loop.post([&ctx, line] { ctx.out << line << std::endl; });
+                            std::string text = t + " " + who + " " + reg->Name() + " " + value;
+                            if (!unit.empty()) text += " " + unit;
+                            p->post({t, n, "value", reg->Name(), Value::str(value), unit, text});
                         });
                     if (reg->OnRemoteChangedList().IndexOf(printer) < 0)
                         reg->OnRemoteChangedList().Add(std::move(printer));
@@ -182,31 +376,87 @@ int poll(Context& ctx) {
             }
             *pending = true;
         });
+        // Every queued write's outcome, on the main thread.
+        dev->SetOnWriteFinished([p, n, who, &tally](TThreadedDevice*, const TWriteResult& r) {
+            const std::string t = timeText();
+            if (r.result == meOk) {
+                p->post({t, n, "written", r.name, Value::missing(), "",
+                         t + " " + who + " written " + r.name});
+                return;
+            }
+            ++tally.writesFailed;
+            std::string why = resultText(r.result);
+            if (!r.text.empty() && r.text != ModExceptionToStr(r.result))
+                why = r.text + " (" + why + ")";
+            p->post({t, n, "write failed", r.name, Value::str(why), "",
+                     t + " " + who + " write " + r.name + " failed: " + why, true});
+        });
         devices.push_back(std::move(dev));
     }
     for (auto& d : devices) d->start();
     const auto limit =
-        seconds ? std::chrono::milliseconds(seconds * 1000) : std::chrono::milliseconds::max();
+        o.seconds ? std::chrono::milliseconds(o.seconds * 1000) : std::chrono::milliseconds::max();
     loop.runUntil([] { return gInterrupted.load(); }, limit);
     // Ask them all first, so the devices finish their steps side by side.
     for (auto& d : devices) d->Stop(false);
+
+    // Steps taken and the last pace, for monitors and the benchmark; then
+    // what failed, for the exit status.
+    auto report = [&] {
+        loop.processPending();
+        printer.finish();
+        for (auto& d : devices)
+            ctx.err << "summary " << static_cast<int>(d->Id()) << " steps " << d->Steps()
+                    << " speed " << d->Speed() << "\n";
+        int status = 0;
+        for (auto& [id, t] : tallies) {
+            if (!t.answered) {
+                ctx.err << "kalvo-cli: device " << static_cast<int>(id) << " never answered\n";
+                status = 1;
+            }
+            if (int f = t.writesFailed.load()) {
+                ctx.err << "kalvo-cli: device " << static_cast<int>(id) << ": " << f
+                        << (f == 1 ? " write" : " writes") << " failed\n";
+                status = 1;
+            }
+        }
+        ctx.out.flush();
+        ctx.err.flush();
+        return status;
+    };
+    if (gInterrupted) {
+        // A device waiting for a silent ID tries each request again; the user
+        // asked to stop, so no more than the reply in flight is waited for.
+        int extra = 0;
+        for (auto& d : devices) extra = std::max(extra, d->TurnaroundDelay());
+        const auto bound = std::chrono::milliseconds(
+            std::max<long long>(1000, ctx.protocol->TurnAroundDelay()) + extra);
+        const bool stopped = loop.runUntil(
+            [&] {
+                return std::none_of(devices.begin(), devices.end(),
+                                    [](const auto& d) { return d->Running(); });
+            },
+            bound);
+        if (!stopped) {
+            const int status = report();
+            ctx.err << "kalvo-cli: stopped while waiting for an answer\n";
+            // The threads are in the middle of a request: the process ends
+            // under them, and the system closes the port.
+            std::_Exit(status);
+        }
+    }
     for (auto& d : devices) d->Stop(true);
-    loop.processPending();
-    // Steps taken and the last pace, for monitors and the benchmark.
-    for (auto& d : devices)
-        ctx.err << "summary " << static_cast<int>(d->Id()) << " steps " << d->Steps() << " speed "
-                << d->Speed() << "\n";
+    const int status = report();
     devices.clear();
-    ctx.out.flush();
     SetMainDispatcher(nullptr);
     SetApplicationErrorHandler(nullptr);
-    return 0;
+    return status;
 }
 
 Registrar reg{{"poll",
-               "poll ID[,ID...] --desc FILE [--type TABLE] [--interval MS] [--for SECONDS] "
-               "[--write name=value]...",
-               true, poll}};
+               "poll ID[,ID...] --desc FILE [--type TABLE | --type ID=TABLE]... [--interval MS] "
+               "[--cycle MS] [--for SECONDS] [--write name=value]... [--output text|csv|json]",
+               true, poll, true}};
 
 } // namespace
 } // namespace kalvo::cli

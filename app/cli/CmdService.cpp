@@ -3,7 +3,10 @@
 // communication parameters and system information. Every value is checked
 // before the connection is opened.
 #include "Cli.h"
+#include "CmdDeviceSupport.h"
 
+#include "common/IniFilesExt.h"
+#include "common/StringListTypes.h"
 #include "common/TextFormat.h"
 #include "link/ModbusTypes.h"
 #include "model/AdvModbusMasterDevice.h"
@@ -25,7 +28,17 @@ constexpr int kBracketTries = 2;
 // Every manufacturer function in its signed form (position 4 is not used).
 constexpr TManufFunctions kAllSigned = 0x3FEF;
 
+bool signedForm(const Context& ctx) {
+    return ctx.options.count("signed") || ctx.options.count("hmac");
+}
+
+// A signed request the device does not take comes back as 1 (illegal
+// function): that is a refused signature, not a missing function.
 int failed(Context& ctx, const std::string& what, TModException r, const TModbusMasterDevice& dev) {
+    if (signedForm(ctx)) {
+        ctx.err << what << " failed: " << signedFailureText(ctx, r, dev.LastRejectReason()) << "\n";
+        return 1;
+    }
     return cli::failed(ctx.err, what + " failed: ", r, dev.LastRejectReason());
 }
 
@@ -69,15 +82,45 @@ uint8_t slaveId(Context& ctx, bool change, const std::string& command) {
 
 // After the command has checked its own values: the connection and the device.
 Service openDevice(Context& ctx, uint8_t id) {
+    // Credentials that cannot be right are refused before anything is sent.
+    const std::string credentials = passwordUid(ctx);
     Service s;
     s.tries = ctx.tries;
     s.dev = std::make_unique<TAdvModbusMasterDevice>(ctx.connect(), id, "cli");
     s.dev->SetBroadcastDevice(id == 0);
-    if (ctx.options.count("signed") || ctx.options.count("hmac"))
-        s.dev->SetManufFunctions(kAllSigned);
-    const std::string credentials = ctx.option("password-uid");
+    if (signedForm(ctx)) s.dev->SetManufFunctions(kAllSigned);
     if (!credentials.empty()) s.dev->SetPresetPasswordUidStr(credentials);
     return s;
+}
+
+// The bit names of a flag or configuration word from the description key of
+// the device's type (--desc, with --type or the device's own table id);
+// empty without --desc. False when the description or the type fails.
+bool bitNames(Context& ctx, Service& s, const char* key, std::vector<std::string>& names) {
+    const std::string path = ctx.option("desc");
+    if (path.empty()) return true;
+    TFixedFormatMemIniFile store;
+    std::string table;
+    if (!loadDeviceDescription(ctx, path, store) || !tableIdOf(ctx, *s.dev, table)) return false;
+    if (!store.SectionExists(table)) {
+        ctx.err << "kalvo-cli: " << path << " does not describe table id \"" << table << "\"\n";
+        return false;
+    }
+    TSemicolonSeperatedList list(store.ReadString(table, key, ""));
+    for (std::size_t i = 0; i < list.Count(); ++i) names.push_back(list[i]);
+    return true;
+}
+
+// One line per named bit, "NAME = True"; a set bit without a name as "bit N".
+void printBits(Context& ctx, uint16_t value, const std::vector<std::string>& names) {
+    for (int bit = 0; bit < 16; ++bit) {
+        const bool on = value & (1u << bit);
+        const bool named = static_cast<size_t>(bit) < names.size() && !names[bit].empty();
+        if (named)
+            ctx.out << "  " << bit << " " << names[bit] << " = " << (on ? "True" : "False") << "\n";
+        else if (on && !names.empty())
+            ctx.out << "  " << bit << " bit " << bit << " = True\n";
+    }
 }
 
 void argCount(Context& ctx, size_t min, size_t max, const char* usage) {
@@ -124,7 +167,11 @@ int flags(Context& ctx) {
     const uint8_t id = slaveId(ctx, change, "flags");
     const auto value =
         change ? static_cast<uint16_t>(parseInt(ctx.args[1], "flags", 0, 0xFFFF)) : 0;
+    if (id == 0 && !ctx.option("desc").empty())
+        throw UsageError{"flags: --desc needs a device that answers, not the broadcast address"};
     Service s = openDevice(ctx, id);
+    std::vector<std::string> names;
+    if (!bitNames(ctx, s, "flags", names)) return 1;
     uint16_t v = 0;
     const auto status = setThenGet(
         ctx, s, change, "setting flag register",
@@ -134,6 +181,7 @@ int flags(Context& ctx) {
         "getting flag register", [&] { return s.dev->GetFlags(v, s.tries); });
     if (status) return *status;
     ctx.out << "flags: " << hex4(v) << " (" << v << ")\n";
+    printBits(ctx, v, names);
     return 0;
 }
 
@@ -143,7 +191,11 @@ int config(Context& ctx) {
     const uint8_t id = slaveId(ctx, change, "config");
     const auto value =
         change ? static_cast<uint16_t>(parseInt(ctx.args[1], "config", 0, 0xFFFF)) : 0;
+    if (id == 0 && !ctx.option("desc").empty())
+        throw UsageError{"config: --desc needs a device that answers, not the broadcast address"};
     Service s = openDevice(ctx, id);
+    std::vector<std::string> names;
+    if (!bitNames(ctx, s, "config", names)) return 1;
     const auto status = setThenGet(
         ctx, s, change, "setting config register",
         [&] {
@@ -153,6 +205,7 @@ int config(Context& ctx) {
         "getting config register", [&] { return s.dev->GetConfigRegister(s.tries); });
     if (status) return *status;
     ctx.out << "config: " << hex4(s.dev->Config) << " (" << s.dev->Config << ")\n";
+    printBits(ctx, s.dev->Config, names);
     return 0;
 }
 
@@ -187,6 +240,13 @@ int clockCmd(Context& ctx) {
     const uint8_t id = slaveId(ctx, sync, "clock");
     Service s = openDevice(ctx, id);
     TDateTime t = 0;
+    // What the device's clock said before it was set.
+    if (sync && id != 0) {
+        if (TModException r = s.dev->GetDateTime(t, s.tries); r != meOk)
+            ctx.err << "getting clock failed: " << resultText(r, s.dev->LastRejectReason()) << "\n";
+        else
+            ctx.out << "old clock: " << DateTimeToStr(t) << "\n";
+    }
     const auto status = setThenGet(
         ctx, s, sync, "clock synchronization", [&] { return s.dev->SetDateTime(s.tries, Now()); },
         "getting clock", [&] { return s.dev->GetDateTime(t, s.tries); });
@@ -218,22 +278,79 @@ int sysinfo(Context& ctx) {
     TSysInfo info;
     if (TModException r = s.dev->GetSysInfo(info, s.tries); r != meOk)
         return failed(ctx, "getting system information", r, *s.dev);
-    ctx.out << "values:";
-    for (uint8_t b : info.Bytes) ctx.out << " " << static_cast<int>(b);
-    ctx.out << "\nwords:";
-    for (uint16_t w : info.Words) ctx.out << " " << w;
-    ctx.out << "\n";
+    // What the values mean belongs to the device's firmware: they are
+    // labelled by their place in the reply.
+    for (size_t i = 0; i < info.Bytes.size(); ++i)
+        ctx.out << "byte " << i << ": " << static_cast<int>(info.Bytes[i]) << "\n";
+    for (size_t i = 0; i < info.Words.size(); ++i)
+        ctx.out << "word " << i << ": " << info.Words[i] << " (" << hex4(info.Words[i]) << ")\n";
     return 0;
+}
+
+// The device housekeeping a script needs around protected changes: one
+// request each, the broadcast address taken (it answers nothing).
+struct Housekeeping {
+    const char* name;
+    const char* what; // "unlocking" for "unlocking failed: ..."
+    const char* done; // printed on success
+    TModException (TAdvModbusMasterDevice::*run)(int);
+};
+constexpr Housekeeping kHousekeeping[] = {
+    {"unlock", "unlocking", "unlocked", &TAdvModbusMasterDevice::Unlock},
+    {"lock", "locking", "locked", &TAdvModbusMasterDevice::Lock},
+    {"store", "storing settings", "settings stored", &TAdvModbusMasterDevice::StoreEeprom},
+    {"clear-log", "clearing the event log", "event log cleared",
+     &TAdvModbusMasterDevice::ClearLoggedMessages},
+};
+
+int housekeeping(Context& ctx, const Housekeeping& h) {
+    argCount(ctx, 1, 1, (std::string(h.name) + " takes ID").c_str());
+    const uint8_t id = slaveId(ctx, true, h.name);
+    Service s = openDevice(ctx, id);
+    const TModException r = (s.dev.get()->*h.run)(s.tries);
+    // 1 is the device's way to say it has no such function, here: no lock.
+    if (r == meIllegalFunction &&
+        (h.run == &TAdvModbusMasterDevice::Unlock || h.run == &TAdvModbusMasterDevice::Lock)) {
+        ctx.out << "the device has no lock\n";
+        return 0;
+    }
+    if (r != meOk) return failed(ctx, h.what, r, *s.dev);
+    // Nothing answers a broadcast: sent is all that is known.
+    ctx.out << h.done << (id == 0 ? " (broadcast, not confirmed)" : "") << "\n";
+    return 0;
+}
+
+int unlockCmd(Context& ctx) {
+    return housekeeping(ctx, kHousekeeping[0]);
+}
+int lockCmd(Context& ctx) {
+    return housekeeping(ctx, kHousekeeping[1]);
+}
+int storeCmd(Context& ctx) {
+    return housekeeping(ctx, kHousekeeping[2]);
+}
+int clearLogCmd(Context& ctx) {
+    return housekeeping(ctx, kHousekeeping[3]);
 }
 
 Registrar r1{
     {"sn", "sn ID [NEW] [--signed|--hmac] [--password-uid UUUUPASSWORD]", true, &sn, true}};
-Registrar r2{{"flags", "flags ID [NEW] [--signed] [--password-uid TEXT]", true, &flags, true}};
-Registrar r3{{"config", "config ID [NEW] [--signed] [--password-uid TEXT]", true, &config, true}};
-Registrar r4{{"scales", "scales ID [U I] [--signed] [--password-uid TEXT]", true, &scales, true}};
+Registrar r2{{"flags",
+              "flags ID [NEW] [--signed] [--password-uid UUUUPASSWORD] [--desc FILE [--type T]]",
+              true, &flags, true}};
+Registrar r3{{"config",
+              "config ID [NEW] [--signed] [--password-uid UUUUPASSWORD] [--desc FILE [--type T]]",
+              true, &config, true}};
+Registrar r4{
+    {"scales", "scales ID [U I] [--signed] [--password-uid UUUUPASSWORD]", true, &scales, true}};
 Registrar r5{{"clock", "clock ID [sync]", true, &clockCmd, true}};
 Registrar r6{{"comm", "comm ID (slave id, group id, baud and format)", true, &comm, true}};
 Registrar r7{{"sysinfo", "sysinfo ID", true, &sysinfo, true}};
+Registrar r8{
+    {"unlock", "unlock ID (protected settings may then be changed)", true, &unlockCmd, true}};
+Registrar r9{{"lock", "lock ID", true, &lockCmd, true}};
+Registrar r10{{"store", "store ID (settings into non-volatile memory)", true, &storeCmd, true}};
+Registrar r11{{"clear-log", "clear-log ID (the device's event log)", true, &clearLogCmd, true}};
 
 } // namespace
 } // namespace kalvo::cli

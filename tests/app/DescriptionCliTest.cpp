@@ -5,6 +5,7 @@
 #include "support/TestSupport.h"
 
 #include <chrono>
+#include <ctime>
 #include <gtest/gtest.h>
 #include <memory>
 #include <thread>
@@ -135,6 +136,72 @@ TEST(DeviceCli, ReadingsMoveAndAlarmsAreLogged) {
     // Outside the register's limits: refused by the device.
     r = sim.cli({"write", "1", "register", "1", "500"});
     EXPECT_NE(r.out.find("result: 3 illegal data value"), std::string::npos) << r.out;
+}
+
+// Event times as wall-clock times, and an event that went away named as such.
+TEST(DeviceCli, LogShowsTimesAndEventsThatWentAway) {
+    Sim sim({"--tick", "50"});
+    ASSERT_FALSE(sim.where.empty());
+    // The alarm comes with a current limit below the load, and goes again.
+    ASSERT_EQ(sim.cli({"write", "1", "register", "1", "40"}).exitCode, 0);
+    test::RunResult r;
+    for (int i = 0; i < 60 && r.out.find("al_cl = True") == std::string::npos; ++i) {
+        r = sim.cli({"device", "1", "--desc", kExample});
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    ASSERT_NE(r.out.find("al_cl = True"), std::string::npos) << r.out;
+    ASSERT_EQ(sim.cli({"write", "1", "register", "1", "100"}).exitCode, 0);
+    for (int i = 0; i < 60 && r.out.find("(gone)") == std::string::npos; ++i) {
+        r = sim.cli({"log", "1", "--desc", kExample});
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    EXPECT_NE(r.out.find("    -2  Current limit active (gone)\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("     2  Current limit active\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("clock: the device's\n"), std::string::npos) << r.out;
+    // Every entry starts with its date and time, "yyyy-mm-dd hh:mm:ss", of
+    // this year (the simulated clock runs on this computer's).
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    const std::string year = std::to_string(tm.tm_year + 1900) + "-";
+    size_t lines = 0;
+    for (size_t at = r.out.find("Current limit active"); at != std::string::npos;
+         at = r.out.find("Current limit active", at + 1)) {
+        const size_t start = r.out.rfind('\n', at) + 1;
+        EXPECT_EQ(r.out.compare(start, year.size(), year), 0) << r.out.substr(start, at - start);
+        EXPECT_EQ(r.out[start + 10], ' ');
+        EXPECT_EQ(r.out[start + 13], ':');
+        ++lines;
+    }
+    EXPECT_GE(lines, 2u);
+    EXPECT_NE(r.out.find("power up: " + year), std::string::npos) << r.out;
+}
+
+// Lines with a register key that define no register are named, for device
+// and for poll alike; the registers that are fine still work.
+TEST(DeviceCli, WarnsOfLinesThatDefineNoRegister) {
+    Sim sim;
+    ASSERT_FALSE(sim.where.empty());
+    test::TempDir dir;
+    const std::string file = dir.file("bad.ini");
+    ASSERT_TRUE(WriteFileAtomic(file,
+                                "[general]\nfile_type=kalvo definition file\n"
+                                "program_versions=*.*.*.*\n"
+                                "[KR-4810]\nhr_0000=E;3;\"Output voltage\";u_set;\"%.2f\";;;1;100\n"
+                                "hr_0001=garbage\nir_zz=;3;\"x\";x\nhr_0004=;99;\"y\";y\n"));
+    for (auto args : {std::vector<std::string>{"device", "1", "--desc", file},
+                      std::vector<std::string>{"poll", "1", "--desc", file, "--for", "1"}}) {
+        auto r = sim.cli(args);
+        SCOPED_TRACE(args[0]);
+        EXPECT_NE(r.out.find("warning: " + file + ": [KR-4810] hr_0001: not a definition line"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find("[KR-4810] hr_0004: not a definition line"), std::string::npos);
+        EXPECT_NE(r.out.find("[KR-4810] ir_zz: no hexadecimal address"), std::string::npos);
+        EXPECT_EQ(r.out.find("hr_0000:"), std::string::npos) << r.out;
+    }
+    EXPECT_NE(sim.cli({"device", "1", "--desc", file}).out.find("u_set = 53.50"),
+              std::string::npos);
 }
 
 // A type the description does not know is read from the device itself.

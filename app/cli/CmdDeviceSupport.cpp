@@ -1,0 +1,147 @@
+#include "CmdDeviceSupport.h"
+
+#include "common/IniFilesExt.h"
+#include "common/StringListTypes.h"
+#include "engine/ExtHash.h"
+#include "model/AdvModbusMasterDevice.h"
+#include "model/DeviceDescription.h"
+#include "model/ModbusRegisterDefinition.h"
+#include "model/ModbusRegisters.h"
+#include "model/NumberText.h"
+
+#include <cctype>
+#include <cmath>
+#include <ostream>
+
+namespace kalvo::cli {
+
+namespace {
+
+// Longest first: "mfghr_" is not an "hr_" line.
+constexpr const char* kRegisterPrefixes[] = {"mfgco_", "mfghr_", "co_", "hr_",
+                                             "id_",    "ir_",    "hs_", "is_"};
+
+bool hexAddress(const std::string& text) {
+    if (text.empty() || text.size() > 4) return false;
+    for (char c : text)
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+} // namespace
+
+std::vector<std::string> badDefinitionLines(const TCustomIniFile& store) {
+    std::vector<std::string> bad;
+    for (const std::string& section : store.ReadSections()) {
+        if (section == kDescriptionGeneral) continue;
+        for (const auto& [key, value] : store.ReadSectionPairs(section)) {
+            const char* prefix = nullptr;
+            for (const char* p : kRegisterPrefixes)
+                if (key.rfind(p, 0) == 0) {
+                    prefix = p;
+                    break;
+                }
+            if (!prefix) continue;
+            const std::string where = "[" + section + "] " + key + ": ";
+            if (!hexAddress(key.substr(std::string(prefix).size()))) {
+                bad.push_back(where + "no hexadecimal address after " + prefix);
+                continue;
+            }
+            // The loader takes a line of at least four fields with a known kind.
+            TSemicolonSeperatedList fields(value);
+            const auto kind = TryParseInteger(fields.Get(1), 32);
+            if (fields.Count() < 4 || !kind ||
+                (static_cast<uint64_t>(*kind) & 0xFF) >= kRegisterKindCount)
+                bad.push_back(where + "not a definition line");
+        }
+    }
+    return bad;
+}
+
+bool loadDeviceDescription(Context& ctx, const std::string& path, TFixedFormatMemIniFile& store) {
+    if (!loadDescription(ctx, path, store)) return false;
+    for (const std::string& w : badDefinitionLines(store))
+        ctx.err << "kalvo-cli: warning: " << path << ": " << w << "\n";
+    return true;
+}
+
+bool tableIdOf(Context& ctx, TAdvModbusMasterDevice& dev, std::string& id) {
+    id = ctx.option("type");
+    if (!id.empty()) return true;
+    if (TModException r = dev.GetIdentificationExtended(ctx.tries); r != meOk) {
+        failed(ctx.err, "kalvo-cli: extended identification: ", r, dev.LastRejectReason());
+        return false;
+    }
+    id = dev.IdentificationExtended().ModbusRegisterTableId;
+    if (id.empty()) {
+        ctx.err << "kalvo-cli: the device reports no register table id; give it with --type\n";
+        return false;
+    }
+    return true;
+}
+
+std::string outsideLimits(const TModbusMasterRegister& reg, const std::string& text) {
+    const TModbusRegisterDefinition& def = reg.Definition();
+    if (!def.IsSet() || !dynamic_cast<const TModbusMasterAnalogRegister*>(&reg)) return {};
+    const bool hasMin = def.Minlink().is_set, hasMax = def.MaxLink().is_set;
+    if (!hasMin && !hasMax) return {};
+    long double unit = 1;
+    switch (def.Kind()) {
+    case rftInteger:
+    case rftWord:
+    case rftIntegerOffset:
+    case rftDoubleIntegerMulDiv:
+    case rftDoubleWordMulDiv:
+        unit = def.ScaleMultiplier() / def.ScaleDivider();
+        break;
+    case rftFloat:
+    case rftDoubleInteger:
+    case rftDoubleWord:
+    case rftHalfPrecisionFloat:
+        break;
+    default:
+        return {};
+    }
+    const auto number = TryParseFloat(text, SystemFormatSettings());
+    if (!number) return {};
+    long double lo = static_cast<long double>(def.Minimum()) * unit;
+    long double hi = static_cast<long double>(def.Maximum()) * unit;
+    if (lo > hi) std::swap(lo, hi); // a negative scale
+    // Half a raw step either way rounds to the limit itself.
+    const long double slack =
+        def.Kind() == rftFloat || def.Kind() == rftHalfPrecisionFloat ? 0 : std::fabs(unit) / 2;
+    const std::string name =
+        reg.Name().empty() ? "register " + std::to_string(reg.Address()) : reg.Name();
+    const auto fs = SystemFormatSettings();
+    const bool below = hasMin && *number < lo - slack, above = hasMax && *number > hi + slack;
+    if (!below && !above) return {};
+    if (hasMin && hasMax)
+        return name + ": " + text + " is outside " + PlainNumberText(lo, fs) + " to " +
+               PlainNumberText(hi, fs);
+    return name + ": " + text +
+           (below ? " is below " + PlainNumberText(lo, fs)
+                  : " is above " + PlainNumberText(hi, fs));
+}
+
+std::string passwordUid(const Context& ctx) {
+    const std::string text = ctx.option("password-uid");
+    if (text.empty()) return text;
+    uint16_t uid = 0;
+    std::string password;
+    if (!ParsePasswordUidStr(text, uid, password))
+        throw UsageError{"--password-uid: the first four characters are the user id in "
+                         "hexadecimal (UUUUPASSWORD, e.g. 0002secret)"};
+    return text;
+}
+
+std::string signedFailureText(const Context& ctx, TModException r, const char* rejectReason) {
+    std::string text = resultText(r, rejectReason);
+    if (r != meIllegalFunction) return text;
+    if (ctx.option("password-uid").empty())
+        return "the device refused the signature: no credentials given (--password-uid "
+               "UUUUPASSWORD) (" +
+               text + ")";
+    return "the device refused the signature: wrong user id or password (" + text + ")";
+}
+
+} // namespace kalvo::cli
