@@ -241,6 +241,13 @@ int tTcpIpModbusMasterProtocol::SendReceive(int FrameLength, bool ExpectReply) {
                 // and the wait for this request's goes on.
                 got = 0;
                 need = kMbapSize;
+                continue;
+            }
+            if (need > kMbapSize && overlong(static_cast<size_t>(got), need)) {
+                // Its length field promises bytes the reply cannot have:
+                // refused now rather than after the whole wait.
+                bad = true;
+                break;
             }
         }
         if (bad) closeSocket();
@@ -260,6 +267,18 @@ bool tTcpIpModbusMasterProtocol::skipping(size_t need) const {
     const uint16_t id = static_cast<uint16_t>(FBuf[0] << 8 | FBuf[1]);
     return id != FSentTransactionId && need <= kModBufferSize && need > kMbapSize + 1 &&
            std::find(FUnansweredIds.begin(), FUnansweredIds.end(), id) != FUnansweredIds.end();
+}
+
+// This request's reply has all that its function needs in the got bytes
+// of FBuf, and its length field (need) says there is more.
+bool tTcpIpModbusMasterProtocol::overlong(size_t got, size_t need) const {
+    const size_t pdu = kMbapSize + 1;
+    if (got <= pdu || FLastSent.length <= pdu ||
+        static_cast<uint16_t>(FBuf[0] << 8 | FBuf[1]) != FSentTransactionId)
+        return false;
+    const auto want = ReplyPduLength(FLastSent.buf.data() + pdu, FLastSent.length - pdu,
+                                     FBuf.data() + pdu, got - pdu);
+    return want && pdu + *want < need && got >= pdu + *want;
 }
 
 // ---------------------------------------------------------------- UDP

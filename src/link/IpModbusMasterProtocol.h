@@ -76,6 +76,7 @@ private:
     void closeSocket();
     void dropPending();
     bool skipping(size_t need) const;
+    bool overlong(size_t got, size_t need) const;
     int FSocket = -1;
     // Transaction ids of the last broadcasts on this connection.
     std::vector<uint16_t> FUnansweredIds;

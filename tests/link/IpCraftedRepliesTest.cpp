@@ -75,6 +75,26 @@ TEST(TcpCraftedReplies, MbapLengthMustFitTheFunctionsReply) {
     rig.p.Close();
 }
 
+// A length one too long promises a byte that never comes: the reply is
+// refused as soon as it holds all its function needs, not after the wait.
+TEST(TcpCraftedReplies, MbapLengthLongerThanTheReplyNeeds) {
+    TcpRig rig;
+    rig.server = std::thread([&] {
+        LoopbackSocket s = rig.listener.accept();
+        const Bytes rq = readRequest(s);
+        if (rq.empty()) return;
+        s.send(Mbap(tidOf(rq), {1, 3, 2, 0x12, 0x34}, 6));
+        s.closedByPeer(3000);
+    });
+    ASSERT_TRUE(rig.p.Open());
+    uint16_t value = 0;
+    const uint64_t start = TickMs();
+    EXPECT_EQ(readOne(rig.p, value), meBadReply);
+    EXPECT_LT(TickMs() - start, 900u); // the reply wait is 1000 ms
+    EXPECT_STREQ(rig.p.LastRejectReason(), "MBAP length");
+    rig.p.Close();
+}
+
 // A server that answers unit 0 gives the broadcast's answer late, here
 // right in front of the next request's answer on the same connection.
 TEST(TcpCraftedReplies, AnswerToABroadcastIsNotTheNextRequestsAnswer) {
