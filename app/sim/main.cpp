@@ -2,6 +2,8 @@
 // line (a pseudo-terminal it opens, or a given port), on TCP or on UDP.
 #include "common/AtomicFile.h"
 #include "common/IniFilesExt.h"
+#include "common/StringListTypes.h"
+#include "link/ModbusTypes.h"
 #include "sim/SimGateway.h"
 #include "sim/SimRectifier.h"
 #include "sim/SimServer.h"
@@ -31,14 +33,23 @@ void onSignal(int) {
     (fault.empty() ? std::cout : std::cerr)
         << "usage: kalvo-sim (--rtu [PORT] | --ascii [PORT] | --tcp HOST:PORT | --udp "
            "HOST:PORT)...\n"
-           "                 [--ids 1,2,...] [--baud N] [--ident ID=TEXT]... [--fault F]...\n"
+           "                 [--ids 1,2,...] [--baud N] [--format 8E1] [--pace] [--serial "
+           "ID:SN]...\n"
+           "                 [--ident ID=TEXT]... [--fault F]...\n"
            "                 [--user UID:PASSWORD]... [--flash-fail N:STATUS] [--restart-ms MS]\n"
            "                 [--desc FILE (--type TABLEID --ids 1,2,...)... [--store DIR] [--tick "
            "MS]]\n"
            "  Without PORT a pseudo-terminal is opened and its path printed as 'port: PATH'.\n"
+           "  --baud: 1200, 2400, 4800, 9600, 19200, 38400, 57600 or 115200 (a given port's\n"
+           "  rate); --format: 8E1, 8O1, 8N2, 8N1 (RTU, default 8E1), 7E1, 7O1, 7N2, 7N1\n"
+           "  (ASCII, default 7E1).\n"
+           "  --pace: on a pseudo-terminal, answer a request only once it would have crossed\n"
+           "  the line at the baud rate the master set (--baud when it set none) and send the\n"
+           "  reply a character at a time (start, data, parity and stop bits of --format).\n"
+           "  --serial ID:SN gives device ID the serial number SN (default 1234567).\n"
            "  Faults: no-reply, bad-crc, wrong-address, wrong-function, truncated,\n"
-           "          exception=N, delay=MS, split=MS, wrong-tid, wrong-length, drop;\n"
-           "          append *N to apply a fault to the next N requests only.\n"
+           "          exception=1..255, delay=0..600000, split=1..600000 (ms), wrong-tid,\n"
+           "          wrong-length, drop; append *N to apply a fault to the next N requests only.\n"
            "  Users (UID decimal or 0x-prefixed hex) may open sessions for signed requests.\n"
            "  --flash-fail N:STATUS answers the Nth firmware block write with STATUS;\n"
            "  --restart-ms MS is how long a device is silent after programming (1500).\n"
@@ -59,6 +70,48 @@ int toInt(const std::string& s, const std::string& what, int min, int max) {
     } catch (...) {
         usage("bad " + what + ": " + s);
     }
+}
+
+// A fault as the user wrote it: ParseFault reads the kind, the numbers are
+// held to what each kind can mean here.
+Fault checkedFault(const std::string& text) {
+    std::string error;
+    auto f = ParseFault(text, &error);
+    if (!f) usage(error);
+    std::string body = text, repeat, value;
+    if (auto star = body.find('*'); star != std::string::npos) {
+        repeat = body.substr(star + 1);
+        body.resize(star);
+        f->remaining = toInt(repeat, "repeat count (1 or more) in fault " + text, 1, 1000000000);
+    }
+    const auto eq = body.find('=');
+    if (eq != std::string::npos) value = body.substr(eq + 1);
+    auto number = [&](const char* what, int min, int max) {
+        const std::string range =
+            std::string(what) + " from " + std::to_string(min) + " to " + std::to_string(max);
+        if (eq == std::string::npos) usage("fault " + text + " needs " + range);
+        try {
+            size_t used = 0;
+            const int v = std::stoi(value, &used, 10);
+            if (used == value.size() && v >= min && v <= max) return v;
+        } catch (...) {
+        }
+        usage("fault " + text + ": expected " + range);
+    };
+    switch (f->kind) {
+    case FaultKind::Exception:
+        f->value = number("an exception code", 1, 255);
+        break;
+    case FaultKind::Delay:
+        f->value = number("a delay in ms", 0, 600000);
+        break;
+    case FaultKind::Split:
+        f->value = eq == std::string::npos ? 50 : number("a pause in ms", 1, 600000);
+        break;
+    default:
+        if (eq != std::string::npos) usage("fault " + body.substr(0, eq) + " takes no value");
+    }
+    return *f;
 }
 
 std::pair<std::string, int> hostPort(const std::string& s) {
@@ -84,6 +137,9 @@ int main(int argc, char** argv) {
     std::vector<std::pair<int, std::string>> idents;
     std::map<uint16_t, std::string> users;
     int baud = 19200;
+    bool pace = false;
+    std::string format;
+    std::map<int, uint32_t> serialNumbers;
     std::string descFile, storeDir;
     std::vector<SimTypeAssignment> typed;
     int tickMs = 100;
@@ -140,14 +196,37 @@ int main(int argc, char** argv) {
             restartMs = toInt(next(), "restart time", 0, 600000);
         else if (a == "--tick")
             tickMs = toInt(next(), "tick", 1, 60000);
-        else if (a == "--baud")
-            baud = toInt(next(), "baud rate", 1200, 115200);
-        else if (a == "--fault") {
-            std::string error;
-            auto f = ParseFault(next(), &error);
-            if (!f) usage(error);
-            faults.push_back(*f);
-        } else if (a == "--ident") {
+        else if (a == "--baud") {
+            const std::string v = next();
+            baud = toInt(v, "baud rate", 1, 115200);
+            if (kalvo::BaudToInt(kalvo::IntToBaud(baud)) != baud)
+                usage("unknown baud rate " + v +
+                      " (1200, 2400, 4800, 9600, 19200, 38400, 57600 "
+                      "or 115200)");
+        } else if (a == "--format")
+            format = next();
+        else if (a == "--pace")
+            pace = true;
+        else if (a == "--serial") {
+            const std::string v = next();
+            const auto colon = v.find(':');
+            if (colon == std::string::npos) usage("expected ID:SN, got " + v);
+            const int id = toInt(v.substr(0, colon), "slave id", 1, 247);
+            const std::string sn = v.substr(colon + 1);
+            unsigned long long number = 0;
+            size_t used = 0;
+            try {
+                number = std::stoull(sn, &used, 10);
+            } catch (...) {
+                used = 0;
+            }
+            if (sn.empty() || used != sn.size() || sn[0] == '-' || number > 0xFFFFFFFFull)
+                usage("bad serial number: " + sn + " (0 to 4294967295)");
+            if (!serialNumbers.emplace(id, static_cast<uint32_t>(number)).second)
+                usage("--serial for slave id " + std::to_string(id) + " given twice");
+        } else if (a == "--fault")
+            faults.push_back(checkedFault(next()));
+        else if (a == "--ident") {
             std::string v = next();
             auto eq = v.find('=');
             if (eq == std::string::npos) usage("expected ID=TEXT, got " + v);
@@ -172,6 +251,20 @@ int main(int argc, char** argv) {
     if (!typed.empty() && descFile.empty()) usage("--type needs --desc FILE");
     if (!descFile.empty() && typed.empty()) usage("--desc needs --type TABLEID --ids ...");
     if (ids.empty() && typed.empty()) ids.push_back(1);
+    // The frame format: what a given port is set to and what --pace counts.
+    bool ascii = false;
+    for (auto& e : endpoints) ascii = ascii || e.kind == "ascii";
+    kalvo::TTransMode mode = ascii ? kalvo::tm7E1 : kalvo::tm8E1;
+    if (!format.empty()) {
+        mode = kalvo::ShortStrToTransMode(format);
+        if (!kalvo::SameText(kalvo::TransModeToShortStr(mode), format))
+            usage("unknown frame format " + format + " (8E1, 8O1, 8N2, 8N1, 7E1, 7O1, 7N2, 7N1)");
+        for (auto& e : endpoints)
+            if ((e.kind == "ascii" || e.kind == "rtu") &&
+                kalvo::TransModeIsAscii(mode) != (e.kind == "ascii"))
+                usage("--format " + format + " does not suit --" + e.kind);
+    }
+    const kalvo::TransModeInfo line = kalvo::TransModeSettings(mode);
 
     SimBus bus;
     std::map<int, std::string> typeOf;
@@ -217,6 +310,14 @@ int main(int argc, char** argv) {
             d->service.state.blockFailStatus = static_cast<uint16_t>(flashFail.second);
             if (restartMs >= 0) d->service.state.restartMs = restartMs;
         }
+    for (auto& [id, number] : serialNumbers) {
+        if (typeOf.count(id))
+            usage("--serial: device " + std::to_string(id) +
+                  " takes its serial number from its type");
+        SimDevice* d = bus.find(static_cast<uint8_t>(id));
+        if (!d) usage("--serial: " + std::to_string(id) + " is not one of the slave ids");
+        d->serialNumber = number;
+    }
     for (auto& [id, behind] : gateways) {
         SimDevice* d = bus.find(static_cast<uint8_t>(id));
         if (!d) usage("gateway " + std::to_string(id) + " is not one of the slave ids");
@@ -236,10 +337,20 @@ int main(int argc, char** argv) {
             if (e.kind == "rtu" || e.kind == "ascii") {
                 auto s = std::make_unique<SimSerialServer>(
                     bus, e.kind == "rtu" ? SerialFraming::Rtu : SerialFraming::Ascii);
-                if (e.where.empty())
-                    std::cout << "port: " << s->OpenPty() << std::endl;
-                else {
-                    s->OpenPort(e.where, baud);
+                if (e.where.empty()) {
+                    const std::string path = s->OpenPty();
+                    if (pace)
+                        s->SetPace({1 + line.dataBits + line.stopBits +
+                                        (line.parity != kalvo::TParity::None ? 1 : 0),
+                                    baud});
+                    std::cout << "port: " << path << std::endl;
+                } else {
+                    // A real line keeps its own pace.
+                    s->OpenPort(e.where, baud, line.dataBits,
+                                line.parity == kalvo::TParity::None   ? 'N'
+                                : line.parity == kalvo::TParity::Even ? 'E'
+                                                                      : 'O',
+                                line.stopBits);
                     std::cout << "port: " << e.where << std::endl;
                 }
                 serials.push_back(std::move(s));

@@ -117,28 +117,69 @@ std::string SimSerialServer::OpenPty() {
     return name;
 }
 
-void SimSerialServer::OpenPort(const std::string& path, int baud) {
+namespace {
+struct Speed {
+    int baud;
+    speed_t speed;
+};
+constexpr Speed kSpeeds[] = {{1200, B1200},   {2400, B2400},   {4800, B4800},   {9600, B9600},
+                             {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200}};
+} // namespace
+
+void SimSerialServer::OpenPort(const std::string& path, int baud, int dataBits, char parity,
+                               int stopBits) {
+    const Speed* speed = nullptr;
+    for (auto& s : kSpeeds)
+        if (s.baud == baud) speed = &s;
+    if (!speed) throw std::runtime_error("unsupported baud rate " + std::to_string(baud));
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) throw std::runtime_error(path + ": " + std::strerror(errno));
     termios tio{};
     tcgetattr(fd, &tio);
     cfmakeraw(&tio);
     tio.c_cflag |= CLOCAL | CREAD;
-    speed_t s = baud == 9600     ? B9600
-                : baud == 38400  ? B38400
-                : baud == 57600  ? B57600
-                : baud == 115200 ? B115200
-                                 : B19200;
-    cfsetispeed(&tio, s);
-    cfsetospeed(&tio, s);
+    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB);
+    tio.c_cflag |= dataBits == 7 ? CS7 : CS8;
+    if (parity != 'N') tio.c_cflag |= PARENB | (parity == 'O' ? PARODD : 0);
+    if (stopBits == 2) tio.c_cflag |= CSTOPB;
+    cfsetispeed(&tio, speed->speed);
+    cfsetospeed(&tio, speed->speed);
     tcsetattr(fd, TCSANOW, &tio);
     fd_ = fd;
     // Three and a half characters of 11 bits, at least 2 ms.
     gapMs_ = std::max(2, static_cast<int>(38500 / std::max(baud, 1200)) + 1);
 }
 
+SerialPace SimSerialServer::linePace() const {
+    SerialPace pace = pace_;
+    termios tio{};
+    if (slaveFd_ >= 0 && tcgetattr(fd_, &tio) == 0) {
+        const speed_t set = cfgetospeed(&tio);
+        for (auto& s : kSpeeds)
+            if (s.speed == set) pace.baud = s.baud;
+    }
+    return pace;
+}
+
 void SimSerialServer::send(const std::vector<uint8_t>& bytes) {
-    writeAll(fd_, bytes.data(), bytes.size());
+    if (!paced_ || slaveFd_ < 0) {
+        writeAll(fd_, bytes.data(), bytes.size());
+        return;
+    }
+    // Each character is handed over when its last bit would have arrived.
+    using namespace std::chrono;
+    const double charUs = linePace().charUs();
+    const auto start = steady_clock::now();
+    size_t written = 0;
+    while (written < bytes.size()) {
+        const auto due = start + duration_cast<steady_clock::duration>(
+                                     duration<double, std::micro>(charUs * (written + 1)));
+        std::this_thread::sleep_until(due);
+        const double elapsed = duration<double, std::micro>(steady_clock::now() - start).count();
+        const size_t upTo = std::min(bytes.size(), static_cast<size_t>(elapsed / charUs + 1e-9));
+        writeAll(fd_, bytes.data() + written, std::max(upTo, written + 1) - written);
+        written = std::max(upTo, written + 1);
+    }
 }
 
 void SimSerialServer::handleFrame(const std::vector<uint8_t>& raw) {
@@ -166,6 +207,16 @@ void SimSerialServer::handleFrame(const std::vector<uint8_t>& raw) {
         if (sum != 0) return;
         frame.pop_back();
     }
+    if (paced_ && slaveFd_ >= 0) {
+        // The request had to cross the line first, and an RTU slave knows it
+        // has ended only after 3.5 characters of silence.
+        const SerialPace pace = linePace();
+        const double us = static_cast<double>(raw.size()) * pace.charUs() +
+                          (framing_ == SerialFraming::Rtu ? pace.silenceUs() : 0.0);
+        std::this_thread::sleep_until(
+            frameStart_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double, std::micro>(us)));
+    }
     Pdu pdu(frame.begin() + 1, frame.end());
     SimBus::Answer a = bus_.handle(frame[0], pdu);
     if (!a.reply) return;
@@ -177,7 +228,13 @@ void SimSerialServer::Run(const std::atomic<bool>& stop) {
     while (!stop) {
         pollfd p{fd_, POLLIN, 0};
         // Inside a frame, silence ends it; between frames, wake up now and then for stop.
-        int r = poll(&p, 1, frame.empty() ? 100 : gapMs_);
+        timespec wait{0, 100'000'000};
+        if (!frame.empty()) {
+            const long us = paced_ && slaveFd_ >= 0 ? static_cast<long>(linePace().silenceUs())
+                                                    : gapMs_ * 1000L;
+            wait = {us / 1'000'000, us % 1'000'000 * 1000};
+        }
+        int r = ppoll(&p, 1, &wait, nullptr);
         if (r < 0 && errno != EINTR) break;
         if (r == 0) {
             if (!frame.empty()) {
@@ -195,6 +252,7 @@ void SimSerialServer::Run(const std::atomic<bool>& stop) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
+        if (frame.empty()) frameStart_ = std::chrono::steady_clock::now();
         frame.insert(frame.end(), buf, buf + n);
         if (framing_ == SerialFraming::Ascii) {
             // A frame ends with LF; anything before a ':' is line noise.
@@ -204,6 +262,7 @@ void SimSerialServer::Run(const std::atomic<bool>& stop) {
                 std::vector<uint8_t> one(frame.begin(), lf + 1);
                 frame.erase(frame.begin(), lf + 1);
                 handleFrame(one);
+                frameStart_ = std::chrono::steady_clock::now();
             }
             if (frame.size() > 1024) frame.clear();
         } else if (frame.size() > 512) {

@@ -1,6 +1,7 @@
 // The serial transports over pseudo-terminals against the simulator and
 // against Debian's pymodbus serial server on a socat pty pair.
 #include "link/SerialModbusMasterProtocol.h"
+#include "support/SerialLine.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -12,16 +13,7 @@ namespace {
 using test::Process;
 
 std::unique_ptr<TSerialModbusBaseMasterProtocol> openLine(bool ascii, const std::string& port) {
-    std::unique_ptr<TSerialModbusBaseMasterProtocol> p;
-    if (ascii)
-        p = std::make_unique<tSerialModbusAsciiMasterProtocol>("t");
-    else
-        p = std::make_unique<TSerialModbusMasterProtocol>("t");
-    p->SetPort(port);
-    p->SetTransMode(ascii ? tm7E1 : tm8N1);
-    p->SetTurnAroundDelay(300);
-    EXPECT_TRUE(p->Open()) << port;
-    return p;
+    return test::OpenSerialLine(port, ascii);
 }
 
 TModException readHolding(tModbusMasterProtocol& p, uint8_t slave, uint16_t start, uint16_t count,
@@ -118,6 +110,27 @@ TEST_P(SerialAgainstSimulator, VanishedPortReadsAsClosed) {
     if (r != mePortClosed) r = readHolding(*p, 1, 0, 1, v);
     EXPECT_EQ(r, mePortClosed);
     EXPECT_FALSE(p->Connected());
+}
+
+// A paced line hands the reply over a character at a time, as a real line
+// does: every kind of reply is collected whole and ends where it should.
+TEST_P(SerialAgainstSimulator, RepliesOnAPacedLine) {
+    const bool ascii = GetParam();
+    SimLine line(ascii, {"--pace", "--ident", "0=" + std::string(150, 'v')});
+    auto p = test::OpenSerialLine(line.port, ascii, b115200);
+    std::vector<uint16_t> v;
+    ASSERT_EQ(readHolding(*p, 1, 0, 125, v), meOk);
+    ASSERT_EQ(v.size(), 125u);
+    EXPECT_EQ(v[124], 124);
+    EXPECT_EQ(readHolding(*p, 2, 998, 5, v), meIllegalDataAccess);
+    TModBuffer buf{1, 0};
+    uint16_t len = 2;
+    ASSERT_EQ(p->TxRxMEI(1, 14, buf, len, 0), meOk); // objects walked as they arrive
+    EXPECT_GT(len, 150);
+    buf = {0x00, 0x81}; // the serial number: a reply that announces no length
+    len = 2;
+    EXPECT_EQ(p->TxRx(1, 103, buf, len, true, 0), meOk);
+    EXPECT_EQ(len, 6);
 }
 
 TEST(SerialPort, SecondOpenOfAPortInUseFails) {
