@@ -80,6 +80,15 @@ int wordsOf(Decode d) {
     return d == Decode::Int32 || d == Decode::Uint32 || d == Decode::Float32 ? 2 : 1;
 }
 
+// --word-order: 32-bit values high word first (default, as the devices'
+// own registers) or low word first (mbpoll's default without -B).
+bool lowWordFirst(const Context& ctx) {
+    const std::string order = ctx.option("word-order", "high");
+    if (order != "high" && order != "low")
+        throw UsageError{"--word-order: high or low, not " + order};
+    return order == "low";
+}
+
 // The address the user gives and sees: the wire's with --base 0 (default),
 // one more with --base 1 as mbpoll counts.
 int baseOf(const Context& ctx) {
@@ -183,6 +192,7 @@ int read(Context& ctx) {
     const Table& t = tableOf(ctx.args[1]);
     const Decode d = decodeOf(ctx, t.table == rtCoils || t.table == rtInputDiscretes);
     const int base = baseOf(ctx);
+    const bool swap = lowWordFirst(ctx);
     const OutputFormat format = outputFormat(ctx);
     const uint16_t addr = addressOf(ctx.args[2], base);
     const int words = wordsOf(d);
@@ -218,6 +228,7 @@ int read(Context& ctx) {
             uint16_t w[2] = {};
             for (int k = 0; k < words; ++k)
                 w[k] = c->Item(static_cast<size_t>(i * words + k))->RawWord();
+            if (swap && words == 2) std::swap(w[0], w[1]);
             records.row({Value::num(n), Value::num(addr + i * words + base),
                          r == meOk ? decoded(d, w) : Value::missing()});
         }
@@ -241,13 +252,15 @@ int write(Context& ctx) {
     const bool bits = kind == "coil";
     const Decode d = decodeOf(ctx, bits);
     const int base = baseOf(ctx);
+    const bool swap = lowWordFirst(ctx);
     const uint16_t addr = addressOf(ctx.args[2], base);
     std::vector<uint16_t> values;
     for (size_t i = 3; i < ctx.args.size(); ++i) {
         if (bits) {
             values.push_back(static_cast<uint16_t>(parseInt(ctx.args[i], "VALUE", 0, 1)));
         } else {
-            const auto w = encoded(d, ctx.args[i]);
+            auto w = encoded(d, ctx.args[i]);
+            if (swap && w.size() == 2) std::swap(w[0], w[1]);
             values.insert(values.end(), w.begin(), w.end());
         }
     }
@@ -374,7 +387,8 @@ int ping(Context& ctx) {
 const char* kDecodeHelp =
     "--decode int16|uint16|hex|int32|uint32|float32|float16: how register words are\n"
     "  shown (read) or typed (write); 32-bit types take two registers, the high word\n"
-    "  first; without --decode a register is its unsigned value (write also takes\n"
+    "  first unless --word-order low (mbpoll's order without -B); without --decode a register is "
+    "its unsigned value (write also takes\n"
     "  -32768..-1). Coils and inputs are 0 or 1.\n"
     "--base 0|1: ADDR counts from 0, the address on the wire (default), or from 1 as\n"
     "  mbpoll counts; shown addresses count the same way.\n";
@@ -393,8 +407,10 @@ Registrar r1{
          "--output text: \"ADDR VALUE\" lines (\"-- poll N\" before each poll with\n"
          "  --repeat); csv and json: one record per value with the columns poll,\n"
          "  address, value (a value not read is empty in csv, null in json).\n"}};
-Registrar r2{{"write", "write ID coil|register ADDR VALUE... [--decode TYPE] [--base 0|1]", true,
-              &write, true,
+Registrar r2{{"write",
+              "write ID coil|register ADDR VALUE... [--decode TYPE] [--word-order high|low]\n"
+              "       [--base 0|1]",
+              true, &write, true,
               std::string("Writes the values from ADDR to slave ID 0..255 (0: broadcast, nothing\n"
                           "confirms it): one value with function 5 or 6, more with 15 or 16 in\n"
                           "requests of at most 1968 coils or 120 registers. Floats take the\n"

@@ -53,7 +53,10 @@ void printUsage(std::ostream& os) {
 void printCommandHelp(std::ostream& os, const Command& c) {
     os << "usage: kalvo-cli [connection] " << c.usage << "\n";
     if (!c.help.empty()) os << c.help << (c.help.back() == '\n' ? "" : "\n");
-    if (c.needsConnection) os << kCommonHelp;
+    if (c.needsConnection)
+        os << kCommonHelp;
+    else
+        os << "exit status: 0 ok, 1 failed, 2 bad arguments.\n";
 }
 
 struct Connection {

@@ -173,6 +173,8 @@ TEST(Cli, BadArgumentsExitTwoWithAReason) {
         {{"--tcp", "127.0.0.1:1", "read", "1", "coils", "0", "1", "--decode", "int16"},
          "not to coils"},
         {{"--tcp", "127.0.0.1:1", "read", "1", "holding", "0", "1", "--base", "2"}, "--base"},
+        {{"--tcp", "127.0.0.1:1", "read", "1", "holding", "0", "2", "--word-order", "middle"},
+         "--word-order: high or low"},
         {{"--tcp", "127.0.0.1:1", "read", "1", "holding", "0", "1", "--base", "1"},
          "ADDR: 0 is outside 1..65536"},
         {{"--tcp", "127.0.0.1:1", "read", "1", "holding", "65535", "1", "--decode", "uint32"},
@@ -214,6 +216,7 @@ TEST(Cli, HelpAndVersion) {
         {{"read", "--help"}, {"--decode", "--base 0|1", "--repeat N", "50 ms", "1000 ms"}},
         {{"--tcp", "127.0.0.1:1", "write", "-h"}, {"not confirmed", "120 registers"}},
         {{"bench", "--help"}, {"default 1000", "tx/s"}},
+        {{"xeh", "--help"}, {"exit status: 0 ok"}},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv = {KALVO_CLI_EXE};
@@ -271,6 +274,15 @@ TEST(Cli, DecodingsAndAddressBases) {
         {{"100", "0.5", "-65504", "--decode", "float16"},
          {"100", "2", "--decode", "float16"},
          "100 0.5\n101 -65504\n"},
+        {{"100", "-7", "--decode", "int32", "--word-order", "low"},
+         {"100", "2", "--decode", "hex"},
+         "100 0xFFF9\n101 0xFFFF\n"},
+        {{"100", "1.5", "--decode", "float32", "--word-order", "low"},
+         {"100", "2", "--decode", "hex"},
+         "100 0x0000\n101 0x3FC0\n"},
+        {{"100", "1.5", "--decode", "float32", "--word-order", "low"},
+         {"100", "1", "--decode", "float32", "--word-order", "low"},
+         "100 1.5\n"},
         // mbpoll's register 101 is our address 100.
         {{"101", "300", "301", "--base", "1"}, {"100", "2"}, "100 300\n101 301\n"},
         {{"100", "42"}, {"101", "1", "--base", "1"}, "101 42\n"},
@@ -525,6 +537,36 @@ TEST(Cli, MbpollReadsTheSimulator) {
     EXPECT_EQ(r.exitCode, 0) << r.out;
     EXPECT_NE(r.out.find("[6]: \t5"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("[8]: \t7"), std::string::npos) << r.out;
+
+    // 32-bit values written by us read the same in mbpoll: our default word
+    // order is mbpoll's -B, --word-order low its default; --base 1 its numbers.
+    struct Case {
+        std::vector<std::string> write; // after "write 1 register 101 --base 1"
+        std::vector<std::string> mbpoll;
+        const char* shows;
+    };
+    const Case cases[] = {
+        {{"-1.25", "--decode", "float32"}, {"-t", "4:float", "-B"}, "[101]: \t-1.25"},
+        {{"-1.25", "--decode", "float32", "--word-order", "low"},
+         {"-t", "4:float"},
+         "[101]: \t-1.25"},
+        {{"-70000", "--decode", "int32"}, {"-t", "4:int", "-B"}, "[101]: \t-70000"},
+        {{"-70000", "--decode", "int32", "--word-order", "low"},
+         {"-t", "4:int"},
+         "[101]: \t-70000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.write[0] + " " + c.write.back());
+        std::vector<std::string> w = {"write", "1", "register", "101", "--base", "1"};
+        w.insert(w.end(), c.write.begin(), c.write.end());
+        EXPECT_EQ(sim.cli(w).exitCode, 0);
+        std::vector<std::string> m = {"mbpoll", "-m", "tcp", "-p", port, "-a",
+                                      "1",      "-r", "101", "-c", "1",  "-1"};
+        m.insert(m.end(), c.mbpoll.begin(), c.mbpoll.end());
+        m.push_back("127.0.0.1");
+        r = run(m);
+        EXPECT_NE(r.out.find(c.shows), std::string::npos) << r.out;
+    }
 }
 
 } // namespace
