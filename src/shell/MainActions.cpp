@@ -66,7 +66,7 @@ constexpr std::array<TMainActionInfo, kMainActionCount> kActions{{
      "", "", "", 0, false},
     // The shortcut comes from the stored setting (Ctrl+S unless changed).
     {A::FastStop, "Action_FastStop", "Fast stop Stop!!!", "All power relays off", "", "fast_stop",
-     0, true},
+     0, false},
 }};
 
 constexpr bool tableInOrder() {

@@ -171,10 +171,15 @@ TEST(MainEnableTest, InitialConditionsAndPendingActions) {
         if (!mgr) mgr = &m.Scan;
         EXPECT_FALSE(mgr->Enabled()) << info.Name;
     }
+    // Fast stop: connected, a listed device, and the feature switched on.
     m.SetConnected(true);
     m.FastStop.SetListEmpty(false);
+    m.FastStop.SetUsed(false);
+    EXPECT_FALSE(m.FastStop.Enabled()) << "use fast stop is off";
     m.FastStop.SetUsed(true);
-    EXPECT_FALSE(m.FastStop.Enabled()) << "fast stop waits for its part";
+    EXPECT_TRUE(m.FastStop.Enabled());
+    m.FastStop.SetListEmpty(true);
+    EXPECT_FALSE(m.FastStop.Enabled());
 }
 
 TEST(MainEnableTest, TheDeviceListAndABusyListActionDriveTheListActions) {

@@ -20,11 +20,13 @@
 #include <QClipboard>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -36,6 +38,7 @@
 #include <arpa/inet.h>
 #include <condition_variable>
 #include <gtest/gtest.h>
+#include <map>
 #include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -292,6 +295,173 @@ TEST_F(MainWindowTest, FullScreenShowsTheExitButtonAndTheRemark) {
     EXPECT_EQ(w->StatusPanels()->PanelText(6), "");
     QTest::keyClick(w.get(), Qt::Key_F11, Qt::ShiftModifier);
     EXPECT_FALSE(w->FullScreen()) << "only F11 without modifiers";
+}
+
+// Live forms without the workspace library: a plain widget per entry that
+// records what the list asked of it.
+struct WidgetFrame : IDeviceListFrame {
+    std::map<uint8_t, WidgetFrame*>& Live;
+    uint8_t Id;
+    QPointer<QWidget> Widget;
+    TDeviceFrameEvents Events;
+    bool Stop = false;
+    uint32_t Serial = 0;
+    WidgetFrame(std::map<uint8_t, WidgetFrame*>& live, uint8_t id, QWidget* parent)
+        : Live(live), Id(id), Widget(new QLabel(QString("frame %1").arg(id), parent)) {
+        if (parent->layout()) parent->layout()->addWidget(Widget);
+        Live[id] = this;
+    }
+    ~WidgetFrame() override {
+        Live.erase(Id);
+        delete Widget;
+    }
+    void SetShown(bool on) override { Widget->setVisible(on); }
+    void SetSelectedWake(bool) override {}
+    void SetSingleWake(bool) override {}
+    void SetFastStop(bool on) override { Stop = on; }
+    uint32_t SerialNumber() const override { return Serial; }
+    TAdvModbusMasterDevice* Device() const override { return nullptr; }
+};
+
+class DeviceListWindowTest : public MainWindowTest {
+protected:
+    std::map<uint8_t, WidgetFrame*> Frames;
+    std::unique_ptr<test::Process> Sim;
+
+    // A window connected to a simulator with the given entries, its frames
+    // made here.
+    std::unique_ptr<TForm_Main> Connected(const std::string& ids) {
+        Sim = std::make_unique<test::Process>(
+            std::vector<std::string>{KALVO_SIM_EXE, "--tcp", "127.0.0.1:0", "--ids", ids});
+        const auto port = Sim->waitFor("tcp: 127.0.0.1:");
+        if (!port) return nullptr;
+        auto w = Make({"-no_splash", "-no_web", "-log_file", Dir.file("kalvo.log"), "-add_dev", ids,
+                       "-open_TCP", "127.0.0.1;" + *port});
+        w->SetDeviceFrameFactory([this](QWidget* parent, tModbusMasterProtocol*, TCustomIniFile*,
+                                        const TDeviceFrameRequest& r, TDeviceFrameEvents e) {
+            auto f = std::make_unique<WidgetFrame>(Frames, r.Id, parent);
+            f->Events = std::move(e);
+            f->Stop = r.FastStop;
+            return f;
+        });
+        w->show();
+        if (!Until([&] { return w->Connection().IsOpen(); })) return nullptr;
+        return w;
+    }
+    static QColor Painted(QToolButton* b) { return b->grab().toImage().pixelColor(2, 2); }
+};
+
+TEST_F(DeviceListWindowTest, EveryEntryHasItsFrameAndTheListShowsItsState) {
+    auto w = Connected("1,2,3");
+    ASSERT_TRUE(w);
+    w->Devices().Find(2)->SetAliasLevel(1, "Pump");
+    auto* list = w->DeviceList();
+    ASSERT_EQ(list->count(), 3);
+    ASSERT_EQ(Frames.size(), 3u) << "every entry polls, not only the selected one";
+    list->setCurrentRow(1);
+    EXPECT_FALSE(Frames[2]->Widget->isHidden());
+    EXPECT_TRUE(Frames[1]->Widget->isHidden() && Frames[3]->Widget->isHidden());
+    EXPECT_TRUE(w->DevicePanelCaption()->isHidden());
+    EXPECT_EQ(w->DeviceFrame(), Frames[2]);
+
+    QListWidgetItem* item = list->item(1);
+    EXPECT_EQ(item->text(), "Pump");
+    EXPECT_EQ(item->toolTip(), "ID: 2");
+    EXPECT_EQ(item->data(Qt::UserRole + 2).toInt(), 2) << "nothing heard yet";
+    EXPECT_FALSE(item->flags() & Qt::ItemIsEditable) << "no serial number yet";
+
+    // A block reported from the polling thread reaches the list through the dispatcher.
+    std::thread([&] { Frames[2]->Events.BlockDone(2, meOk, {}, {}); }).join();
+    ASSERT_TRUE(Until([&] { return item->data(Qt::UserRole + 2).toInt() == 1; }));
+
+    Frames[2]->Serial = 255;
+    Frames[2]->Events.SerialNumberChanged(255);
+    EXPECT_EQ(item->toolTip(), "ID: 2, SN: 255 [000000ffh]");
+    ASSERT_TRUE(item->flags() & Qt::ItemIsEditable);
+    item->setText("Boiler"); // as the in-place editor commits
+    EXPECT_EQ(item->text(), "Boiler");
+    TKeyStore store(Dir.file("settings"));
+    TRegValue alias;
+    ASSERT_TRUE(store.ReadValue(settings::kDeviceAliasKey, "000000ff", alias));
+    EXPECT_EQ(alias.Str, "Boiler");
+
+    // The list's Delete key removes the selected entry and its frame.
+    QTest::keyClick(list, Qt::Key_Delete);
+    EXPECT_EQ(list->count(), 2);
+    EXPECT_FALSE(Frames.count(2));
+
+    w->Action(TMainAction::Disconnect)->trigger();
+    ASSERT_TRUE(Until([&] { return !w->Connection().IsOpen() && !w->Connection().Working(); }));
+    EXPECT_TRUE(Frames.empty());
+    EXPECT_EQ(list->item(0)->data(Qt::UserRole + 2).toInt(), 0);
+    EXPECT_EQ(list->item(0)->text(), "1");
+    EXPECT_FALSE(w->Action(TMainAction::FastStop)->isEnabled()) << "use fast stop is off";
+    w->close();
+}
+
+TEST_F(DeviceListWindowTest, FastStopPaintsItsButtonsAndEndsOnlyWhenConfirmed) {
+    {
+        TVostraRegistry registry(std::make_shared<TKeyStore>(Dir.file("settings")));
+        registry.WriteBool(settings::MiscUseFastStop, true);
+        registry.WriteInteger(settings::MiscFastStopShortcut, 0x4000 | 0x2000 | 'F');
+    }
+    auto w = Connected("1,2");
+    ASSERT_TRUE(w);
+    QAction* stop = w->Action(TMainAction::FastStop);
+    EXPECT_EQ(stop->toolTip(), "All power relays off");
+    EXPECT_EQ(stop->shortcut(), QKeySequence("Ctrl+Shift+F"));
+    ASSERT_TRUE(stop->isEnabled());
+    QList<QToolButton*> buttons;
+    for (int i = 0; i < 4; ++i)
+        buttons << w->RightToolBar()->findChild<QToolButton*>(
+            QString("ToolButton_FastStop%1").arg(i));
+    ASSERT_FALSE(buttons.contains(nullptr));
+    const QColor lime(0, 255, 0);
+    for (auto* b : buttons) EXPECT_EQ(Painted(b), lime);
+
+    stop->trigger();
+    EXPECT_TRUE(stop->isChecked());
+    EXPECT_TRUE(Frames[1]->Stop && Frames[2]->Stop);
+    for (auto* b : buttons) EXPECT_EQ(Painted(b), QColor(Qt::red));
+
+    QString asked;
+    auto answer = [&](QMessageBox::StandardButton which) {
+        auto* timer = new QTimer;
+        QObject::connect(timer, &QTimer::timeout, [timer, which, &asked] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                timer->stop();
+                timer->deleteLater();
+                asked = box->text();
+                box->button(which)->click();
+            }
+        });
+        timer->start(5);
+    };
+    answer(QMessageBox::No);
+    stop->trigger();
+    EXPECT_EQ(asked, "End Stop?");
+    EXPECT_TRUE(stop->isChecked()) << "No keeps it on";
+    EXPECT_TRUE(Frames[1]->Stop);
+    answer(QMessageBox::Yes);
+    stop->trigger();
+    EXPECT_FALSE(stop->isChecked());
+    EXPECT_FALSE(Frames[1]->Stop || Frames[2]->Stop);
+
+    // On again, then the connection closes: off, and the buttons fall back
+    // to the toolbar's colour.
+    stop->trigger();
+    ASSERT_TRUE(stop->isChecked());
+    w->Action(TMainAction::Disconnect)->trigger();
+    ASSERT_TRUE(Until([&] { return !w->Connection().IsOpen() && !w->Connection().Working(); }));
+    EXPECT_FALSE(stop->isChecked());
+    EXPECT_FALSE(stop->isEnabled());
+    for (auto* b : buttons) EXPECT_EQ(Painted(b), b->palette().color(QPalette::Window));
+    w->close();
+    w.reset();
+    // The shortcut and the feature flag are written back at close.
+    TVostraRegistry registry(std::make_shared<TKeyStore>(Dir.file("settings")));
+    EXPECT_TRUE(registry.ReadBool(settings::MiscUseFastStop));
+    EXPECT_EQ(registry.ReadInteger(settings::MiscFastStopShortcut), 0x6000 | 'F');
 }
 
 TEST(StatusBarTest, KeywordPanelsAndCopy) {
