@@ -41,8 +41,8 @@ struct TRelocatedImage {
 };
 // Walks the image from index 0; where the index reaches a record's
 // FromAddress it goes on at its ToAddress, or ends at a ToAddress of 0.
-// Each record applies once; records must not run downwards (the device
-// transaction refuses those).
+// Each record applies once, so a record that jumps back cannot hold the
+// walk in a loop.
 TRelocatedImage RelocateImage(const TSparseImage& image, const TAMemBoundary& boundaries);
 
 // The image of a file by its extension, compared without case: ".hex" plain,

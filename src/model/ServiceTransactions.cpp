@@ -771,9 +771,9 @@ TModException TAdvModbusMasterDevice::GetFlashAlgorithm(uint16_t& algorithm, int
     return FlashStatus(kSubFlashAlgorithm, {}, algorithm, ATries);
 }
 
-// A record that does not run upwards is a bad reply: the relocation jumps
-// from FromAddress to ToAddress, and a jump back would never end. ToAddress 0
-// is the end record.
+// Every record is taken as the device gives it: ToAddress 0 is the end
+// record, and a jump back is safe because the relocation applies each record
+// once.
 TModException TAdvModbusMasterDevice::GetMemBoundaries(TAMemBoundary& boundaries, int ATries) {
     TAMemBoundary got;
     TModException r = PlainRequest(
@@ -785,7 +785,6 @@ TModException TAdvModbusMasterDevice::GetMemBoundaries(TAMemBoundary& boundaries
                 TMemBoundary b;
                 b.FromAddress = GetDWord(2 * i, 2);
                 b.ToAddress = GetDWord(2 * i + 1, 2);
-                if (b.ToAddress != 0 && b.ToAddress <= b.FromAddress) return meBadReply;
                 got.push_back(b);
             }
             return meOk;

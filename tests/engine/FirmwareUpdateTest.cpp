@@ -169,6 +169,11 @@ TEST(FirmwareUpdate, RelocationByTheMemoryBoundaries) {
          0x11},
         {"a jump past the image", {{4, 0x1000}}, {0, 3, 9}, {{0, 0}, {3, 3}}, 4},
         {"a record behind the walk never applies", {{8, 16}, {12, 0}}, {9, 13, 16}, {{8, 16}}, 9},
+        {"a jump back, applied once",
+         {{4, 2}},
+         {0, 3, 4, 5},
+         {{0, 0}, {3, 3}, {5, 3}, {6, 4}, {7, 5}},
+         8},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
