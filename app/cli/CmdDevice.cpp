@@ -396,7 +396,8 @@ const char* kDecodeHelp =
 Registrar r1{
     {"read",
      "read ID coils|inputs|holding|input-registers ADDR COUNT [--decode TYPE]\n"
-     "       [--base 0|1] [--repeat N] [--every MS] [--output text|csv|json]",
+     "       [--word-order high|low] [--base 0|1] [--repeat N] [--every MS]\n"
+     "       [--output text|csv|json]",
      true, &read, true,
      std::string("Reads COUNT values from ADDR (32-bit types: 2 registers each) of slave ID\n"
                  "1..255 with function 1, 2, 3 or 4, in as many requests as needed.\n") +
