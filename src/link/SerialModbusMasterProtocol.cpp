@@ -440,8 +440,10 @@ int tSerialModbusAsciiMasterProtocol::SendReceive(int FrameLength, bool ExpectRe
     long colon = -1, delim = -1;
     uint8_t request[kModBufferSize];
     std::memcpy(request, FBuf.data(), n);
+    // The shortest reply, an exception: ':', four bytes in hex, CR LF.
+    constexpr size_t kShortestReply = 11;
     while (got < sizeof rx) {
-        size_t want = 20;
+        size_t want = colon < 0 ? kShortestReply : 20;
         if (colon >= 0) {
             uint8_t bin[kModBufferSize];
             size_t k = 0;

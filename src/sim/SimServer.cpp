@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <stdexcept>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <system_error>
 #include <termios.h>
@@ -224,6 +225,9 @@ void SimSerialServer::handleFrame(const std::vector<uint8_t>& raw) {
 }
 
 void SimSerialServer::Run(const std::atomic<bool>& stop) {
+    // A paced character at 115200 baud lasts 87 us; the default slack of
+    // 50 us on every sleep would stretch the line.
+    if (paced_) prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
     std::vector<uint8_t> frame;
     while (!stop) {
         pollfd p{fd_, POLLIN, 0};
