@@ -3,6 +3,7 @@
 // in its status bar without a dialog, and closes cleanly, also while the
 // device is still busy identifying.
 #include "engine/SimBus.h"
+#include "shell/ScriptedUserInterface.h"
 #include "shell/ui/QtDispatcher.h"
 #include "shell/ui/StatusBar.h"
 #include "shell_ui/UiTestSupport.h"
@@ -11,9 +12,13 @@
 #include "workspace/ui/TrackBarView.h"
 #include "workspace_ui/UiWait.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QPointer>
 #include <QSplitter>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QToolBar>
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
 
@@ -330,6 +335,104 @@ TEST_F(FrameRig, OptionsPassedToTheDevice) {
     select("Output enabled");
     select("Set voltage (V)");
     EXPECT_FALSE(panel->isVisible());
+}
+
+// Until the device monitors only the main toolbar shows, its device actions
+// disabled or hidden; then the settings actions follow the device.
+TEST_F(FrameRig, ActionsFollowTheDeviceState) {
+    bus.silent = true;
+    open();
+    Until([] { return false; }, 300ms);
+    EXPECT_TRUE(frame->MainToolBar()->isVisible());
+    EXPECT_FALSE(frame->ClientPanel()->isVisible());
+    EXPECT_FALSE(frame->Action(faDownload)->isEnabled());
+    EXPECT_FALSE(frame->Action(faSetSerialNumber)->isVisible());
+    EXPECT_EQ(frame->Action(faFlash)->toolTip(), "Upload Flash");
+    EXPECT_FALSE(frame->Action(faFlash)->isEnabled());
+    bus.silent = false;
+    ASSERT_TRUE(Until([&] { return frame->ClientPanel()->isVisible(); }));
+    EXPECT_TRUE(frame->Action(faDownload)->isEnabled());
+    // Nothing unstored yet; an edit of an E register is.
+    ASSERT_TRUE(Until([&] { return value("Set voltage (V)") == "48.0"; }));
+    EXPECT_FALSE(frame->Action(faStore)->isEnabled());
+    frame->SettingsModel()->setData(frame->SettingsModel()->index(row("Set voltage (V)"), 1),
+                                    "50.0", Qt::EditRole);
+    ASSERT_TRUE(Until([&] { return frame->Action(faStore)->isEnabled(); }));
+    // This slave cannot store: the failure is told.
+    frame->Action(faStore)->trigger();
+    ASSERT_TRUE(Until([&] { return frame->Message().startsWith("Storing settings failed: "); }))
+        << frame->Message().toStdString();
+    // A device that stops answering hides the inspectors again.
+    frame->SetStateUpOnly(false);
+    bus.silent = true;
+    EXPECT_TRUE(Until([&] { return !frame->ClientPanel()->isVisible(); }));
+    EXPECT_FALSE(frame->Action(faDownload)->isEnabled());
+}
+
+TEST_F(FrameRig, SettingsFilesSaveAndLoad) {
+    test::TScriptedUserInterface ui;
+    open();
+    frame->SetUserInterface(&ui);
+    ASSERT_TRUE(Until([&] { return value("Set voltage (V)") == "48.0"; }));
+    QTemporaryDir dir;
+    const std::string file = (dir.path() + "/frame.set").toStdString();
+    ASSERT_TRUE(frame->SaveSettings(file));
+    EXPECT_TRUE(frame->SaveReadings((dir.path() + "/frame.rd").toStdString()));
+    bus.withSlave(0x1A, [](sim::SimDevice& s) { return s.holding.at(0x10) = 555; });
+    ASSERT_TRUE(Until([&] { return value("Set voltage (V)") == "55.5"; }));
+    frame->LoadSettings(file);
+    EXPECT_TRUE(Until([&] {
+        return bus.withSlave(0x1A, [](sim::SimDevice& s) { return s.holding.at(0x10); }) == 480;
+    }));
+    EXPECT_TRUE(Until([&] { return !frame->LoadingSettings(); }));
+    EXPECT_EQ(value("Set voltage (V)"), "48.0");
+    EXPECT_TRUE(ui.Messages.empty());
+    // A file of another device type writes nothing and is told.
+    const std::string other = (dir.path() + "/other.set").toStdString();
+    {
+        std::FILE* f = std::fopen(other.c_str(), "w");
+        std::fputs("[Device]\nTableId=OTHER\n[Holding Registers]\nu_set=45.0\n", f);
+        std::fclose(f);
+    }
+    frame->LoadSettings(other);
+    ASSERT_TRUE(Until([&] { return !ui.Messages.empty(); }));
+    EXPECT_TRUE(ui.Messages[0].Text.rfind("Loading settings failed", 0) == 0)
+        << ui.Messages[0].Text;
+    EXPECT_EQ(bus.withSlave(0x1A, [](sim::SimDevice& s) { return s.holding.at(0x10); }), 480);
+    // Not a settings file: not taken.
+    frame->LoadSettings((dir.path() + "/frame.SET").toStdString());
+    Until([] { return false; }, 100ms);
+    EXPECT_EQ(ui.Messages.size(), 1u);
+    EXPECT_FALSE(frame->SaveSettings("/nonexistent-dir/x.set"));
+    EXPECT_EQ(ui.Messages.size(), 2u);
+}
+
+// The password is asked for on the main thread, whichever thread needs it.
+TEST_F(FrameRig, PasswordIsAskedOnTheMainThread) {
+    struct Ui : test::TScriptedUserInterface {
+        std::vector<std::string> captions;
+        bool offMain = false;
+        std::optional<std::string> Input(const std::string& caption, const std::string& prompt,
+                                         const std::string& initial, bool password) override {
+            captions.push_back(caption + "/" + prompt + (password ? "/masked" : ""));
+            if (QThread::currentThread() != qApp->thread()) offMain = true;
+            return TScriptedUserInterface::Input(caption, prompt, initial, password);
+        }
+    } ui;
+    open();
+    frame->SetUserInterface(&ui);
+    ui.InputAnswers = {std::nullopt};
+    TModException r = meOk;
+    std::atomic<bool> done{false};
+    std::thread asker([&] {
+        r = frame->Device()->EnsureHmacSession();
+        done = true;
+    });
+    ASSERT_TRUE(Until([&] { return done.load(); }));
+    asker.join();
+    EXPECT_NE(r, meOk); // cancelled
+    EXPECT_EQ(ui.captions, std::vector<std::string>{"Enter password/Password/masked"});
+    EXPECT_FALSE(ui.offMain);
 }
 
 TEST_F(FrameRig, CreateDeviceFrameFillsTheParentsLayout) {

@@ -1,19 +1,64 @@
 #include "workspace/ui/Frame_Device.h"
 
 #include "common/Dispatcher.h"
+#include "model/SettingsFile.h"
+#include "shell/ui/Icons.h"
 #include "shell/ui/QtText.h"
 #include "shell/ui/QtUserInterface.h"
 #include "shell/ui/StatusBar.h"
+#include "shell/ui/ToolbarTools.h"
 #include "workspace/FastStop.h"
 #include "workspace/ui/InspectorView.h"
 #include "workspace/ui/TrackBarView.h"
 
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QDesktopServices>
+#include <QMenu>
 #include <QSplitter>
 #include <QTabWidget>
 #include <QTimer>
+#include <QToolBar>
+#include <QUrl>
 #include <QVBoxLayout>
 
 namespace kalvo::ui {
+
+namespace {
+
+class TActionTarget : public IEnableTarget {
+public:
+    explicit TActionTarget(QAction* a) : FAction(a) {}
+    void SetEnabled(bool e) override { FAction->setEnabled(e); }
+    void SetVisible(bool v) override { FAction->setVisible(v); }
+
+private:
+    QAction* FAction;
+};
+
+class TWidgetTarget : public IEnableTarget {
+public:
+    explicit TWidgetTarget(QWidget* w) : FWidget(w) {}
+    void SetEnabled(bool) override {}
+    void SetVisible(bool v) override { FWidget->setVisible(v); }
+
+private:
+    QWidget* FWidget;
+};
+
+QToolBar* MakeToolBar(QWidget* parent, const char* name, int iconSize) {
+    auto* bar = new QToolBar(parent);
+    bar->setObjectName(name);
+    bar->setIconSize(QSize(iconSize, iconSize));
+    bar->setToolButtonStyle(Qt::ToolButtonIconOnly);
+    return bar;
+}
+
+const std::vector<TFileFilter> kSettingsFilter = {{"Settings", {"*.set"}}, {"All Files", {"*.*"}}};
+const std::vector<TFileFilter> kReadingsFilter = {{"Readings", {"*.rd"}}, {"All Files", {"*.*"}}};
+
+} // namespace
 
 TFrame_Device::TFrame_Device(QWidget* parent, tModbusMasterProtocol* protocol, uint8_t id,
                              TCustomIniFile* description, IDispatcher* dispatcher)
@@ -27,6 +72,19 @@ TFrame_Device::TFrame_Device(QWidget* parent, tModbusMasterProtocol* protocol, u
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
+
+    CreateActions();
+    FToolBarMain = MakeToolBar(this, "ToolBar_Main", 32);
+    for (TFrameAction a :
+         {faFlash, faCount, faSetSerialNumber, faSetScales, faSetConfigRegister,
+          faSetExtensionBoard, faSetFlagRegister, faCalibrate, faSweepEEPROM, faCount, faSetCom,
+          faSyncClock, faCount, faScriptGo, faScriptStop, faCount, faDeviceHelp}) {
+        if (a == faCount)
+            FToolBarMain->addSeparator();
+        else
+            FToolBarMain->addAction(FActions[a]);
+    }
+    layout->addWidget(FToolBarMain);
 
     FClient = new QSplitter(Qt::Horizontal, this);
     FClient->setObjectName("Panel_Client");
@@ -50,6 +108,16 @@ TFrame_Device::TFrame_Device(QWidget* parent, tModbusMasterProtocol* protocol, u
     FSettingsView = new TInspectorView(FSettingsModel, prop);
     FSettingsView->setObjectName("CommonInspector_Settings");
     FPropLayout = propLayout;
+    FToolBarSettings = MakeToolBar(prop, "ToolBar_Settings", 24);
+    for (TFrameAction a : {faDownload, faStore, faCount, faSaveSettings, faLoadSettings, faCount,
+                           faClone, faEncapsulationOpen, faEncapsulationClose, faReadMACList}) {
+        if (a == faCount)
+            FToolBarSettings->addSeparator();
+        else
+            FToolBarSettings->addAction(FActions[a]);
+    }
+    FActions[faReadMACList]->setToolTip("Read MAC address list from text file");
+    propLayout->addWidget(FToolBarSettings);
     propLayout->addWidget(FTrackbarPanel);
     propLayout->addWidget(FSettingsView, 1);
 
@@ -58,19 +126,42 @@ TFrame_Device::TFrame_Device(QWidget* parent, tModbusMasterProtocol* protocol, u
     FReadbacks->setMinimumWidth(200);
     FReadbacks->setDocumentMode(true);
     FReadingsModel = new TInspectorModel(TInspectorSide::Readings, this);
-    FReadingsView = new TInspectorView(FReadingsModel, FReadbacks);
+    auto* readingsPage = new QWidget(FReadbacks);
+    auto* readingsLayout = new QVBoxLayout(readingsPage);
+    readingsLayout->setContentsMargins(0, 0, 0, 0);
+    readingsLayout->setSpacing(0);
+    QToolBar* readingsBar = MakeToolBar(readingsPage, "ToolBar_Readings", 24);
+    readingsBar->addAction(FActions[faSaveReadings]);
+    readingsLayout->addWidget(readingsBar);
+    FReadingsView = new TInspectorView(FReadingsModel, readingsPage);
     FReadingsView->setObjectName("CommonInspector_Readings");
-    FReadbacks->addTab(FReadingsView, tr("Readings"));
+    readingsLayout->addWidget(FReadingsView, 1);
+    FReadbacks->addTab(readingsPage, "Readings");
+    for (TInspectorView* view : {FSettingsView, FReadingsView}) {
+        view->setContextMenuPolicy(Qt::CustomContextMenu);
+        connect(view, &QWidget::customContextMenuRequested, this,
+                [this, view](const QPoint& at) { ShowInspectorMenu(view, at); });
+    }
     FClient->addWidget(prop);
     FClient->addWidget(FReadbacks);
     FClient->setSizes({400, 400});
-    // The inspectors show once the device monitors.
+    // The inspectors show once the device monitors (the panel's manager).
     FClient->hide();
+    FTargets.push_back(std::make_unique<TWidgetTarget>(FClient));
+    std::array<IEnableTarget*, faCount> targets{};
+    for (int i = 0; i < faCount; ++i) targets[std::size_t(i)] = FTargets[std::size_t(i)].get();
+    FEnable = std::make_unique<TFrameEnable>(targets, FTargets.back().get());
+    FEnable->OnTidy = [this] {
+        TidySeparators(FToolBarMain);
+        TidySeparators(FToolBarSettings);
+    };
+    FEnable->OnTidy();
     layout->addWidget(FClient, 1);
     layout->addStretch(0);
 
     FStatusBar = new TStatusBar(this);
     FStatusBar->setObjectName("StatusBar");
+    FStatusBar->SetCopyAction(FActions[faStatusbarCopy]);
     FStatusBar->SetPanelText(kCaptionPanel,
                              QString::asprintf("Slave ID: %.2Xh [%dd]", unsigned(id), int(id)));
     layout->addWidget(FStatusBar);
@@ -124,6 +215,7 @@ TFrame_Device::TFrame_Device(QWidget* parent, tModbusMasterProtocol* protocol, u
                             .arg(QStr(reg->Caption()), QStr(text), QStr(why)));
         });
     device->SetOnWriteFinished([this](TThreadedDevice*, const TWriteResult& result) {
+        if (FLoad && FLoad->Take(result)) return;
         if (result.result == meOk) return;
         // The user knows the register by its caption; the set shown has it.
         std::string caption = result.name;
@@ -147,6 +239,11 @@ TFrame_Device::TFrame_Device(QWidget* parent, tModbusMasterProtocol* protocol, u
             },
             Qt::QueuedConnection);
     });
+    device->SetOnEepromValueChanged([this](TModbusInspectorMasterDevice*, bool unstored) {
+        FEnable->SetUnstoredChanges(unstored);
+    });
+    device->SetOnRegisterSetReady(
+        [this](TThreadedDevice*, const TRegisterSetHandle& set) { DescriptionReady(set); });
     auto* ageTimer = new QTimer(this);
     ageTimer->setObjectName("Timer_Age");
     connect(ageTimer, &QTimer::timeout, this, &TFrame_Device::ShowDataAge);
@@ -178,6 +275,10 @@ void TFrame_Device::ReleaseDevice() {
     FDevice->SetOnWriteFinished({});
     FDevice->SetOnActionFinished({});
     FDevice->SetOnActionChange({});
+    FDevice->SetOnEepromValueChanged({});
+    FDevice->SetOnRegisterSetReady({});
+    JoinWorker();
+    if (FLoad) FLoad->Cancel("the device was closed");
     TAdvThreadedModbusMasterDevice::Release(std::move(FDevice));
 }
 
@@ -261,16 +362,21 @@ void TFrame_Device::SetSliderPosition(int position) {
         FTrackbarPanel->hide();
         return;
     }
-    FPropLayout->insertWidget(pos == spTop ? 0 : 1, FTrackbarPanel);
+    const int inspector = FPropLayout->indexOf(FSettingsView);
+    FPropLayout->insertWidget(pos == spTop ? inspector : inspector + 1, FTrackbarPanel);
     FTrackbar->SetDevice(FDevice.get());
 }
 
-std::optional<std::string> TFrame_Device::AskPassword() {
+IUserInterface& TFrame_Device::Ui() {
     if (!FUi) {
         if (!FOwnUi) FOwnUi = std::make_unique<TQtUserInterface>(this);
         FUi = FOwnUi.get();
     }
-    auto text = FUi->Input("Enter password", "Password", "", true);
+    return *FUi;
+}
+
+std::optional<std::string> TFrame_Device::AskPassword() {
+    auto text = Ui().Input("Enter password", "Password", "", true);
     if (text && text->size() > 255) text->resize(255);
     return text;
 }
@@ -299,7 +405,213 @@ void TFrame_Device::ShowDataAge() {
 
 void TFrame_Device::StateChanged(TThreadDevState state) {
     if (!FDevice) return;
-    FClient->setVisible(state == tdsMonitoring);
+    FEnable->SetMonitoring(state == tdsMonitoring);
+}
+
+void TFrame_Device::CreateActions() {
+    for (int i = 0; i < faCount; ++i) {
+        const TFrameActionInfo& info = FrameActionInfo(TFrameAction(i));
+        auto* a = new QAction(this);
+        a->setObjectName(info.name);
+        a->setText(*info.caption ? info.caption : info.hint);
+        a->setToolTip(*info.hint ? info.hint : info.caption);
+        if (*info.icon) a->setIcon(Icon(info.icon));
+        connect(a, &QAction::triggered, this, [this, i] { Execute(TFrameAction(i)); });
+        FActions[std::size_t(i)] = a;
+        FTargets.push_back(std::make_unique<TActionTarget>(a));
+    }
+    // Only the Readings tab exists so far: its shortcuts are the settings files'.
+    FActions[faSaveSettings]->setShortcut(QKeySequence("ctrl+s"));
+    FActions[faLoadSettings]->setShortcut(QKeySequence("ctrl+o"));
+    FActions[faScriptGo]->setShortcut(QKeySequence(Qt::Key_F9));
+    FActions[faScriptStop]->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_F9));
+    for (QAction* a : FActions) {
+        a->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+        addAction(a);
+    }
+}
+
+void TFrame_Device::SetIsSingleDevice(bool single) {
+    FEnable->SetOnlyDevice(single);
+}
+
+void TFrame_Device::DescriptionReady(const TRegisterSetHandle& set) {
+    if (!set) return;
+    TFrameCapabilities caps;
+    if (TCustomIniFile* ini = FDevice ? FDevice->inifile() : nullptr) {
+        std::lock_guard g(TAdvThreadedModbusMasterDevice::DescriptionLock());
+        caps = ReadFrameCapabilities(*ini, set->TableId());
+    }
+    TModbusMasterRegisters* inputs = set->Table(rtInputRegisters);
+    caps.voltageAndCurrent =
+        inputs && inputs->FindByName("irVoltage") && inputs->FindByName("irCurrent");
+    FEnable->SetCapabilities(caps);
+}
+
+void TFrame_Device::Execute(TFrameAction action) {
+    // Actions run only while enabled, also when triggered by a shortcut.
+    if (!FDevice || !FEnable->Enabled(action)) return;
+    IUserInterface& ui = Ui();
+    switch (action) {
+    case faDownload:
+        // Identification and every register are read anew.
+        FSettingsModel->SelectRow(-1);
+        FDevice->Stop(true);
+        FDevice->start();
+        break;
+    case faStore:
+        StoreSettings();
+        break;
+    case faSaveSettings:
+        if (auto name = ui.SaveFile("Save Settings to File", "*.set", kSettingsFilter))
+            SaveSettings(*name);
+        break;
+    case faLoadSettings:
+        if (auto name = ui.OpenFile("Load Settings from File", "", kSettingsFilter))
+            LoadSettings(*name);
+        break;
+    case faSaveReadings:
+        if (auto name = ui.SaveFile("Save Readings to File", "*.rd", kReadingsFilter))
+            SaveReadings(*name);
+        break;
+    case faCopyRegisterToClipboard:
+        if (FPopupModel && FPopupRow >= 0 && FPopupRow < FPopupModel->rowCount())
+            QApplication::clipboard()->setText(
+                FPopupModel->index(FPopupRow, 0).data().toString() + "=" +
+                FPopupModel->index(FPopupRow, 1).data(Qt::EditRole).toString());
+        break;
+    case faDeviceHelp: {
+        std::string url;
+        if (TCustomIniFile* ini = FDevice->inifile(); ini && FDevice->ShownSet()) {
+            std::lock_guard g(TAdvThreadedModbusMasterDevice::DescriptionLock());
+            url = ini->ReadString(FDevice->ShownSet()->TableId(), "doc_url", "");
+        }
+        if (!url.empty()) QDesktopServices::openUrl(QUrl(QStr(url)));
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+bool TFrame_Device::LoadingSettings() const {
+    return FLoad && !FLoad->Finished();
+}
+
+bool TFrame_Device::Busy() const {
+    return !FWorkerDone.load();
+}
+
+void TFrame_Device::StoreSettings() {
+    if (Busy()) return;
+    JoinWorker();
+    FWorkerDone = false;
+    ShowMessage("Storing settings...");
+    // The store waits on the bus: not on the main thread. The frame joins
+    // the worker before the device goes.
+    FWorker = std::thread([this, device = FDevice.get()] {
+        const TModException r = device->StoreEeprom(0);
+        QMetaObject::invokeMethod(
+            this,
+            [this, r] {
+                ShowMessage(
+                    r == meOk
+                        ? QString("Settings stored")
+                        : QString("Storing settings failed: %1").arg(QStr(ModExceptionToStr(r))));
+            },
+            Qt::QueuedConnection);
+        FWorkerDone = true;
+        if (FDispatcher) FDispatcher->wake();
+    });
+}
+
+void TFrame_Device::JoinWorker() {
+    if (!FWorker.joinable()) return;
+    if (FDispatcher && FDispatcher->IsMainThread())
+        FDispatcher->waitFor([this] { return FWorkerDone.load(); });
+    FWorker.join();
+}
+
+bool TFrame_Device::SaveSettings(const std::string& filename) {
+    TRegisterSetHandle set = FDevice ? FDevice->ShownSet() : nullptr;
+    try {
+        if (!set) throw std::runtime_error("the device has no registers yet");
+        WriteWholeFile(filename,
+                       SettingsFileText(
+                           set->TableId(),
+                           [set](int kind) -> TModbusRegisters* { return set->Table(kind); },
+                           std::time(nullptr), SystemFileLocale()));
+        return true;
+    } catch (const std::exception& e) {
+        Ui().Message(TMessageKind::Error, "Save Settings to File", e.what());
+        return false;
+    }
+}
+
+bool TFrame_Device::SaveReadings(const std::string& filename) {
+    TRegisterSetHandle set = FDevice ? FDevice->ShownSet() : nullptr;
+    try {
+        if (!set) throw std::runtime_error("the device has no registers yet");
+        const TIdentificationTexts id{FDevice->IdentificationBasic(),
+                                      FDevice->IdentificationRegular(),
+                                      FDevice->IdentificationExtended()};
+        WriteWholeFile(filename,
+                       ReadingsFileText(
+                           set->TableId(),
+                           [set](int kind) -> TModbusRegisters* { return set->Table(kind); }, id,
+                           std::time(nullptr), SystemFileLocale()));
+        return true;
+    } catch (const std::exception& e) {
+        Ui().Message(TMessageKind::Error, "Save Readings to File", e.what());
+        return false;
+    }
+}
+
+void TFrame_Device::LoadSettings(const std::string& filename) {
+    TRegisterSetHandle set = FDevice ? FDevice->ShownSet() : nullptr;
+    if (!set) return;
+    if (LoadingSettings()) {
+        ShowMessage("A settings file is still loading");
+        return;
+    }
+    // Only a settings file is taken (also when dropped).
+    if (filename.size() < 4 || filename.compare(filename.size() - 4, 4, ".set") != 0) return;
+    FSettingsModel->SelectRow(-1);
+    FLoad = std::make_unique<TSettingsLoad>();
+    LoadSettingsFromFile(
+        *FLoad, *FDevice, *set, filename, [this](const TSettingsLoadResult& result) {
+            // Posted: the load may finish inside its own Take.
+            const bool ok = result.Succeeded();
+            const std::string why = result.reason;
+            QMetaObject::invokeMethod(
+                this,
+                [this, ok, why] {
+                    if (!ok)
+                        Ui().Message(TMessageKind::Error, "Load Settings from File",
+                                     why.empty()
+                                         ? kLoadingSettingsFailed
+                                         : std::string(kLoadingSettingsFailed) + ": " + why);
+                    FSettingsModel->Repaint();
+                },
+                Qt::QueuedConnection);
+        });
+}
+
+void TFrame_Device::ShowInspectorMenu(TInspectorView* view, const QPoint& at) {
+    const QModelIndex index = view->indexAt(at);
+    TInspectorModel* model = view == FSettingsView ? FSettingsModel : FReadingsModel;
+    if (!index.isValid() ||
+        model->data(model->index(index.row(), 0), TInspectorModel::IsHeaderRole).toBool())
+        return;
+    const int row = index.row();
+    FPopupModel = model;
+    FPopupRow = row;
+    QMenu menu(this);
+    menu.addAction(FActions[faCopyRegisterToClipboard]);
+    menu.addAction(FActions[faFilter]);
+    menu.addAction(FActions[faHighLightRegister]);
+    if (view == FSettingsView) menu.addAction(FActions[faPulseCoil]);
+    menu.exec(view->viewport()->mapToGlobal(at));
 }
 
 void TFrame_Device::ShowMessage(const QString& text) {

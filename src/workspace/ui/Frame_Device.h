@@ -7,6 +7,7 @@
 // GUI thread only. Close with CloseFrame (or delete the frame): the views
 // let go of the device first, then the device is released, never deleted
 // inside one of its own handlers.
+#include "workspace/FrameEnable.h"
 #include "workspace/InspectorDevice.h"
 
 #include <QPointer>
@@ -17,8 +18,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
+class QAction;
 class QSplitter;
+class QToolBar;
 class QVBoxLayout;
 class QTabWidget;
 class TCustomIniFile;
@@ -27,6 +31,7 @@ namespace kalvo {
 class IDispatcher;
 class IUserInterface;
 class TFastStopThread;
+class TSettingsLoad;
 } // namespace kalvo
 
 namespace kalvo::ui {
@@ -107,6 +112,23 @@ public:
     // The password dialog ("Enter password"); none when cancelled. Main thread.
     std::optional<std::string> AskPassword();
 
+    // ---- actions
+    QAction* Action(TFrameAction action) const { return FActions[action]; }
+    TFrameEnable& Enable() { return *FEnable; }
+    QToolBar* MainToolBar() const { return FToolBarMain; }
+    QToolBar* SettingsToolBar() const { return FToolBarSettings; }
+    // Whether this is the only device in the list (clone needs another).
+    void SetIsSingleDevice(bool single);
+    // A store (or download) running on its worker.
+    bool Busy() const;
+    // Saves the settings or readings shown, loads a settings file; each
+    // tells a failure in a dialog. Main thread; the load's writes go out
+    // through the polling thread.
+    bool SaveSettings(const std::string& filename);
+    bool SaveReadings(const std::string& filename);
+    void LoadSettings(const std::string& filename);
+    bool LoadingSettings() const;
+
     // The status bar's message panel.
     QString Message() const;
     static constexpr int kCaptionPanel = 0;
@@ -121,6 +143,23 @@ private:
     void ShowDataAge();
     void ShowSerialNumber(uint32_t serialNumber);
     void StopFastStop();
+    void CreateActions();
+    IUserInterface& Ui();
+    TInspectorModel* FPopupModel = nullptr; // the inspector row a context menu is for
+    int FPopupRow = -1;
+    void Execute(TFrameAction action);
+    void StoreSettings();
+    void JoinWorker();
+    void DescriptionReady(const TRegisterSetHandle& set);
+    void ShowInspectorMenu(TInspectorView* view, const QPoint& at);
+    std::array<QAction*, faCount> FActions{};
+    std::vector<std::unique_ptr<IEnableTarget>> FTargets;
+    std::unique_ptr<TFrameEnable> FEnable;
+    QToolBar* FToolBarMain = nullptr;
+    QToolBar* FToolBarSettings = nullptr;
+    std::thread FWorker; // a store on the bus
+    std::atomic<bool> FWorkerDone{true};
+    std::unique_ptr<TSettingsLoad> FLoad;
     // What threads of the device reach: the block trace and the password
     // question. Kept by the device's handlers, so it outlives the frame.
     struct TLink {
