@@ -41,6 +41,10 @@ const char* kCommonHelp =
     "slave IDs are 0..255; 0 is the broadcast address, which no device answers.\n"
     "register and coil addresses count from 0 (the address on the wire); read and\n"
     "write take --base 1 to count from 1 as mbpoll does.\n"
+    "--output text|csv|json, where a command names it: text is the lines shown here;\n"
+    "  csv a header row, then one row per record (RFC 4180 quoting); json one object\n"
+    "  per line and record, keyed by the csv header. A value not read is \"(not read)\",\n"
+    "  an empty field or null, never 0. Records are written as they happen.\n"
     "exit status: 0 ok, 1 the bus or the device failed, 2 bad arguments.\n";
 
 void printUsage(std::ostream& os) {
