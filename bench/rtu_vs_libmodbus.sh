@@ -16,7 +16,7 @@ build=${1:-build/release}
 secs=${2:-3}
 work=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
-cc -O2 -o "$work/rtu_client" bench/libmodbus/rtu_client.c $(pkg-config --cflags --libs libmodbus)
+cc -O2 -o "$work/client" bench/libmodbus/client.c $(pkg-config --cflags --libs libmodbus)
 sim="$build/app/kalvo-sim"
 cli="$build/app/kalvo-cli"
 
@@ -66,7 +66,7 @@ for framing in rtu ascii; do
             theirs="-"
             if [ "$framing" = rtu ]; then
                 start_sim "$framing" "$format"
-                theirs=$("$work/rtu_client" "$port" "$baud" E "$count" "$regs" | sed -n 's/^tx\/s: //p')
+                theirs=$("$work/client" "$port" "$baud" E "$count" "$regs" | sed -n 's/^tx\/s: //p')
                 stop_sim
             fi
             ofLimit=$(awk -v a="$ours" -v l="$lim" 'BEGIN { printf "%.0f %%", 100 * a / l }')
