@@ -3,6 +3,7 @@
 // configuration onto a rack of devices from a script. Loading writes through
 // the device's write requests and reports every register it wrote.
 #include "Cli.h"
+#include "CliProgress.h"
 
 #include "common/Dispatcher.h"
 #include "common/IniFilesExt.h"
@@ -158,12 +159,23 @@ int load(Context& ctx, const Job& job) {
         // The writes go out on the device's worker; their outcomes come back
         // here, on this (main) thread.
         SetMainDispatcher(&loop);
+        long long writes = 0, answered = 0;
+        for (const TSettingsLoadEntry& e : plan.entries)
+            if (e.state == TSettingsLoadState::Pending) ++writes;
+        // A long load shows how far it got: a bar on a terminal, a line
+        // every tenth of the way otherwise.
+        Progress progress(ctx.out, progressStyle(ProgressStyle::Lines));
+        progress.setRange(0, writes);
+        progress.begin("writing settings");
         TSettingsLoad job_;
-        dev.SetOnWriteFinished([&job_](TThreadedDevice*, const TWriteResult& r) { job_.Take(r); });
+        dev.SetOnWriteFinished([&](TThreadedDevice*, const TWriteResult& r) {
+            if (job_.Take(r)) progress.position(++answered);
+        });
         job_.Start(dev, std::move(plan), nullptr);
         if (!loop.runUntil([&job_] { return job_.Finished(); }, std::chrono::minutes(5)))
             job_.Cancel("no answer in time");
         dev.SetOnWriteFinished(nullptr);
+        progress.result(std::to_string(answered) + " of " + std::to_string(writes) + " answered");
         if (unlock) {
             // The worker has finished with the bus: every outcome is in.
             if (const TModException l = dev.Lock(ctx.tries); l != meOk && l != meIllegalFunction)

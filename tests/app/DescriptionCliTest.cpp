@@ -2,6 +2,7 @@
 // file, over TCP and over a pseudo-terminal; the simulator's --store memory
 // across a restart.
 #include "common/AtomicFile.h"
+#include "support/CliSim.h"
 #include "support/TestSupport.h"
 
 #include <chrono>
@@ -15,31 +16,16 @@ namespace {
 
 using test::Process;
 
-const std::string kExample = std::string(KALVO_SOURCE_DIR) + "/examples/kalvodef.ini";
+const std::string& kExample = test::ExampleDescription();
 
-// kalvo-sim with every example type: 1, 2 KR-4810; 3 KR-2420; 5 KG-100; 7 KM-10.
-struct Sim {
-    std::unique_ptr<Process> process;
-    std::string where; // 127.0.0.1:port, or the pty path
-    explicit Sim(std::vector<std::string> extra = {}, bool pty = false) {
-        std::vector<std::string> argv = {KALVO_SIM_EXE, pty ? "--rtu" : "--tcp"};
-        if (!pty) argv.push_back("127.0.0.1:0");
-        for (auto s :
-             {"--desc", kExample.c_str(), "--type", "KR-4810", "--ids", "1,2", "--type", "KR-2420",
-              "--ids", "3", "--type", "KG-100", "--ids", "5", "--type", "KM-10", "--ids", "7"})
-            argv.push_back(s);
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        process = std::make_unique<Process>(argv);
-        if (pty) {
-            where = process->waitFor("port: ").value_or("");
-        } else if (auto port = process->waitFor("tcp: 127.0.0.1:")) {
-            where = "127.0.0.1:" + *port;
-        }
-    }
-    test::RunResult cli(std::vector<std::string> args, bool pty = false) const {
-        std::vector<std::string> argv = {KALVO_CLI_EXE, pty ? "--rtu" : "--tcp", where};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return test::run(argv, "", 60000);
+// kalvo-sim with every example type (test::ExampleTypes) and extra options.
+struct Sim : test::CliSim {
+    explicit Sim(std::vector<std::string> extra = {}, bool pty = false)
+        : CliSim(withTypes(std::move(extra)), pty) {}
+    static std::vector<std::string> withTypes(std::vector<std::string> extra) {
+        std::vector<std::string> args = test::ExampleTypes();
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
     }
 };
 
@@ -231,11 +217,11 @@ TEST(DeviceCli, DiscoversAnUnknownType) {
 TEST(DeviceCli, OverAPseudoTerminal) {
     Sim sim({}, true);
     ASSERT_FALSE(sim.where.empty());
-    auto r = sim.cli({"device", "2", "--desc", kExample}, true);
+    auto r = sim.cli({"device", "2", "--desc", kExample});
     ASSERT_EQ(r.exitCode, 0) << r.out;
     EXPECT_NE(r.out.find("u_set = 53.50 V"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("site = Substation 2"), std::string::npos) << r.out;
-    r = sim.cli({"log", "2", "--desc", kExample}, true);
+    r = sim.cli({"log", "2", "--desc", kExample});
     EXPECT_NE(r.out.find("Power up"), std::string::npos) << r.out;
 }
 

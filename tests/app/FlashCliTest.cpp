@@ -3,6 +3,7 @@
 // afterwards; an incompatible image, a failing block and bad files give a
 // non-zero exit.
 #include "engine/HexRecord.h"
+#include "support/CliSim.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -32,29 +33,13 @@ std::string image(const std::string& compatible, int kib = 2) {
     return text + record(1, 0, {}) + "[VERIFY]\r\nID_84=" + compatible + "\r\n";
 }
 
-struct Sim {
-    std::unique_ptr<Process> process;
-    std::string where;
-    bool pty;
-    Sim(bool onPty, std::vector<std::string> extra = {}) : pty(onPty) {
-        std::vector<std::string> argv = {KALVO_SIM_EXE, pty ? "--rtu" : "--tcp"};
-        if (!pty) argv.push_back("127.0.0.1:0");
-        for (auto s :
-             {"--ids", "3", "--ident", "128=SIM", "--ident", "132=SIM-A", "--restart-ms", "300"})
-            argv.push_back(s);
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        process = std::make_unique<Process>(argv);
-        if (pty)
-            where = process->waitFor("port: ").value_or("");
-        else if (auto port = process->waitFor("tcp: 127.0.0.1:"))
-            where = "127.0.0.1:" + *port;
-    }
-    test::RunResult cli(std::vector<std::string> args) const {
-        std::vector<std::string> argv = {KALVO_CLI_EXE, pty ? "--rtu" : "--tcp", where};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return test::run(argv, "", 120000);
-    }
-};
+// A device that takes firmware images of "sim-a" and restarts quickly.
+test::CliSim flashSim(bool pty, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--ids",   "3",         "--ident",      "128=SIM",
+                                     "--ident", "132=SIM-A", "--restart-ms", "300"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return test::CliSim(args, pty);
+}
 
 bool has(const std::string& out, const std::string& text) {
     return out.find(text) != std::string::npos;
@@ -69,9 +54,9 @@ TEST(FlashCli, ProgramsPlainAndEncipheredImages) {
     for (bool pty : {false, true}) {
         for (const std::string& file : {hex, xeh}) {
             SCOPED_TRACE((pty ? "pty " : "tcp ") + file);
-            Sim sim(pty);
+            const auto sim = flashSim(pty);
             ASSERT_FALSE(sim.where.empty());
-            const test::RunResult r = sim.cli({"flash", "3", file});
+            const test::RunResult r = sim.cli({"flash", "3", file}, 120000);
             EXPECT_EQ(r.exitCode, 0) << r.out;
             EXPECT_TRUE(has(r.out, "device 3 firmware: 1.0\n")) << r.out;
             for (auto step : {"Checking compatibility: Ok", "Programming: 100%", "Programming: Ok",
@@ -121,9 +106,9 @@ TEST(FlashCli, Failures) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Sim sim(false, c.simExtra);
+        const auto sim = flashSim(false, c.simExtra);
         ASSERT_FALSE(sim.where.empty());
-        const test::RunResult r = sim.cli(c.args);
+        const test::RunResult r = sim.cli(c.args, 120000);
         EXPECT_EQ(r.exitCode, c.exit) << r.out;
         for (auto& text : c.out) EXPECT_TRUE(has(r.out, text)) << text << "\n" << r.out;
         if (c.exit == 1 && c.args[0] == "flash" && !has(r.out, "Invalid")) {
@@ -138,7 +123,7 @@ TEST(FlashCli, InterruptStopsTheUpdate) {
     test::TempDir dir;
     const std::string file = dir.file("big.hex");
     std::ofstream(file, std::ios::binary) << image("SIM-A", 16);
-    Sim sim(false, {"--fault", "delay=20"});
+    const auto sim = flashSim(false, {"--fault", "delay=20"});
     ASSERT_FALSE(sim.where.empty());
     Process cli({KALVO_CLI_EXE, "--tcp", sim.where, "flash", "3", file});
     ASSERT_TRUE(cli.waitFor("Programming", 30000));

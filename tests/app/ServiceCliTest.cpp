@@ -12,31 +12,10 @@ namespace {
 
 using test::Process;
 
-struct Sim {
-    std::unique_ptr<Process> process;
-    std::string where;
-    bool pty;
-    explicit Sim(bool onPty) : pty(onPty) {
-        std::vector<std::string> argv = {KALVO_SIM_EXE, pty ? "--rtu" : "--tcp"};
-        if (!pty) argv.push_back("127.0.0.1:0");
-        for (auto s : {"--ids", "3", "--user", "2:secret"}) argv.push_back(s);
-        process = std::make_unique<Process>(argv);
-        if (pty)
-            where = process->waitFor("port: ").value_or("");
-        else if (auto port = process->waitFor("tcp: 127.0.0.1:"))
-            where = "127.0.0.1:" + *port;
-    }
-    test::RunResult cli(std::vector<std::string> args) const {
-        std::vector<std::string> argv = {KALVO_CLI_EXE, pty ? "--rtu" : "--tcp", where};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return test::run(argv, "", 60000);
-    }
-};
-
 TEST(ServiceCli, CommandsOnTcpAndPty) {
     for (bool pty : {false, true}) {
         SCOPED_TRACE(pty ? "pty" : "tcp");
-        Sim sim(pty);
+        test::CliSim sim({"--ids", "3", "--user", "2:secret"}, pty);
         ASSERT_FALSE(sim.where.empty());
         struct Step {
             std::vector<std::string> args;

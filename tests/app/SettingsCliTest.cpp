@@ -2,6 +2,7 @@
 // the example description: a configuration copied from one rectifier onto
 // another, as a production line would from a script.
 #include "common/AtomicFile.h"
+#include "support/CliSim.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -11,24 +12,17 @@
 namespace kalvo {
 namespace {
 
-using test::Process;
+const std::string& kDesc = test::ExampleDescription();
 
-const std::string kDesc = std::string(KALVO_SOURCE_DIR) + "/examples/kalvodef.ini";
-
+// Two rectifiers of one type and a bus module; every command but the raw
+// ones is given the description.
 struct Rack {
-    std::unique_ptr<Process> sim;
-    std::string where;
-    Rack() {
-        sim = std::make_unique<Process>(std::vector<std::string>{
-            KALVO_SIM_EXE, "--tcp", "127.0.0.1:0", "--desc", kDesc, "--type", "KR-4810", "--ids",
-            "1,2", "--type", "KG-100", "--ids", "5", "--user", "2:secret"});
-        if (auto port = sim->waitFor("tcp: 127.0.0.1:")) where = "127.0.0.1:" + *port;
-    }
+    test::CliSim sim{{"--desc", kDesc, "--type", "KR-4810", "--ids", "1,2", "--type", "KG-100",
+                      "--ids", "5", "--user", "2:secret"}};
+    const std::string& where = sim.where;
     test::RunResult cli(std::vector<std::string> args) const {
-        std::vector<std::string> argv = {KALVO_CLI_EXE, "--tcp", where};
-        argv.insert(argv.end(), args.begin(), args.end());
-        argv.insert(argv.end(), {"--desc", kDesc});
-        return test::run(argv, "", 60000);
+        if (args[0] != "write" && args[0] != "read") args.insert(args.end(), {"--desc", kDesc});
+        return sim.cli(args);
     }
 };
 
@@ -81,6 +75,10 @@ TEST(SettingsCli, SavedSettingsLoadOntoAnotherDeviceOfTheType) {
     EXPECT_NE(r.out.find("written mode=Equalize\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("written site=Substation 1\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("written: 3,"), std::string::npos) << r.out;
+    // Not a terminal: the progress as plain lines, the step and its end.
+    EXPECT_EQ(r.out.find("\x1b["), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nwriting settings\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nwriting settings: 3 of 3 answered ("), std::string::npos) << r.out;
     const auto one = rack.cli({"device", "1"}), two = rack.cli({"device", "2"});
     EXPECT_EQ(SettingsLines(two.out, saved), SettingsLines(one.out, saved));
     EXPECT_EQ(SettingsLines(two.out, saved).size(), 19u);
