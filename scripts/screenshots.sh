@@ -43,6 +43,11 @@ settings() {
         '[SOFTWARE\VOSTRA\Kalvo v2.x.x\Window]' \
         '"left"=dword:00000000' '"top"=dword:00000000' \
         "\"width\"=dword:$(printf %08x $WIDTH)" "\"height\"=dword:$(printf %08x $HEIGHT)" \
+        '[SOFTWARE\VOSTRA\Kalvo v2.x.x\Device List]' '"default devices"="1"' \
+        '[SOFTWARE\VOSTRA\Kalvo v2.x.x\Miscellaneous]' '"use fast stop"=dword:00000001' \
+        '[SOFTWARE\VOSTRA\Kalvo v2.x.x\Device Alias List]' \
+        "\"$(printf %08x 4810001)\"=\"Rectifier hall A\"" \
+        "\"$(printf %08x 4810002)\"=\"Rectifier hall B (spare)\"" \
         >"$1/kalvo/registry.txt"
 }
 
@@ -65,6 +70,8 @@ shot() {
     echo "$OUT/$name.png"
 }
 
-shot main-connected "protocol opened" -dev_file examples/kalvodef.ini -add_dev 1,2,3 \
+# ID 4 is not on the bus: its entry shows the failed mark. The entry added
+# last is the one selected.
+shot main-connected "protocol opened" -dev_file examples/kalvodef.ini -add_dev 4,1,3,2 \
     -open_TCP "127.0.0.1;$PORT"
 shot main-port-closed "program start" -dev_file examples/kalvodef.ini -add_dev 1,2,3

@@ -262,6 +262,8 @@ void TForm_Main::CreateLayout() {
     FRightToolBar = new QToolBar("Right", FTopPanel);
     FRightToolBar->setObjectName("ToolBar_Right");
     FRightToolBar->setIconSize(QSize(32, 32));
+    // No gaps: the four Fast Stop buttons read as one.
+    FRightToolBar->setStyleSheet("QToolBar { spacing: 0px; }");
     QAction* fastStop = Action(TMainAction::FastStop);
     fastStop->setCheckable(true);
     for (int i = 0; i < 4; ++i) {
