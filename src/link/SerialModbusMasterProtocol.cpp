@@ -224,7 +224,8 @@ int RtuReplyLength(const uint8_t* request, size_t requestLength, const uint8_t* 
         return 8 + kCrc;
     case 8:
         // The diagnostics up to 0x14 answer with a frame as long as the request.
-        if (requestLength >= 4 && request[1] == 8 && request[2] == 0 && request[3] <= 0x14)
+        if (requestLength >= 4 && request[1] == 8 && request[2] == 0 && request[3] <= 0x14 &&
+            requestLength + kCrc <= kLongest)
             return static_cast<int>(requestLength) + kCrc;
         return 0;
     case kFunctionMei: {
