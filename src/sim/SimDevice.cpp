@@ -166,9 +166,10 @@ Pdu SimDevice::readIdentification(const Pdu& rq) {
         return r;
     }
     const uint8_t last = code == 1 ? 0x02 : code == 2 ? 0x7F : 0xFF;
+    // An object the device lacks, or one outside the category: the stream
+    // starts again at object 0, as the identification rules have it.
     uint8_t first = objectId;
-    if (!identification.count(first) || first > last)
-        first = code == 3 ? 0x80 : code == 2 ? 0x03 : 0x00;
+    if (!identification.count(first) || first > last) first = 0x00;
     // Objects that do not fit one reply are continued through "more follows".
     constexpr size_t kMaxPdu = 253;
     for (auto it = identification.lower_bound(first);

@@ -392,6 +392,15 @@ TEST(SimService, ExtendedIdentificationAcrossReplies) {
     EXPECT_EQ(rig.dev.IdentificationExtended().ModbusRegisterTableId, "RECT-7");
     EXPECT_EQ(rig.dev.IdentificationExtended().SoftwareBuildNumber, std::string(128, 'B'));
     EXPECT_EQ(rig.dev.IdentificationExtended().SoftwareBuildDateTime, std::string(100, 'D'));
+
+    // A device without the maker's objects starts its stream again at
+    // object 0: the answer is taken, and there is no table id in it.
+    Rig plain;
+    auto& objects = plain.slave().identification;
+    objects.erase(objects.lower_bound(0x80), objects.end());
+    ASSERT_EQ(plain.dev.GetIdentificationExtended(), meOk);
+    EXPECT_EQ(plain.bus.requests.size(), 1u);
+    EXPECT_EQ(plain.dev.IdentificationExtended().ModbusRegisterTableId, "");
 }
 
 // A change sent to every slave at once goes out with its unlock and lock,
