@@ -84,6 +84,11 @@ long long parseInt(const std::string& text, const std::string& what, long long m
 // answers a broadcast); one that only sends (write, txrx) may take it.
 uint8_t parseSlaveId(const std::string& text, const std::string& command, bool broadcast);
 
+// A list of slave IDs, "1,2,5" with ranges "7-9" or "7:9" (mbpoll's way),
+// each by parseSlaveId's rule; an ID given twice is refused.
+std::vector<uint8_t> parseSlaveIds(const std::string& text, const std::string& command,
+                                   bool broadcast);
+
 // The option names ("--desc") a command accepts: those its usage line and
 // help text mention. Any other option is refused before the command runs.
 std::vector<std::string> optionsOf(const Command& c);

@@ -188,7 +188,7 @@ uint16_t addressOf(const std::string& text, int base) {
 
 int read(Context& ctx) {
     if (ctx.args.size() != 4) throw UsageError{"read takes ID TABLE ADDR COUNT"};
-    const uint8_t id = parseSlaveId(ctx.args[0], "read", false);
+    const std::vector<uint8_t> ids = parseSlaveIds(ctx.args[0], "read", false);
     const Table& t = tableOf(ctx.args[1]);
     const Decode d = decodeOf(ctx, t.table == rtCoils || t.table == rtInputDiscretes);
     const int base = baseOf(ctx);
@@ -199,38 +199,51 @@ int read(Context& ctx) {
     const long long count = parseInt(ctx.args[3], "COUNT", 1, (65536 - addr) / words);
     const long long repeat = parseInt(ctx.option("repeat", "1"), "--repeat", 0, 1000000000);
     const long long every = parseInt(ctx.option("every", "1000"), "--every", 0, 3600000);
-    TModbusMasterDevice dev(ctx.connect(), id, "cli");
-    TModbusMasterRegisters* c = dev.GetRegistersByType(t.table);
+    tModbusMasterProtocol* protocol = ctx.connect();
     std::vector<uint16_t> addresses;
     for (long long i = 0; i < count * words; ++i)
         addresses.push_back(static_cast<uint16_t>(addr + i));
-    c->SetRegisterTransLim(65535);
-    c->Add(addresses, t.registerClass());
+    std::vector<std::unique_ptr<TModbusMasterDevice>> devices;
+    for (uint8_t id : ids) {
+        devices.push_back(std::make_unique<TModbusMasterDevice>(protocol, id, "cli"));
+        TModbusMasterRegisters* c = devices.back()->GetRegistersByType(t.table);
+        c->SetRegisterTransLim(65535);
+        c->Add(addresses, t.registerClass());
+    }
 
+    const bool several = ids.size() > 1, polls = repeat != 1;
     RecordWriter records(
-        ctx.out, format, {"poll", "address", "value"},
-        [](const std::vector<Value>& v) { return v[1].text + " " + localised(v[2]); });
+        ctx.out, format, {"poll", "id", "address", "value"},
+        [](const std::vector<Value>& v) { return v[2].text + " " + localised(v[3]); });
     gInterrupted = false;
-    if (repeat != 1) {
+    if (polls) {
         std::signal(SIGINT, onSignal);
         std::signal(SIGTERM, onSignal);
     }
     int status = 0;
     for (long long n = 1; repeat == 0 || n <= repeat; ++n) {
         const auto started = std::chrono::steady_clock::now();
-        const TModException r = (dev.*t.read)(c->First(), c->Last(), ctx.tries);
-        if (repeat != 1 && format == OutputFormat::Text) ctx.out << "-- poll " << n << "\n";
-        if (r != meOk) {
-            status = failed(ctx, r, dev);
-            if (repeat == 1) return status;
-        }
-        for (long long i = 0; i < count; ++i) {
-            uint16_t w[2] = {};
-            for (int k = 0; k < words; ++k)
-                w[k] = c->Item(static_cast<size_t>(i * words + k))->RawWord();
-            if (swap && words == 2) std::swap(w[0], w[1]);
-            records.row({Value::num(n), Value::num(addr + i * words + base),
-                         r == meOk ? decoded(d, w) : Value::missing()});
+        const bool text = format == OutputFormat::Text;
+        if (polls && text) ctx.out << "-- poll " << n << "\n";
+        for (auto& dev : devices) {
+            TModbusMasterRegisters* c = dev->GetRegistersByType(t.table);
+            const TModException r = (dev.get()->*t.read)(c->First(), c->Last(), ctx.tries);
+            if (several && text) ctx.out << "-- slave " << static_cast<int>(dev->Id()) << "\n";
+            if (r != meOk) {
+                if (several) ctx.err << "slave " << static_cast<int>(dev->Id()) << ": ";
+                status = failed(ctx, r, *dev);
+                if (!polls && !several) return status;
+            }
+            for (long long i = 0; i < count; ++i) {
+                uint16_t w[2] = {};
+                for (int k = 0; k < words; ++k)
+                    w[k] = c->Item(static_cast<size_t>(i * words + k))->RawWord();
+                if (swap && words == 2) std::swap(w[0], w[1]);
+                records.row({Value::num(n), Value::num(static_cast<int>(dev->Id())),
+                             Value::num(addr + i * words + base),
+                             r == meOk ? decoded(d, w) : Value::missing()});
+            }
+            if (gInterrupted) break;
         }
         if (gInterrupted || n == repeat) break;
         const auto next = started + std::chrono::milliseconds(every);
@@ -400,14 +413,16 @@ Registrar r1{
      "       [--output text|csv|json]",
      true, &read, true,
      std::string("Reads COUNT values from ADDR (32-bit types: 2 registers each) of slave ID\n"
-                 "1..255 with function 1, 2, 3 or 4, in as many requests as needed.\n") +
+                 "1..255 with function 1, 2, 3 or 4, in as many requests as needed. ID may\n"
+                 "list several slaves, \"1,3,5-7\" (or mbpoll's \"5:7\"), read in turn.\n") +
          kDecodeHelp +
          "--repeat N: poll N times (0: until Ctrl+C; default 1), --every MS apart\n"
          "  (default 1000 ms, start to start); a failed poll is reported and polling\n"
          "  goes on, its values shown as not read; the exit status is 1 if any failed.\n"
          "--output text: \"ADDR VALUE\" lines (\"-- poll N\" before each poll with\n"
-         "  --repeat); csv and json: one record per value with the columns poll,\n"
-         "  address, value (a value not read is empty in csv, null in json).\n"}};
+         "  --repeat, \"-- slave ID\" before each slave's with several IDs); csv and\n"
+         "  json: one record per value with the columns poll, id, address, value (a\n"
+         "  value not read is empty in csv, null in json).\n"}};
 Registrar r2{{"write",
               "write ID coil|register ADDR VALUE... [--decode TYPE] [--word-order high|low]\n"
               "       [--base 0|1]",

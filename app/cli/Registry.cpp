@@ -65,6 +65,29 @@ uint8_t parseSlaveId(const std::string& text, const std::string& command, bool b
     return id;
 }
 
+std::vector<uint8_t> parseSlaveIds(const std::string& text, const std::string& command,
+                                   bool broadcast) {
+    std::vector<uint8_t> ids;
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = text.find(',', start);
+        const std::string part = text.substr(start, comma - start);
+        const size_t dash = part.find_first_of("-:");
+        const uint8_t first = parseSlaveId(part.substr(0, dash), command, broadcast);
+        const uint8_t last = dash == std::string::npos
+                                 ? first
+                                 : parseSlaveId(part.substr(dash + 1), command, broadcast);
+        if (last < first) throw UsageError{"ID: the range " + part + " runs backwards"};
+        for (int id = first; id <= last; ++id) {
+            if (std::find(ids.begin(), ids.end(), id) != ids.end())
+                throw UsageError{"ID: " + std::to_string(id) + " is given twice"};
+            ids.push_back(static_cast<uint8_t>(id));
+        }
+        if (comma == std::string::npos) return ids;
+        start = comma + 1;
+    }
+}
+
 std::vector<std::string> optionsOf(const Command& c) {
     std::vector<std::string> names;
     const std::string text = std::string(c.usage) + " " + c.help;

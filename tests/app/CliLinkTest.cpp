@@ -161,6 +161,10 @@ TEST(Cli, BadArgumentsExitTwoWithAReason) {
         {{"--tcp", "127.0.0.1:1", "echo", "0"}, "ID 0 is the broadcast"},
         {{"--tcp", "127.0.0.1:1", "bench", "0"}, "ID 0 is the broadcast"},
         {{"--tcp", "127.0.0.1:1", "txrx", "256", "3"}, "ID: 256 is outside 0..255"},
+        {{"--tcp", "127.0.0.1:1", "read", "1,0", "holding", "0", "1"}, "ID 0 is the broadcast"},
+        {{"--tcp", "127.0.0.1:1", "read", "3-1", "holding", "0", "1"}, "3-1 runs backwards"},
+        {{"--tcp", "127.0.0.1:1", "read", "1,2,1", "holding", "0", "1"}, "1 is given twice"},
+        {{"--tcp", "127.0.0.1:1", "read", "1,", "holding", "0", "1"}, "ID: empty value"},
         // Connection options: no silent fallback to another format or mode.
         {{"--rtu", "/dev/null", "--format", "8X1", "txrx", "1", "3"}, "unknown frame format 8X1"},
         {{"--rtu", "/dev/null", "--format", "8N1 ASCII", "txrx", "1", "3"}, "unknown frame format"},
@@ -355,20 +359,25 @@ TEST(Cli, CsvAndJsonParseInPython) {
     const Case cases[] = {
         {{"--timeout", "200", "read", "1", "holding", "10", "2", "--repeat", "2", "--every", "0"},
          "csv",
-         "'1' '10' '' None\n'1' '11' '' None\n'2' '10' '10' None\n'2' '11' '11' None\n",
+         "'1' '10' '' '1'\n'1' '11' '' '1'\n'2' '10' '10' '1'\n'2' '11' '11' '1'\n",
          1},
         {{"read", "1", "holding", "10", "2", "--decode", "hex"},
          "json",
-         "1 10 '0x000A' None\n1 11 '0x000B' None\n",
+         "1 10 '0x000A' 1\n1 11 '0x000B' 1\n",
          0},
         {{"read", "1", "holding", "10", "1", "--decode", "float16"},
          "json",
-         "1 10 5.9604645e-07 None\n",
+         "1 10 5.9604645e-07 1\n",
          0},
         {{"read", "1", "coils", "1", "2", "--base", "1"},
          "csv",
-         "'1' '1' '0' None\n'1' '2' '0' None\n",
+         "'1' '1' '0' '1'\n'1' '2' '0' '1'\n",
          0},
+        // Slave 3 is silent: its value is not read, the others' are.
+        {{"--timeout", "100", "read", "1:3", "holding", "10", "1"},
+         "json",
+         "1 10 10 1\n1 10 10 2\n1 10 None 3\n",
+         1},
         {{"scan", "1", "3", "--pause", "0"}, "json", "None None None 1\nNone None None 2\n", 0},
         {{"scan", "2", "3", "--pause", "0"}, "csv", "None None None '2'\n", 0},
     };
@@ -399,9 +408,11 @@ TEST(Cli, RepeatedReadsArriveAsTheyHappen) {
     Sim sim("tcp");
     std::vector<std::string> argv = {KALVO_CLI_EXE};
     argv.insert(argv.end(), sim.connection.begin(), sim.connection.end());
-    argv.insert(argv.end(), {"read", "1", "holding", "10", "1", "--repeat", "0", "--every", "300"});
+    argv.insert(argv.end(),
+                {"read", "1,2", "holding", "10", "1", "--repeat", "0", "--every", "300"});
     Process cli(argv);
-    for (const char* line : {"-- poll 1", "10 10", "-- poll 2", "10 10"})
+    for (const char* line :
+         {"-- poll 1", "-- slave 1", "10 10", "-- slave 2", "10 10", "-- poll 2", "-- slave 1"})
         EXPECT_TRUE(cli.waitFor(line, 10000).has_value()) << line;
     cli.kill(SIGINT);
     const auto status = cli.wait(10000);
