@@ -299,6 +299,9 @@ void TDeviceList::GoLive(TListviewDevice& entry) {
     TDeviceFrameRequest request;
     request.FastStop = FFastStop;
     request.Settings = FFrameSettings;
+    entry.SetScriptLevel(0, FFrameSettings.AutoLoadScript);
+    request.Script = entry.ChosenScript();
+    request.AutoExecuteScript = FFrameSettings.AutoExecuteScript || !entry.ScriptLevel(1).empty();
     entry.SwitchToDevice(FHooks.CreateFrame, request);
     if (entry.Frame()) {
         const bool selected = FSelected == entry.Id();

@@ -68,6 +68,8 @@ struct TDeviceFrameSettings {
     int SliderPosition = 0;
     int Retries = 0;
     bool SkipUnusedRegisters = true;
+    std::string AutoLoadScript; // every entry's script level 0
+    bool AutoExecuteScript = false;
 };
 
 struct TDeviceFrameRequest {
@@ -76,6 +78,10 @@ struct TDeviceFrameRequest {
     bool SingleDevice = false;
     bool FastStop = false;
     TDeviceFrameSettings Settings;
+    // The entry's chosen script, and whether it runs by itself (always for
+    // a script the command file named).
+    std::string Script;
+    bool AutoExecuteScript = false;
 };
 
 // Creates the live form of an entry (nullptr when it cannot).

@@ -128,6 +128,24 @@ TEST_F(DeviceListTest, EntriesGoLiveWhenTheConnectionOpensAndOfflineWhenItCloses
     EXPECT_EQ(List.Find(3)->ImageIndex(), TListviewDevice::imgOffline);
 }
 
+TEST_F(DeviceListTest, AFrameGetsTheHighestScriptLevelAndRunsACommandFileScript) {
+    List.Add(1)->SetScriptLevel(1, "/cmd/one.psc");
+    List.Add(2);
+    TDeviceFrameSettings s;
+    s.AutoLoadScript = "/auto.psc";
+    List.ConnectionOpened(s);
+    EXPECT_EQ(Frames[1]->Request.Script, "/cmd/one.psc");
+    EXPECT_TRUE(Frames[1]->Request.AutoExecuteScript);
+    EXPECT_EQ(Frames[2]->Request.Script, "/auto.psc");
+    EXPECT_FALSE(Frames[2]->Request.AutoExecuteScript);
+    List.ConnectionClosing();
+    s.AutoLoadScript.clear();
+    s.AutoExecuteScript = true;
+    List.ConnectionOpened(s);
+    EXPECT_EQ(Frames[2]->Request.Script, "");
+    EXPECT_TRUE(Frames[2]->Request.AutoExecuteScript);
+}
+
 TEST_F(DeviceListTest, OnlyOneEntryIsASingleDevice) {
     List.ConnectionOpened({});
     List.Add(1);

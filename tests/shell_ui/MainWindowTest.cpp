@@ -399,6 +399,37 @@ TEST_F(DeviceListWindowTest, EveryEntryHasItsFrameAndTheListShowsItsState) {
     w->close();
 }
 
+TEST_F(MainWindowTest, TheListsContextMenuOffersAddAllOnlyWhileSomeEntryIsNoDefault) {
+    {
+        TVostraRegistry registry(std::make_shared<TKeyStore>(Dir.file("settings")));
+        registry.WriteString(settings::DeviceListDefaultDevices, "4");
+    }
+    auto w = Make({"-no_splash", "-no_web"});
+    w->show();
+    QStringList names;
+    for (QAction* a : w->DeviceListMenu()->actions())
+        names << (a->isSeparator() ? "-" : a->objectName());
+    EXPECT_EQ(names.join(' '),
+              "Action_RemoveDeviceFromDefault Action_AddDeviceToDefault "
+              "Action_AddAllDevicesToDefault - Action_AddDevice Action_AddDeviceBySN - "
+              "Action_RemoveDevice Action_RemoveAllDevices - Action_MoveDeviceId - "
+              "Action_Scan_1_10 Action_Scan_1_50 Action_Scan_1_100 Action_Scan_All");
+    auto* list = w->DeviceList();
+    QAction* addAll = w->Action(TMainAction::AddAllDevicesToDefault);
+    auto openMenu = [&] {
+        emit list->customContextMenuRequested(QPoint(5, 5));
+        w->DeviceListMenu()->hide();
+    };
+    ASSERT_EQ(list->count(), 1); // the default device
+    openMenu();
+    EXPECT_FALSE(addAll->isEnabled());
+    EXPECT_EQ(list->item(0)->data(Qt::UserRole + 3).toInt(), 0) << "the default mark";
+    ASSERT_TRUE(w->AddDeviceEntry(uint8_t(9), std::string()));
+    openMenu();
+    EXPECT_TRUE(addAll->isEnabled());
+    EXPECT_FALSE(list->item(1)->data(Qt::UserRole + 3).isValid());
+}
+
 TEST_F(DeviceListWindowTest, FastStopPaintsItsButtonsAndEndsOnlyWhenConfirmed) {
     {
         TVostraRegistry registry(std::make_shared<TKeyStore>(Dir.file("settings")));

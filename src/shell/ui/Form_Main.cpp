@@ -316,14 +316,32 @@ void TForm_Main::CreateLayout() {
     lv->addWidget(listBar);
     FDeviceList = new QListWidget(FListPanel);
     FDeviceList->setObjectName("ListView_Devices");
-    FDeviceList->setContextMenuPolicy(Qt::ActionsContextMenu);
+    FDeviceList->setContextMenuPolicy(Qt::CustomContextMenu);
     FDeviceList->setIconSize(QSize(34, 16));
     FDeviceList->setEditTriggers(QAbstractItemView::EditKeyPressed |
                                  QAbstractItemView::SelectedClicked);
     FDeviceList->installEventFilter(this);
-    for (auto id : {TMainAction::RemoveDeviceFromDefault, TMainAction::AddDeviceToDefault,
-                    TMainAction::AddAllDevicesToDefault})
-        FDeviceList->addAction(Action(id));
+    FListMenu = new QMenu(this);
+    FListMenu->setObjectName("PopupMenu_DeviceList");
+    using A = TMainAction;
+    const std::optional<A> none; // a separator
+    for (auto id : {std::optional(A::RemoveDeviceFromDefault), std::optional(A::AddDeviceToDefault),
+                    std::optional(A::AddAllDevicesToDefault), none, std::optional(A::AddDevice),
+                    std::optional(A::AddDeviceBySN), none, std::optional(A::RemoveDevice),
+                    std::optional(A::RemoveAllDevices), none, std::optional(A::MoveDeviceId), none,
+                    std::optional(A::Scan1_10), std::optional(A::Scan1_50),
+                    std::optional(A::Scan1_100), std::optional(A::ScanAll)}) {
+        if (id)
+            FListMenu->addAction(Action(*id));
+        else
+            FListMenu->addSeparator();
+    }
+    connect(FDeviceList, &QWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
+        // Adding all makes sense only while some entry is not a default device.
+        Action(TMainAction::AddAllDevicesToDefault)
+            ->setEnabled(FDeviceManagement->AnyNonDefaultDevice());
+        FListMenu->popup(FDeviceList->viewport()->mapToGlobal(pos));
+    });
     lv->addWidget(FDeviceList);
     connect(FDeviceList, &QListWidget::currentRowChanged, this, [this](int row) {
         if (FRebuilding) return;
@@ -740,6 +758,8 @@ TDeviceFrameSettings TForm_Main::FrameSettings() const {
     f.SliderPosition = s.ShowSlider;
     f.Retries = s.Retries;
     f.SkipUnusedRegisters = s.SkipUnusedRegisters;
+    f.AutoLoadScript = s.AutoLoadScript;
+    f.AutoExecuteScript = s.AutoExecuteScript;
     return f;
 }
 

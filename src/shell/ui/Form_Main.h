@@ -83,6 +83,7 @@ public:
     IDeviceListFrame* DeviceFrame() const;
     TDeviceList& Devices() { return *FList; }
     QListWidget* DeviceList() const { return FDeviceList; }
+    QMenu* DeviceListMenu() const { return FListMenu; }
     TConnectionController& Connection() { return *FConnection; }
     TStartupController& Startup() { return *FStartup; }
     TMainEnableManagers& Managers() { return *FManagers; }
@@ -183,6 +184,7 @@ private:
     QToolButton* FFullScreenButton = nullptr;
     QWidget* FListPanel = nullptr;
     QListWidget* FDeviceList = nullptr;
+    QMenu* FListMenu = nullptr;
     QFrame* FDevicePanel = nullptr;
     QLabel* FDeviceCaption = nullptr;
     TStatusBar* FStatusBar = nullptr;
