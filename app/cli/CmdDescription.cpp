@@ -18,9 +18,9 @@
 namespace kalvo::cli {
 namespace {
 
-uint8_t slaveId(Context& ctx) {
+uint8_t slaveId(Context& ctx, const char* command) {
     if (ctx.args.size() != 1) throw UsageError{"expected one slave ID"};
-    return static_cast<uint8_t>(parseInt(ctx.args[0], "ID", 1, 247));
+    return parseSlaveId(ctx.args[0], command, false);
 }
 
 int failed(Context& ctx, const std::string& what, TModException r, const TModbusMasterDevice& dev) {
@@ -59,7 +59,7 @@ void dropUnsupported(Context& ctx, TAdvModbusMasterDevice& dev) {
 }
 
 int device(Context& ctx) {
-    const uint8_t id = slaveId(ctx);
+    const uint8_t id = slaveId(ctx, "device");
     const std::string path = ctx.option("desc");
     if (path.empty()) throw UsageError{"device needs --desc FILE"};
     const OutputFormat format = outputFormat(ctx);
@@ -148,7 +148,7 @@ std::string isoTime(TDateTime t) {
 }
 
 int log(Context& ctx) {
-    const uint8_t id = slaveId(ctx);
+    const uint8_t id = slaveId(ctx, "log");
     const OutputFormat format = outputFormat(ctx);
     TFixedFormatMemIniFile store;
     const std::string path = ctx.option("desc");
@@ -209,9 +209,21 @@ int log(Context& ctx) {
 }
 
 Registrar r1{{"device", "device ID --desc FILE [--type TABLEID] [--output text|csv|json]", true,
-              &device, true}};
-Registrar r2{
-    {"log", "log ID [--desc FILE [--type TABLEID]] [--output text|csv|json]", true, &log, true}};
+              &device, true,
+              "Reads every register table of slave ID 1..255 once, as the description FILE\n"
+              "describes its type (the device's extended identification names it, or\n"
+              "--type), or as the device describes itself when FILE does not know the type.\n"
+              "Prints \"table: T\", \"registers: description|discovered\", then \"[Group]\"\n"
+              "and \"name = value unit\" lines; csv/json columns table,group,name,value,unit.\n"
+              "A table whose read failed shows its values as not read, and exits 1."}};
+Registrar r2{{"log", "log ID [--desc FILE [--type TABLEID]] [--output text|csv|json]", true, &log,
+              true,
+              "Reads the event log of slave ID 1..255. Times are wall-clock times: the\n"
+              "device's clock minus the seconds since the entry (this computer's clock when\n"
+              "the device has none). A positive code is an event that came, a negative one\n"
+              "the same event going (\"(gone)\"); texts from the er_ keys of --desc.\n"
+              "Text: \"uptime\", \"clock\", one line per entry, \"power up\", \"entries\";\n"
+              "csv/json columns time,seconds,code,event,state (came|gone)."}};
 
 } // namespace
 } // namespace kalvo::cli

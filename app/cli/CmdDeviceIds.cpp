@@ -44,8 +44,12 @@ int moveId(Context& ctx) {
     return 0;
 }
 
-Registrar r1{{"add-by-sn", "add-by-sn ID SERIAL", true, &addBySn, true}};
-Registrar r2{{"move-id", "move-id ID NEW", true, &moveId, true}};
+Registrar r1{{"add-by-sn", "add-by-sn ID SERIAL", true, &addBySn, true,
+              "Gives the device with serial number SERIAL (decimal, or $hex) the slave ID\n"
+              "1..247, which must be silent first."}};
+Registrar r2{{"move-id", "move-id ID NEW", true, &moveId, true,
+              "Moves the device at slave ID to NEW (1..247), which must be silent first; the\n"
+              "device is locked again on every way out."}};
 
 } // namespace
 } // namespace kalvo::cli

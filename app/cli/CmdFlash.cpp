@@ -27,7 +27,7 @@ void onSignal(int) {
 
 int flash(Context& ctx) {
     if (ctx.args.size() != 2) throw UsageError{"flash takes ID FILE"};
-    const auto id = static_cast<uint8_t>(parseInt(ctx.args[0], "ID", 1, 247));
+    const uint8_t id = parseSlaveId(ctx.args[0], "flash", false);
     const std::string& file = ctx.args[1];
     std::unique_ptr<tFlashCode> image;
     try {
@@ -123,8 +123,13 @@ int xeh(Context& ctx) {
     return 0;
 }
 
-Registrar r1{{"flash", "flash ID FILE.hex|FILE.xeh", true, &flash, true}};
-Registrar r2{{"xeh", "xeh FILE.hex OUT.xeh", false, &xeh}};
+Registrar r1{{"flash", "flash ID FILE.hex|FILE.xeh", true, &flash, true,
+              "Programs slave ID 1..255 with a plain or enciphered Intel HEX image, after\n"
+              "checking it against the device's compatibility list; a progress bar on a\n"
+              "terminal, the steps and tenths as lines otherwise. Ctrl-C stops the update\n"
+              "and locks the device again (exit 1)."}};
+Registrar r2{{"xeh", "xeh FILE.hex OUT.xeh", false, &xeh, false,
+              "Enciphers a plain image as devices' images are shipped."}};
 
 } // namespace
 } // namespace kalvo::cli

@@ -51,8 +51,7 @@ std::vector<uint8_t> parseIds(const std::string& text) {
     std::vector<uint8_t> ids;
     std::stringstream ss(text);
     std::string part;
-    while (std::getline(ss, part, ','))
-        ids.push_back(static_cast<uint8_t>(parseInt(part, "ID", 1, 247)));
+    while (std::getline(ss, part, ',')) ids.push_back(parseSlaveId(part, "poll", false));
     if (ids.empty()) throw UsageError{"missing ID"};
     return ids;
 }
@@ -210,7 +209,7 @@ Options parseOptions(Context& ctx) {
             o.standIn = t;
             continue;
         }
-        const auto id = static_cast<uint8_t>(parseInt(t.substr(0, eq), "--type ID", 1, 247));
+        const uint8_t id = parseSlaveId(t.substr(0, eq), "poll", false);
         if (std::find(o.ids.begin(), o.ids.end(), id) == o.ids.end())
             throw UsageError{"--type " + t + ": ID " + std::to_string(id) + " is not polled"};
         if (eq + 1 == t.size()) throw UsageError{"--type " + t + ": empty table id"};
@@ -456,7 +455,17 @@ int poll(Context& ctx) {
 Registrar reg{{"poll",
                "poll ID[,ID...] --desc FILE [--type TABLE | --type ID=TABLE]... [--interval MS] "
                "[--cycle MS] [--for SECONDS] [--write name=value]... [--output text|csv|json]",
-               true, poll, true}};
+               true, poll, true,
+               "Polls slave IDs 1..255 on one connection as the description FILE describes\n"
+               "their types, until --for SECONDS (default: until Ctrl-C). --interval MS\n"
+               "(default 500) is the pause before each stage; --cycle MS (default none) spaces\n"
+               "whole read cycles. --type TABLE stands in for devices without extended\n"
+               "identification; --type ID=TABLE forces it for that ID. --write name=value\n"
+               "is queued once the device is read; a value no type could take is refused\n"
+               "before connecting. Lines \"hh:mm:ss.zzz ID name value unit\" and the stage,\n"
+               "state, queued, written and write failed events, flushed as they happen;\n"
+               "csv/json columns time,id,event,name,value,unit. Exit 1 when a write failed\n"
+               "or a device never answered."}};
 
 } // namespace
 } // namespace kalvo::cli

@@ -74,10 +74,7 @@ struct Service {
 // nothing, so a command that only reads refuses it before connecting.
 uint8_t slaveId(Context& ctx, bool change, const std::string& command) {
     if (ctx.args.empty()) throw UsageError{"missing ID"};
-    const auto id = static_cast<uint8_t>(parseInt(ctx.args[0], "ID", 0, 247));
-    if (id == 0 && !change)
-        throw UsageError{command + ": the broadcast address has no answer to give"};
-    return id;
+    return parseSlaveId(ctx.args[0], command, change);
 }
 
 // After the command has checked its own values: the connection and the device.
@@ -333,24 +330,57 @@ int clearLogCmd(Context& ctx) {
     return housekeeping(ctx, kHousekeeping[3]);
 }
 
-Registrar r1{
-    {"sn", "sn ID [NEW] [--signed|--hmac] [--password-uid UUUUPASSWORD]", true, &sn, true}};
+const std::string kSignedHelp =
+    "--signed (or --hmac) signs the manufacturer requests with --password-uid:\n"
+    "four hexadecimal digits of user id, then the password (0002secret); a refused\n"
+    "signature is said as such.";
+const std::string kIdHelp = "Slave ID 1..255; a change may go to 0 (broadcast, not confirmed).\n";
+
+Registrar r1{{"sn", "sn ID [NEW] [--signed|--hmac] [--password-uid UUUUPASSWORD]", true, &sn, true,
+              "Reads the serial number, or writes NEW (0..4294967295, decimal or 0x) and\n"
+              "reads it back: \"serial number: N\". " +
+                  kIdHelp + kSignedHelp}};
 Registrar r2{{"flags",
               "flags ID [NEW] [--signed] [--password-uid UUUUPASSWORD] [--desc FILE [--type T]]",
-              true, &flags, true}};
+              true, &flags, true,
+              "Reads the flag word, or writes NEW (0..65535, between an unlock and a lock)\n"
+              "and reads it back: \"flags: 0xHHHH (N)\". With --desc, one line per bit the\n"
+              "type's \"flags\" key names, \"  BIT NAME = True|False\". " +
+                  kIdHelp + kSignedHelp}};
 Registrar r3{{"config",
               "config ID [NEW] [--signed] [--password-uid UUUUPASSWORD] [--desc FILE [--type T]]",
-              true, &config, true}};
-Registrar r4{
-    {"scales", "scales ID [U I] [--signed] [--password-uid UUUUPASSWORD]", true, &scales, true}};
-Registrar r5{{"clock", "clock ID [sync]", true, &clockCmd, true}};
-Registrar r6{{"comm", "comm ID (slave id, group id, baud and format)", true, &comm, true}};
-Registrar r7{{"sysinfo", "sysinfo ID", true, &sysinfo, true}};
-Registrar r8{
-    {"unlock", "unlock ID (protected settings may then be changed)", true, &unlockCmd, true}};
-Registrar r9{{"lock", "lock ID", true, &lockCmd, true}};
-Registrar r10{{"store", "store ID (settings into non-volatile memory)", true, &storeCmd, true}};
-Registrar r11{{"clear-log", "clear-log ID (the device's event log)", true, &clearLogCmd, true}};
+              true, &config, true,
+              "The configuration word as flags does it, with the \"config\" key's names. " +
+                  kIdHelp + kSignedHelp}};
+Registrar r4{{"scales", "scales ID [U I] [--signed] [--password-uid UUUUPASSWORD]", true, &scales,
+              true,
+              "Reads the voltage and current scales, or writes U and I (0..4294967295):\n"
+              "\"scales: U I\". " +
+                  kIdHelp + kSignedHelp}};
+Registrar r5{{"clock", "clock ID [sync]", true, &clockCmd, true,
+              "Reads the device's clock, \"clock: dd-mm-yyyy hh:nn:ss:zzz\"; sync sets it to\n"
+              "this computer's local time and shows the old time first (\"old clock: \").\n" +
+                  kIdHelp}};
+Registrar r6{{"comm", "comm ID (slave id, group id, baud and format)", true, &comm, true,
+              "Reads the slave ID, group ID, baud rate and frame format the device keeps.\n"
+              "Slave ID 1..255."}};
+Registrar r7{{"sysinfo", "sysinfo ID", true, &sysinfo, true,
+              "Reads the system information: eight byte values (\"byte N: V\") and four words\n"
+              "(\"word N: V (0xHHHH)\"), named by their place; their meaning is the firmware's.\n"
+              "Slave ID 1..255."}};
+Registrar r8{{"unlock", "unlock ID (protected settings may then be changed)", true, &unlockCmd,
+              true,
+              "Unlocks the device's protected settings until lock (\"unlocked\"; \"the device\n"
+              "has no lock\" when it has none). " +
+                  kIdHelp}};
+Registrar r9{{"lock", "lock ID", true, &lockCmd, true,
+              "Locks the protected settings again (\"locked\"). " + kIdHelp}};
+Registrar r10{{"store", "store ID (settings into non-volatile memory)", true, &storeCmd, true,
+               "Copies the device's settings into its non-volatile memory (\"settings\n"
+               "stored\"). " +
+                   kIdHelp}};
+Registrar r11{{"clear-log", "clear-log ID (the device's event log)", true, &clearLogCmd, true,
+               "Empties the device's event log (\"event log cleared\"). " + kIdHelp}};
 
 } // namespace
 } // namespace kalvo::cli

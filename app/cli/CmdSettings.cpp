@@ -31,7 +31,7 @@ Job parseJob(Context& ctx, const std::string& command, bool load) {
     if (verb != "save" && !(load && verb == "load"))
         throw UsageError{command + ": " + verb + " is no operation (" + usage + ")"};
     if (ctx.option("desc").empty()) throw UsageError{command + " needs --desc FILE"};
-    return {static_cast<uint8_t>(parseInt(ctx.args[1], "ID", 1, 247)), ctx.args[2]};
+    return {parseSlaveId(ctx.args[1], command, false), ctx.args[2]};
 }
 
 int failed(Context& ctx, const std::string& what, TModException r) {
@@ -214,8 +214,14 @@ int readings(Context& ctx) {
 Registrar r1{{"settings",
               "settings save|load ID FILE --desc FILE [--type TABLEID] [--unlock] "
               "[--password-uid TEXT]",
-              true, &settings}};
-Registrar r2{{"readings", "readings save ID FILE --desc FILE [--type TABLEID]", true, &readings}};
+              true, &settings, false,
+              "save reads the settings of slave ID 1..255 into FILE; load writes FILE's\n"
+              "settings that differ and prints one line per register (written, failed,\n"
+              "skipped) and the counts, with a progress bar on a terminal. --unlock writes\n"
+              "between an unlock and a lock; --password-uid UUUUPASSWORD signs manufacturer\n"
+              "settings. Exit 1 when a register failed."}};
+Registrar r2{{"readings", "readings save ID FILE --desc FILE [--type TABLEID]", true, &readings,
+              false, "Reads the readings and the identification of slave ID 1..255 into FILE."}};
 
 } // namespace
 } // namespace kalvo::cli
