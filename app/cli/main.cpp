@@ -48,7 +48,8 @@ const char* kCommonHelp =
     "exit status: 0 ok, 1 the bus or the device failed, 2 bad arguments.\n";
 
 void printUsage(std::ostream& os) {
-    os << "usage: " << kConnectionUsage << "\n       kalvo-cli COMMAND --help | --version\n"
+    os << "usage: " << kConnectionUsage
+       << "\n       kalvo-cli COMMAND --help | help [COMMAND] | --version\n"
        << "commands:\n";
     for (auto& c : commands()) os << "  " << c.usage << "\n";
     os << kCommonHelp;
@@ -245,6 +246,11 @@ int main(int argc, char** argv) {
                 tries = static_cast<int>(parseInt(value, "--tries", 1, 100));
             else
                 options.emplace(a.substr(2), value);
+        }
+        // "help [COMMAND]" as well as "[COMMAND] --help".
+        if (!positional.empty() && positional[0] == "help") {
+            positional.erase(positional.begin());
+            help = true;
         }
         if (help && positional.empty()) {
             printUsage(std::cout);

@@ -221,6 +221,8 @@ TEST(Cli, HelpAndVersion) {
         {{"--tcp", "127.0.0.1:1", "write", "-h"}, {"not confirmed", "120 registers"}},
         {{"bench", "--help"}, {"default 1000", "tx/s"}},
         {{"xeh", "--help"}, {"exit status: 0 ok"}},
+        {{"help"}, {"usage: kalvo-cli", "commands:"}},
+        {{"help", "scan"}, {"usage: kalvo-cli [connection] scan FIRST LAST"}},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv = {KALVO_CLI_EXE};
