@@ -71,7 +71,7 @@ void TAdvModbusMasterDevice::ReadFromIniFile(TCustomIniFile& store, const std::s
         table.Add(store, section, prefix, filterStore);
         table.SetRegisterTransLim(limit);
     };
-    AllManufSettingsHMAC = FoldText(store.ReadString(section, "manufacturer", "")) == "hmac";
+    ReadManufacturerKey(store, section);
     load(*FCoils, "co_");
     load(*FMfgCoils, "mfgco_");
     load(*FHoldingRegisters, "hr_");
@@ -86,6 +86,11 @@ void TAdvModbusMasterDevice::ReadFromIniFile(TCustomIniFile& store, const std::s
     const int64_t delay = ReadDescriptionInteger(store, tableId.empty() ? section : tableId,
                                                  "turnaround_delay", FTurnaroundDelay);
     FTurnaroundDelay = static_cast<int>(std::clamp<int64_t>(delay, 0, 600000));
+}
+
+void TAdvModbusMasterDevice::ReadManufacturerKey(const TCustomIniFile& store,
+                                                 const std::string& section) {
+    AllManufSettingsHMAC = FoldText(store.ReadString(section, "manufacturer", "")) == "hmac";
 }
 
 void TAdvModbusMasterDevice::ApplyInputDiscreteMap() {

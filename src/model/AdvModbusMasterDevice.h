@@ -113,9 +113,14 @@ public:
 
     // ---- register set
     // Loads every table from one device-type section; filterStore (may be
-    // null) switches single registers off.
+    // null) switches single registers off. Also reads the section's
+    // "manufacturer" key (ReadManufacturerKey).
     void ReadFromIniFile(TCustomIniFile& store, const std::string& section,
                          TCustomIniFile* filterStore);
+    // AllManufSettingsHMAC from the section's "manufacturer" key: set when it
+    // says "hmac" (any case), cleared otherwise. For callers that use a
+    // description without loading its registers.
+    void ReadManufacturerKey(const TCustomIniFile& store, const std::string& section);
     void WriteToInifile(TCustomIniFile& store, const std::string& section) const;
     // Every TRegisterTable.
     TModbusMasterRegisters* GetRegistersByType(int kind) override;
