@@ -547,13 +547,13 @@ bool TForm_Main::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::KeyPress && watched == FDeviceList) {
         // "+" adds, Delete and "-" remove, as the list's own keys.
         auto* k = static_cast<QKeyEvent*>(event);
-        const TMainAction id = k->key() == Qt::Key_Plus ? TMainAction::AddDevice
-                               : k->key() == Qt::Key_Minus || k->key() == Qt::Key_Delete
-                                   ? TMainAction::RemoveDevice
-                                   : TMainAction::FastStop;
-        if (id != TMainAction::FastStop &&
-            !(k->modifiers() & (Qt::ControlModifier | Qt::AltModifier))) {
-            if (Action(id)->isEnabled()) Action(id)->trigger();
+        std::optional<TMainAction> id;
+        if (k->key() == Qt::Key_Plus)
+            id = TMainAction::AddDevice;
+        else if (k->key() == Qt::Key_Minus || k->key() == Qt::Key_Delete)
+            id = TMainAction::RemoveDevice;
+        if (id && !(k->modifiers() & (Qt::ControlModifier | Qt::AltModifier))) {
+            if (Action(*id)->isEnabled()) Action(*id)->trigger();
             return true;
         }
     }
