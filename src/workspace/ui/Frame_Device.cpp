@@ -291,6 +291,8 @@ void TFrame_Device::CloseFrame() {
 }
 
 void TFrame_Device::SetWake(TWakeFlag flag, bool on) {
+    // The only device has no other to clone to.
+    if (flag == Wake_Single) FEnable->SetOnlyDevice(on);
     // Scripts set their flag from their own thread.
     std::lock_guard g(FWakeLock);
     const uint32_t mask = on ? FWake | (1u << flag) : FWake & ~(1u << flag);
@@ -631,6 +633,58 @@ QWidget* CreateDeviceFrame(QWidget* parent, tModbusMasterProtocol* protocol, uin
 
 void CloseDeviceFrame(QWidget* frame) {
     if (auto* f = qobject_cast<TFrame_Device*>(frame)) f->CloseFrame();
+}
+
+namespace {
+
+class TFrameEntry : public IDeviceListFrame {
+public:
+    explicit TFrameEntry(TFrame_Device* frame) : FFrame(frame) {}
+    ~TFrameEntry() override {
+        if (!FFrame) return;
+        // No block reports once the entry lets go of the frame.
+        FFrame->SetOnBlockDone(nullptr);
+        FFrame->SetOnSerialNumberChanged(nullptr);
+        CloseDeviceFrame(FFrame);
+    }
+    void SetShown(bool shown) override {
+        if (FFrame) FFrame->setVisible(shown);
+    }
+    void SetSelectedWake(bool on) override {
+        if (FFrame) FFrame->SetWake(TFrame_Device::Wake_Selected, on);
+    }
+    void SetSingleWake(bool on) override {
+        if (FFrame) FFrame->SetWake(TFrame_Device::Wake_Single, on);
+    }
+    void SetFastStop(bool on) override {
+        if (FFrame) FFrame->SetFastStop(on);
+    }
+    uint32_t SerialNumber() const override { return FFrame ? FFrame->SerialNumber() : 0; }
+    TAdvModbusMasterDevice* Device() const override { return FFrame ? FFrame->Device() : nullptr; }
+
+private:
+    QPointer<TFrame_Device> FFrame;
+};
+
+} // namespace
+
+std::unique_ptr<IDeviceListFrame>
+CreateDeviceListFrame(QWidget* parent, tModbusMasterProtocol* protocol, TCustomIniFile* description,
+                      const TDeviceFrameRequest& request, TDeviceFrameEvents events) {
+    auto* frame =
+        qobject_cast<TFrame_Device*>(CreateDeviceFrame(parent, protocol, request.Id, description));
+    if (!frame) return nullptr;
+    frame->setObjectName(QString::asprintf("DevicePanel%.2x", unsigned(request.Id)));
+    if (!request.ForceTableId.empty()) frame->Device()->SetForceTableId(request.ForceTableId);
+    frame->SetStateUpOnly(request.Settings.StateUpOnly);
+    frame->SetSliderPosition(request.Settings.SliderPosition);
+    frame->SetRetries(request.Settings.Retries);
+    frame->SetSkipUnusedRegisters(request.Settings.SkipUnusedRegisters);
+    frame->SetWake(TFrame_Device::Wake_Single, request.SingleDevice);
+    frame->SetFastStop(request.FastStop);
+    frame->SetOnSerialNumberChanged(std::move(events.SerialNumberChanged));
+    frame->SetOnBlockDone(std::move(events.BlockDone));
+    return std::make_unique<TFrameEntry>(frame);
 }
 
 } // namespace kalvo::ui

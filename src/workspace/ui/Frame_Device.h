@@ -7,6 +7,7 @@
 // GUI thread only. Close with CloseFrame (or delete the frame): the views
 // let go of the device first, then the device is released, never deleted
 // inside one of its own handlers.
+#include "shell/DeviceList.h"
 #include "workspace/FrameEnable.h"
 #include "workspace/InspectorDevice.h"
 
@@ -204,5 +205,10 @@ QWidget* CreateDeviceFrame(QWidget* parent, tModbusMasterProtocol* protocol, uin
                            TCustomIniFile* description);
 // Closes a frame made by CreateDeviceFrame (nothing for other widgets).
 void CloseDeviceFrame(QWidget* frame);
+// A device list entry's live form: a new frame set up as the request says,
+// its events going to the entry; the frame closes with the returned object.
+std::unique_ptr<IDeviceListFrame>
+CreateDeviceListFrame(QWidget* parent, tModbusMasterProtocol* protocol, TCustomIniFile* description,
+                      const TDeviceFrameRequest& request, TDeviceFrameEvents events);
 
 } // namespace kalvo::ui
