@@ -1,7 +1,6 @@
 #include "CmdDeviceSupport.h"
 
 #include "common/IniFilesExt.h"
-#include "common/StringListTypes.h"
 #include "engine/ExtHash.h"
 #include "model/AdvModbusMasterDevice.h"
 #include "model/DeviceDescription.h"
@@ -9,51 +8,19 @@
 #include "model/ModbusRegisters.h"
 #include "model/NumberText.h"
 
-#include <cctype>
 #include <cmath>
 #include <ostream>
 
 namespace kalvo::cli {
 
-namespace {
-
-// Longest first: "mfghr_" is not an "hr_" line.
-constexpr const char* kRegisterPrefixes[] = {"mfgco_", "mfghr_", "co_", "hr_",
-                                             "id_",    "ir_",    "hs_", "is_"};
-
-bool hexAddress(const std::string& text) {
-    if (text.empty() || text.size() > 4) return false;
-    for (char c : text)
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-    return true;
-}
-
-} // namespace
-
 std::vector<std::string> badDefinitionLines(const TCustomIniFile& store) {
     std::vector<std::string> bad;
     for (const std::string& section : store.ReadSections()) {
         if (section == kDescriptionGeneral) continue;
-        for (const auto& [key, value] : store.ReadSectionPairs(section)) {
-            const char* prefix = nullptr;
-            for (const char* p : kRegisterPrefixes)
-                if (key.rfind(p, 0) == 0) {
-                    prefix = p;
-                    break;
-                }
-            if (!prefix) continue;
-            const std::string where = "[" + section + "] " + key + ": ";
-            if (!hexAddress(key.substr(std::string(prefix).size()))) {
-                bad.push_back(where + "no hexadecimal address after " + prefix);
-                continue;
-            }
-            // The loader takes a line of at least four fields with a known kind.
-            TSemicolonSeperatedList fields(value);
-            const auto kind = TryParseInteger(fields.Get(1), 32);
-            if (fields.Count() < 4 || !kind ||
-                (static_cast<uint64_t>(*kind) & 0xFF) >= kRegisterKindCount)
-                bad.push_back(where + "not a definition line");
-        }
+        // The register loader's own rule, so a warning is exactly a line it
+        // does not load.
+        for (const std::string& w : DescriptionSectionWarnings(store, section))
+            bad.push_back("[" + section + "] " + w);
     }
     return bad;
 }
