@@ -358,54 +358,98 @@ TEST_F(DeviceListTest, AValueSetByOneFrameReachesEveryFrame) {
     EXPECT_THAT(Frames[2]->Values, ElementsAre(std::make_tuple(uint8_t(1), 4, 250)));
 }
 
-// Two devices polling one bus at once: each entry's trace carries its own
-// device's frames, copied inside that device's transaction.
-TEST_F(DeviceListTest, TwoDevicesOnOneBusEachTraceTheirOwnFrames) {
-    SimBusProtocol bus;
-    bus.add(5);
-    bus.add(6);
-    bus.delayMs = 1; // each transaction takes a while: the other device is on the bus meanwhile
+// Devices polling one simulated bus on threads of their own, each frame
+// reporting every block with the frames its device copied inside the
+// transaction. blocks: how many each polls (0: until its frame goes).
+class BusListTest : public DeviceListTest {
+protected:
     struct BusFrame : FakeFrame {
         std::unique_ptr<TModbusMasterDevice> Dev;
         std::jthread Poll;
-        ~BusFrame() override { Poll = {}; }
+        ~BusFrame() override { Poll = {}; } // joined before the device goes
     };
-    std::map<uint8_t, std::unique_ptr<TModbusMasterDevice>> devices;
-    std::atomic<int> running{0};
-    TDeviceList::THooks h;
-    h.LoggingOn = [] { return true; };
-    h.Log = [this](const std::string& line) { Log.push_back(line); };
-    h.CreateFrame = [&](const TDeviceFrameRequest& r, TDeviceFrameEvents e) {
-        auto f = std::make_unique<BusFrame>();
-        f->Events = std::move(e);
-        f->Dev = std::make_unique<TModbusMasterDevice>(&bus, r.Id);
-        f->Dev->SetProtocolExceptionAlways(true);
-        f->Dev->SetOnProtocolException(
-            [events = f->Events](TModbusMasterDevice* d, TModException x) {
-                events.BlockDone(d->Id(), x, d->LastBlockSent(), d->LastBlockReceived());
+    SimBusProtocol Bus;
+    std::atomic<int> Running{0};
+    int Blocks = 50;
+
+    TDeviceList::THooks BusHooks() {
+        TDeviceList::THooks h;
+        h.LoggingOn = [] { return true; };
+        h.Log = [this](const std::string& line) { Log.push_back(line); };
+        h.CreateFrame = [this](const TDeviceFrameRequest& r, TDeviceFrameEvents e) {
+            auto f = std::make_unique<BusFrame>();
+            f->Events = std::move(e);
+            f->Dev = std::make_unique<TModbusMasterDevice>(&Bus, r.Id);
+            f->Dev->SetProtocolExceptionAlways(true);
+            f->Dev->SetOnProtocolException(
+                [events = f->Events](TModbusMasterDevice* d, TModException x) {
+                    events.BlockDone(d->Id(), x, d->LastBlockSent(), d->LastBlockReceived());
+                });
+            ++Running;
+            f->Poll = std::jthread([dev = f->Dev.get(), this, n = Blocks](std::stop_token stop) {
+                for (int i = 0; (n == 0 || i < n) && !stop.stop_requested(); ++i)
+                    dev->ReturnQueryData(2, 1);
+                --Running;
             });
-        ++running;
-        f->Poll = std::jthread([dev = f->Dev.get(), &running] {
-            for (int i = 0; i < 50; ++i) dev->ReturnQueryData(2, 1);
-            --running;
-        });
-        return f;
-    };
-    TDeviceList list(Dispatcher, Store, nullptr, h);
+            return f;
+        };
+        return h;
+    }
+    // Every block's four lines carry one device's address throughout.
+    void ExpectOwnFrames(std::size_t from = 0) {
+        for (std::size_t i = from; i + 3 < Log.size(); i += 4) {
+            const std::string id = Log[i].substr(Log[i].size() - 2);
+            ASSERT_EQ(Log[i].substr(0, 25), "communication block: id: ") << Log[i];
+            EXPECT_EQ(Log[i + 2].substr(0, 11), "... tx:  " + id) << Log[i] << Log[i + 2];
+            EXPECT_EQ(Log[i + 3].substr(0, 11), "... rx:  " + id) << Log[i] << Log[i + 3];
+        }
+    }
+};
+
+TEST_F(BusListTest, TwoDevicesOnOneBusEachTraceTheirOwnFrames) {
+    Bus.add(5);
+    Bus.add(6);
+    Bus.delayMs = 1; // each transaction takes a while: the other device is on the bus meanwhile
+    TDeviceList list(Dispatcher, Store, nullptr, BusHooks());
     list.Add(5);
     list.Add(6);
     list.ConnectionOpened({});
-    Dispatcher.runUntil([&] { return running == 0; }, std::chrono::seconds(60));
+    Dispatcher.runUntil([&] { return Running == 0; }, std::chrono::seconds(60));
     Serve();
     ASSERT_EQ(Log.size(), 2u * 50 * 4);
     for (std::size_t i = 0; i < Log.size(); i += 4) {
         const std::string id = Log[i].substr(Log[i].size() - 2);
         ASSERT_TRUE(id == "05" || id == "06") << Log[i];
         EXPECT_EQ(Log[i + 1], "... result: ok");
-        EXPECT_EQ(Log[i + 2].substr(0, 11), "... tx:  " + id) << Log[i] << Log[i + 2];
-        EXPECT_EQ(Log[i + 3].substr(0, 11), "... rx:  " + id) << Log[i] << Log[i + 3];
     }
+    ExpectOwnFrames();
     list.ConnectionClosing();
+}
+
+// An entry deleted while its device is still reporting: the blocks already
+// posted find it gone, and the other device's trace goes on.
+TEST_F(BusListTest, AnEntryDeletedWhileItsDevicePollsLeavesNoTraceBehind) {
+    Bus.add(5);
+    Bus.add(6);
+    Blocks = 0;
+    TDeviceList list(Dispatcher, Store, nullptr, BusHooks());
+    list.Add(5);
+    list.Add(6);
+    list.ConnectionOpened({});
+    auto count = [&](const std::string& id) {
+        return std::count(Log.begin(), Log.end(), "communication block: id: " + id);
+    };
+    ASSERT_TRUE(Dispatcher.runUntil([&] { return count("05") > 20 && count("06") > 20; },
+                                    std::chrono::seconds(60)));
+    list.Delete(5); // its thread reported right up to here
+    const auto five = count("05");
+    const std::size_t after = Log.size();
+    ASSERT_TRUE(Dispatcher.runUntil([&] { return count("06") > 40; }, std::chrono::seconds(60)));
+    EXPECT_EQ(count("05"), five) << "nothing of the deleted entry after it went";
+    EXPECT_EQ(after % 4, 0u);
+    ExpectOwnFrames();
+    list.ConnectionClosing();
+    EXPECT_EQ(Running, 0);
 }
 
 } // namespace
