@@ -42,59 +42,6 @@ void CloseOnSignals(QWidget& window) {
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
 }
-
-// An entry's live form: a workspace frame in the device panel.
-class TFrameEntry : public kalvo::IDeviceListFrame {
-public:
-    explicit TFrameEntry(kalvo::ui::TFrame_Device* frame) : FFrame(frame) {}
-    ~TFrameEntry() override {
-        if (!FFrame) return;
-        // No block reports once the entry lets go of the frame.
-        FFrame->SetOnBlockDone(nullptr);
-        FFrame->SetOnSerialNumberChanged(nullptr);
-        kalvo::ui::CloseDeviceFrame(FFrame);
-    }
-    void SetShown(bool shown) override {
-        if (FFrame) FFrame->setVisible(shown);
-    }
-    void SetSelectedWake(bool on) override {
-        if (FFrame) FFrame->SetWake(kalvo::ui::TFrame_Device::Wake_Selected, on);
-    }
-    void SetSingleWake(bool on) override {
-        if (FFrame) FFrame->SetWake(kalvo::ui::TFrame_Device::Wake_Single, on);
-    }
-    void SetFastStop(bool on) override {
-        if (FFrame) FFrame->SetFastStop(on);
-    }
-    uint32_t SerialNumber() const override { return FFrame ? FFrame->SerialNumber() : 0; }
-    kalvo::TAdvModbusMasterDevice* Device() const override {
-        return FFrame ? FFrame->Device() : nullptr;
-    }
-
-private:
-    QPointer<kalvo::ui::TFrame_Device> FFrame;
-};
-
-std::unique_ptr<kalvo::IDeviceListFrame> CreateFrameEntry(QWidget* parent,
-                                                          kalvo::tModbusMasterProtocol* protocol,
-                                                          kalvo::TCustomIniFile* description,
-                                                          const kalvo::TDeviceFrameRequest& request,
-                                                          kalvo::TDeviceFrameEvents events) {
-    auto* frame = qobject_cast<kalvo::ui::TFrame_Device*>(
-        kalvo::ui::CreateDeviceFrame(parent, protocol, request.Id, description));
-    if (!frame) return nullptr;
-    frame->setObjectName(QString::asprintf("DevicePanel%.2x", unsigned(request.Id)));
-    if (!request.ForceTableId.empty()) frame->Device()->SetForceTableId(request.ForceTableId);
-    frame->SetStateUpOnly(request.Settings.StateUpOnly);
-    frame->SetSliderPosition(request.Settings.SliderPosition);
-    frame->SetRetries(request.Settings.Retries);
-    frame->SetSkipUnusedRegisters(request.Settings.SkipUnusedRegisters);
-    frame->SetWake(kalvo::ui::TFrame_Device::Wake_Single, request.SingleDevice);
-    frame->SetFastStop(request.FastStop);
-    frame->SetOnSerialNumberChanged(std::move(events.SerialNumberChanged));
-    frame->SetOnBlockDone(std::move(events.BlockDone));
-    return std::make_unique<TFrameEntry>(frame);
-}
 } // namespace
 
 int main(int argc, char** argv) {
@@ -114,7 +61,7 @@ int main(int argc, char** argv) {
         std::unique_ptr<kalvo::ui::TForm_Main> window;
         try {
             window = std::make_unique<kalvo::ui::TForm_Main>(std::move(env));
-            window->SetDeviceFrameFactory(CreateFrameEntry);
+            window->SetDeviceFrameFactory(kalvo::ui::CreateDeviceListFrame);
         } catch (const std::exception& e) {
             QMessageBox::critical(
                 nullptr, "Kalvo",
