@@ -4,6 +4,7 @@
 // the device's write requests and reports every register it wrote.
 #include "Cli.h"
 #include "CliProgress.h"
+#include "CmdDeviceSupport.h"
 
 #include "common/Dispatcher.h"
 #include "common/IniFilesExt.h"
@@ -204,24 +205,29 @@ int load(Context& ctx, const Job& job) {
 
 int settings(Context& ctx) {
     const Job job = parseJob(ctx, "settings", true);
+    // Credentials that cannot be right are refused before anything is opened.
+    passwordUid(ctx);
+    ctx.connect();
     return ctx.args[0] == "load" ? load(ctx, job) : save(ctx, job, false);
 }
 
 int readings(Context& ctx) {
-    return save(ctx, parseJob(ctx, "readings", false), true);
+    const Job job = parseJob(ctx, "readings", false);
+    ctx.connect();
+    return save(ctx, job, true);
 }
 
 Registrar r1{{"settings",
               "settings save|load ID FILE --desc FILE [--type TABLEID] [--unlock] "
               "[--password-uid TEXT]",
-              true, &settings, false,
+              true, &settings, true,
               "save reads the settings of slave ID 1..255 into FILE; load writes FILE's\n"
               "settings that differ and prints one line per register (written, failed,\n"
               "skipped) and the counts, with a progress bar on a terminal. --unlock writes\n"
               "between an unlock and a lock; --password-uid UUUUPASSWORD signs manufacturer\n"
               "settings. Exit 1 when a register failed."}};
 Registrar r2{{"readings", "readings save ID FILE --desc FILE [--type TABLEID]", true, &readings,
-              false, "Reads the readings and the identification of slave ID 1..255 into FILE."}};
+              true, "Reads the readings and the identification of slave ID 1..255 into FILE."}};
 
 } // namespace
 } // namespace kalvo::cli

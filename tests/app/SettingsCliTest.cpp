@@ -120,6 +120,13 @@ TEST(SettingsCli, RefusedFilesAndWritesFailTheLoad) {
     EXPECT_NE(r.out.find("skipped u_out=3 (read-only)"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("skipped ghost=1 (no such register)"), std::string::npos) << r.out;
     EXPECT_NE(rack.cli({"device", "1"}).out.find("i_limit = 7.5 A"), std::string::npos);
+    // Credentials without the user id in front are refused before connecting
+    // (nothing listens on port 1).
+    r = test::run({KALVO_CLI_EXE, "--tcp", "127.0.0.1:1", "settings", "load", "1", mixed, "--desc",
+                   kDesc, "--unlock", "--password-uid", "secret"});
+    EXPECT_EQ(r.exitCode, 2) << r.out;
+    EXPECT_NE(r.out.find("UUUUPASSWORD"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("connect"), std::string::npos) << r.out;
 }
 
 // Manufacturer settings and M registers of a locked rectifier: written only
