@@ -423,6 +423,15 @@ TEST(Cli, RepeatedReadsArriveAsTheyHappen) {
     EXPECT_EQ(WEXITSTATUS(*status), 0);
 }
 
+// In text, too, a value a failed poll did not read is said to be not read.
+TEST(Cli, FailedPollShowsValuesAsNotRead) {
+    Sim sim("udp", {"--fault", "no-reply*1"});
+    auto r = sim.cli(
+        {"--timeout", "200", "read", "1", "holding", "10", "1", "--repeat", "2", "--every", "0"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "-- poll 1\nresult: 255 time-out\n10 (not read)\n-- poll 2\n10 10\n");
+}
+
 TEST(Cli, FrameFormatsAndModesInAnyCase) {
     Sim sim("rtu");
     for (std::vector<std::string> opts : {std::vector<std::string>{"--format", "8n1"},
