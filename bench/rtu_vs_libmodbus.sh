@@ -28,7 +28,7 @@ start_sim() { # framing format
     simpid=$!
     port=""
     for _ in $(seq 50); do
-        port=$(sed -n 's/^port: //p' "$log" 2>/dev/null)
+        port=$(sed -n 's/^port: //p' "$log" 2>/dev/null || true)
         [ -n "$port" ] && break
         sleep 0.1
     done
@@ -58,20 +58,25 @@ for framing in rtu ascii; do
             count=$(awk -v l="$lim" -v s="$secs" 'BEGIN { c = int(l * s); print c < 20 ? 20 : c }')
             start_sim "$framing" "$format"
             # From the run's own time: the printed rate is rounded to whole transactions.
-            ours=$("$cli" "--$framing" "$port" --baud "$baud" --format "$format" bench 1 \
-                --count "$count" --regs "$regs" 2>&1 |
-                sed -n 's/^bench: done (\([0-9.]*\) s)$/\1/p' |
-                awk -v c="$count" '{ printf "%.1f", c / $1 }')
+            if "$cli" "--$framing" "$port" --baud "$baud" --format "$format" bench 1 \
+                --count "$count" --regs "$regs" >"$work/ours.log" 2>&1; then
+                ours=$(sed -n 's/^bench: done (\([0-9.]*\) s)$/\1/p' "$work/ours.log" |
+                    awk -v c="$count" '{ printf "%.1f", c / $1 }')
+            else
+                ours=failed
+                grep -v '^bench' "$work/ours.log" >&2 || true
+            fi
             stop_sim
             theirs="-"
             if [ "$framing" = rtu ]; then
                 start_sim "$framing" "$format"
-                theirs=$("$work/client" "$port" "$baud" E "$count" "$regs" | sed -n 's/^tx\/s: //p')
+                theirs=$("$work/client" "$port" "$baud" E "$count" "$regs" | sed -n 's/^tx\/s: //p') ||
+                    theirs=failed
                 stop_sim
             fi
             ofLimit=$(awk -v a="$ours" -v l="$lim" 'BEGIN { printf "%.0f %%", 100 * a / l }')
             vs="-"
-            [ "$theirs" != "-" ] && vs=$(awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "%.2f", a / b }')
+            [ "$theirs" != "-" ] && vs=$(awk -v a="$ours" -v b="$theirs" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }')
             printf "%-6s %-4s %7s %5s %12s %12s %12s %9s %9s\n" "$framing" "$format" "$baud" "$regs" \
                 "$ours" "$theirs" "$lim" "$ofLimit" "$vs"
         done

@@ -443,6 +443,10 @@ int tSerialModbusAsciiMasterProtocol::SendReceive(int FrameLength, bool ExpectRe
     std::memcpy(request, FBuf.data(), n);
     // The shortest reply, an exception: ':', four bytes in hex, CR LF.
     constexpr size_t kShortestReply = 11;
+    // A gap inside a frame is waited out as long as one read of 20
+    // characters would have waited for its first one.
+    const uint64_t patience = 20ull * FMS1 + FMS3_5;
+    uint64_t lastData = TickMs();
     while (got < sizeof rx) {
         size_t want = colon < 0 ? kShortestReply : 20;
         if (colon >= 0) {
@@ -462,7 +466,11 @@ int tSerialModbusAsciiMasterProtocol::SendReceive(int FrameLength, bool ExpectRe
         }
         want = std::min(want, sizeof rx - got);
         const size_t r = FPort->Read(reinterpret_cast<uint8_t*>(rx + got), want);
-        if (r == 0) break;
+        if (r == 0) {
+            if (got > 0 && FPort->Connected() && TickMs() - lastData < patience) continue;
+            break;
+        }
+        lastData = TickMs();
         for (size_t i = got; i < got + r; ++i) rx[i] = static_cast<char>(rx[i] & 0x7F);
         got += r;
         if (colon < 0) {

@@ -460,6 +460,23 @@ TEST(AsciiProtocol, ReplyChecks) {
     }
 }
 
+// The same for ASCII: at 1200 baud a read for the last character gives up
+// after 39 ms, a read of 20 waits 210 ms for its first; a frame cut before
+// its LF is still taken whole.
+TEST(AsciiProtocol, BurstsAreCollectedWhole) {
+    Rig<tSerialModbusAsciiMasterProtocol> rig;
+    rig.protocol->SetBaudrate(b1200);
+    const Bytes text = asciiFrame({0x01, 0x03, 0x04, 0x00, 0x01, 0x00, 0x02});
+    rig.port->burstResponder = [&](const Bytes&) {
+        return std::vector<FakeSerialPort::Burst>{{0, Bytes(text.begin(), text.begin() + 5)},
+                                                  {80, Bytes(text.begin() + 5, text.end() - 1)},
+                                                  {80, Bytes(text.end() - 1, text.end())}};
+    };
+    Bytes data;
+    EXPECT_EQ(rig.read(data), meOk);
+    EXPECT_EQ(data, (Bytes{0x04, 0x00, 0x01, 0x00, 0x02}));
+}
+
 TEST(AsciiProtocol, RequestTextAndDtrControl) {
     Rig<tSerialModbusAsciiMasterProtocol> rig;
     rig.protocol->SetBaudrate(b1200); // a character time of about 9 ms
