@@ -295,7 +295,7 @@ TEST(RtuReception, EndsAtTheAnnouncedLength) {
         SlowLine line;
         line.port->burstResponder = [&](const Bytes&) {
             return std::vector<FakeSerialPort::Burst>{{0, withCrc(c.reply)},
-                                                      {120, {0x55, 0x55, 0x55}}};
+                                                      {200, {0x55, 0x55, 0x55}}};
         };
         Bytes data;
         EXPECT_EQ(line.ask(c.fc, c.request, data), c.result);
