@@ -1,5 +1,7 @@
 #include "link/IpModbusMasterProtocol.h"
 
+#include "link/SerialModbusMasterProtocol.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -79,16 +81,25 @@ const char* MbapReplyRejected(const uint8_t* frame, size_t n, uint16_t transacti
     return nullptr;
 }
 
+// What the function's reply needs, from the unit identifier on: the frame
+// an RTU reply would be without its check sum. 0 when the function does not
+// tell; negative when the bytes there are too few to tell.
+int tIpModbusMasterProtocol::ReplyNeeds(size_t got) const {
+    if (got <= kMbapSize || FLastSent.length <= kMbapSize) return 0;
+    const int rtu = RtuReplyLength(FLastSent.buf.data() + kMbapSize, FLastSent.length - kMbapSize,
+                                   FBuf.data() + kMbapSize, got - kMbapSize);
+    return rtu > 0 ? rtu - 2 : rtu;
+}
+
 // Besides the header, the length it announces must be what the function's
 // reply needs: a length one short would otherwise pass for a whole reply.
 const char* tIpModbusMasterProtocol::FrameRejected(int n) const {
     const size_t got = static_cast<size_t>(n);
     if (const char* why = MbapReplyRejected(FBuf.data(), got, FSentTransactionId)) return why;
-    const size_t pdu = kMbapSize + 1; // the unit identifier comes first
-    if (FLastSent.length <= pdu) return nullptr;
-    const auto need = ReplyPduLength(FLastSent.buf.data() + pdu, FLastSent.length - pdu,
-                                     FBuf.data() + pdu, got - pdu);
-    return need && *need != got - pdu ? "MBAP length" : nullptr;
+    // Negative: the whole frame is there and still too short to say.
+    const int need = ReplyNeeds(got);
+    const bool wrong = need > 0 ? static_cast<size_t>(need) + kMbapSize != got : need < 0;
+    return wrong ? "MBAP length" : nullptr;
 }
 
 void tIpModbusMasterProtocol::BeginFrame(int PduLength) {
@@ -272,13 +283,11 @@ bool tTcpIpModbusMasterProtocol::skipping(size_t need) const {
 // This request's reply has all that its function needs in the got bytes
 // of FBuf, and its length field (need) says there is more.
 bool tTcpIpModbusMasterProtocol::overlong(size_t got, size_t need) const {
-    const size_t pdu = kMbapSize + 1;
-    if (got <= pdu || FLastSent.length <= pdu ||
-        static_cast<uint16_t>(FBuf[0] << 8 | FBuf[1]) != FSentTransactionId)
-        return false;
-    const auto want = ReplyPduLength(FLastSent.buf.data() + pdu, FLastSent.length - pdu,
-                                     FBuf.data() + pdu, got - pdu);
-    return want && pdu + *want < need && got >= pdu + *want;
+    if (static_cast<uint16_t>(FBuf[0] << 8 | FBuf[1]) != FSentTransactionId) return false;
+    const int want = ReplyNeeds(got);
+    if (want <= 0) return false;
+    const size_t whole = kMbapSize + static_cast<size_t>(want);
+    return whole < need && got >= whole;
 }
 
 // ---------------------------------------------------------------- UDP

@@ -46,6 +46,9 @@ protected:
     // The header of any reply that arrived must match: a late reply of an
     // earlier transaction must not pass for this one's, exception included.
     const char* FrameRejected(int n) const override;
+    // Bytes the function's reply needs after the MBAP header, judged from
+    // the got bytes in FBuf: 0 unknown, -k at least k.
+    int ReplyNeeds(size_t got) const;
 
     int FTransactionId = 0;
     std::string FAddress;

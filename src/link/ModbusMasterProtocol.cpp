@@ -102,40 +102,6 @@ const char* ReplyHeaderRejected(const uint8_t* frame, size_t n, uint8_t address,
     return nullptr;
 }
 
-std::optional<size_t> ReplyPduLength(const uint8_t* request, size_t requestLength,
-                                     const uint8_t* reply, size_t n) {
-    if (requestLength == 0 || n == 0 || (reply[0] & 0x7F) != request[0]) return std::nullopt;
-    if (reply[0] & 0x80) return 2;
-    switch (reply[0]) {
-    case 1:
-    case 2:
-    case 3:
-    case 4:
-        if (n < 2) return std::nullopt;
-        return 2 + size_t{reply[1]};
-    case 5:
-    case 6:
-    case 8:
-        return requestLength;
-    case 15:
-    case 16:
-        return 5;
-    case kFunctionMei: {
-        if (requestLength < 2 || request[1] != 14) return std::nullopt;
-        // 43, 14, read code, conformity, more follows, next id, count, objects.
-        if (n < 7) return std::nullopt;
-        size_t at = 7;
-        for (unsigned i = 0; i < reply[6]; ++i) {
-            if (at + 2 > n) return std::nullopt;
-            at += 2 + size_t{reply[at + 1]};
-        }
-        return at;
-    }
-    default:
-        return std::nullopt;
-    }
-}
-
 namespace {
 // Restores the turnaround delay on every path out of a transaction.
 class TurnaroundScope {

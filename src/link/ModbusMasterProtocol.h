@@ -135,15 +135,6 @@ protected:
 const char* ReplyHeaderRejected(const uint8_t* frame, size_t n, uint8_t address, uint8_t function,
                                 std::optional<uint8_t> meiType);
 
-// The length a reply PDU (function code and data) to this request PDU must
-// have, when the function code and the reply bytes that arrived tell it: an
-// exception reply 2, a read 2 + its byte count, a single write and the echo
-// test the request's length, a multiple write 5, a device identification its
-// walked objects. nullopt while the bytes do not tell it yet, and for the
-// maker's functions, whose layouts the link does not know.
-std::optional<size_t> ReplyPduLength(const uint8_t* request, size_t requestLength,
-                                     const uint8_t* reply, size_t n);
-
 // Sleeps the given number of milliseconds (0 returns at once).
 void SleepMs(uint32_t ms);
 // Monotonic milliseconds.

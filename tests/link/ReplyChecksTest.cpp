@@ -2,6 +2,7 @@
 // frame answers its request (TxRx and TxRxMEI alike) and whether an MBAP
 // header belongs to it (TCP and UDP alike). Each refusal names its check.
 #include "link/IpModbusMasterProtocol.h"
+#include "link/SerialModbusMasterProtocol.h"
 
 #include <gtest/gtest.h>
 #include <optional>
@@ -47,35 +48,36 @@ TEST(ReplyHeader, AnswersTheRequestOrSaysWhyNot) {
     }
 }
 
-TEST(ReplyHeader, LengthTheFunctionsReplyNeeds) {
+// What a reply's function says about its length, frames from the slave
+// address on, check sum counted: the serial read ends on it, Modbus TCP
+// checks the MBAP length against it.
+TEST(ReplyHeader, LengthTheFunctionsReplyAnnounces) {
     struct Case {
         const char* name;
-        Bytes request, reply; // PDUs, function code first
-        std::optional<size_t> length;
+        Bytes request, reply;
+        int length; // 0: not told; -k: at least k bytes to tell
     };
     const Case cases[] = {
-        {"read", {3, 0, 0, 0, 2}, {3, 4, 0, 1}, 6},
-        {"read, byte count not yet in", {3, 0, 0, 0, 2}, {3}, std::nullopt},
-        {"coils", {1, 0, 0, 0, 9}, {1, 2}, 4},
-        {"exception", {3, 0, 0, 0, 2}, {0x83}, 2},
-        {"single write", {6, 0, 1, 0, 2}, {6, 0}, 5},
-        {"echo test", {8, 0, 0, 1, 2, 3}, {8}, 6},
-        {"multiple write", {16, 0, 0, 0, 1, 2, 0, 7}, {16, 0}, 5},
+        {"read", {1, 3, 0, 0, 0, 2}, {1, 3, 4, 0, 1}, 9},
+        {"read, byte count not yet in", {1, 3, 0, 0, 0, 2}, {1, 3}, -3},
+        {"exception", {1, 3, 0, 0, 0, 2}, {1, 0x83}, 5},
+        {"single write", {1, 6, 0, 1, 0, 2}, {1, 6}, 8},
+        {"echo test", {1, 8, 0, 0, 1, 2, 3}, {1, 8}, 9},
+        {"multiple write", {1, 16, 0, 0, 0, 1, 2, 0, 7}, {1, 16}, 8},
         {"identification",
-         {43, 14, 1, 0},
-         {43, 14, 1, 0x81, 0, 0, 2, 0, 3, 'a', 'b', 'c', 1, 0},
-         14},
+         {1, 43, 14, 1, 0},
+         {1, 43, 14, 1, 0x81, 0, 0, 2, 0, 3, 'a', 'b', 'c', 1, 0},
+         17},
         {"identification, objects still coming",
-         {43, 14, 1, 0},
-         {43, 14, 1, 0x81, 0, 0, 2, 0, 3},
-         std::nullopt},
-        {"another function's reply", {3, 0, 0, 0, 2}, {4, 4}, std::nullopt},
-        {"the maker's function", {103, 0, 0x81}, {103, 0, 0x81}, std::nullopt},
+         {1, 43, 14, 1, 0},
+         {1, 43, 14, 1, 0x81, 0, 0, 2, 0, 3},
+         -15},
+        {"the maker's function", {1, 103, 0, 0x81}, {1, 103, 0, 0x81}, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(
-            ReplyPduLength(c.request.data(), c.request.size(), c.reply.data(), c.reply.size()),
+            RtuReplyLength(c.request.data(), c.request.size(), c.reply.data(), c.reply.size()),
             c.length);
     }
 }
