@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 BIN=build/default
 if [ "${1:-}" != "--no-build" ]; then
     cmake --preset default >/dev/null
-    cmake --build --preset default -j "$(nproc)" --target kalvo kalvo-sim kalvo_screen_grab
+    cmake --build --preset default -j "$(nproc)" --target kalvo kalvo-sim kalvo_screen_grab test_shell_ui
 fi
 OUT=docs/screenshots
 mkdir -p "$OUT"
@@ -75,3 +75,10 @@ shot() {
 shot main-connected "protocol opened" -dev_file examples/kalvodef.ini -add_dev 4,1,3,2 \
     -open_TCP "127.0.0.1;$PORT"
 shot main-port-closed "program start" -dev_file examples/kalvodef.ini -add_dev 1,2,3
+
+# The scan dialog half-way, drawn by the window test that scans the simulator
+# (Qt's offscreen platform; the test draws a plain frame for the dialog).
+KALVO_SCREENSHOT_DIR="$OUT" QT_QPA_PLATFORM=offscreen "$BIN/tests/test_shell_ui" \
+    --gtest_filter='MainWindowTest.ScanningFillsTheListAndRemoveEmptiesIt' >"$WORK/scan.out" 2>&1 ||
+    { cat "$WORK/scan.out"; exit 1; }
+echo "$OUT/scan-in-progress.png"

@@ -26,7 +26,9 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPointer>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -153,19 +155,57 @@ TEST_F(MainWindowTest, ConnectedToTheSimulatorThroughTheStartOption) {
 }
 
 TEST_F(MainWindowTest, ScanningFillsTheListAndRemoveEmptiesIt) {
-    test::Process sim({KALVO_SIM_EXE, "--tcp", "127.0.0.1:0", "--ids", "2,5"});
+    // For the project's pictures (KALVO_SCREENSHOT_DIR=dir), the scan goes at
+    // a pace a picture can catch: the window with its progress dialog half-way.
+    const char* pictures = getenv("KALVO_SCREENSHOT_DIR");
+    const std::string examples = std::string(KALVO_SOURCE_DIR) + "/examples/kalvodef.ini";
+    test::Process sim({KALVO_SIM_EXE, "--tcp", "127.0.0.1:0", "--desc", examples, "--type",
+                       "KR-4810", "--ids", "2,5"});
     const auto port = sim.waitFor("tcp: 127.0.0.1:");
     ASSERT_TRUE(port);
-    auto w = Make({"-no_splash", "-no_web", "-log_file", Dir.file("kalvo.log"), "-open_TCP",
-                   "127.0.0.1;" + *port});
+    std::vector<std::string> args = {"-no_splash",          "-no_web",   "-log_file",
+                                     Dir.file("kalvo.log"), "-open_TCP", "127.0.0.1;" + *port};
+    if (pictures) args.insert(args.end(), {"-dev_file", examples});
+    auto w = Make(args);
     w->show();
     ASSERT_TRUE(Until([&] { return w->Connection().IsOpen(); }));
     EXPECT_FALSE(w->Action(TMainAction::RemoveDevice)->isEnabled());
     ASSERT_TRUE(w->Action(TMainAction::Scan1_10)->isEnabled());
-    w->DeviceManagement().SetScanPauseMs(0);
+    w->DeviceManagement().SetScanPauseMs(pictures ? 400 : 0);
     w->Action(TMainAction::Scan1_10)->trigger();
     // While the scan is on the bus the list-changing actions wait.
     EXPECT_FALSE(w->Action(TMainAction::AddDevice)->isEnabled());
+    if (pictures) {
+        auto dialog = [] {
+            for (QWidget* t : QApplication::topLevelWidgets())
+                if (auto* f = qobject_cast<TForm_Progress*>(t); f && f->isVisible()) return f;
+            return static_cast<TForm_Progress*>(nullptr);
+        };
+        ASSERT_TRUE(Until([&] {
+            return dialog() && dialog()->ProgressBar()->value() >= 6 &&
+                   w->DeviceList()->count() == 2;
+        }));
+        w->resize(1000, 640);
+        QApplication::processEvents();
+        dialog()->layout()->activate();
+        QPixmap picture = w->grab();
+        const QPixmap box = dialog()->grab();
+        // The offscreen platform draws no window frame: a plain one with the
+        // dialog's title stands in for it.
+        QPainter painter(&picture);
+        const int title = painter.fontMetrics().height() + 8;
+        const QRect outer((picture.width() - box.width()) / 2 - 1,
+                          (picture.height() - box.height() - title) / 2 - 1, box.width() + 2,
+                          box.height() + title + 2);
+        painter.fillRect(outer, w->palette().color(QPalette::Dark));
+        painter.fillRect(outer.adjusted(1, 1, -1, -1), w->palette().color(QPalette::Highlight));
+        painter.setPen(w->palette().color(QPalette::HighlightedText));
+        painter.drawText(QRect(outer.left() + 8, outer.top() + 1, box.width(), title),
+                         Qt::AlignVCenter | Qt::AlignLeft, dialog()->windowTitle());
+        painter.drawPixmap(outer.left() + 1, outer.top() + 1 + title, box);
+        painter.end();
+        EXPECT_TRUE(picture.save(QString(pictures) + "/scan-in-progress.png"));
+    }
     ASSERT_TRUE(Until([&] { return !w->DeviceManagement().Busy(); }));
     ASSERT_EQ(w->DeviceList()->count(), 2);
     EXPECT_EQ(w->ListedIds(), (std::vector<uint8_t>{2, 5}));
