@@ -151,6 +151,10 @@ public:
     void DeselectItem(TInspectorSide side, int row);
     // The slider's change callback.
     void TrackbarChanged();
+    // Repaints readings held back by the twice-a-second rule once their time
+    // has come; the workspace calls it on a timer, so a last change is shown
+    // even when no read follows it.
+    void RepaintHeldReadings() { RepaintChanged(TInspectorSide::Readings); }
 
     // The group header name shown ('power_supply' reads 'POWER SUPPLY').
     static std::string HeaderName(const std::string& group);

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <set>
 
 namespace kalvo {
@@ -269,6 +271,66 @@ TEST_F(InspectorRig, TheSliderEditsWordRegistersThroughTheDelayedWrite) {
     dev->SelectItem(S, settings.find("Output enabled"));
     EXPECT_FALSE(bar.visible);
     EXPECT_EQ(dev->TrackbarReg(), nullptr);
+}
+
+// Slider moves come faster than the delayed write sends them: whatever is
+// thinned out, the last position always goes out.
+TEST_F(InspectorRig, TheSlidersLastPositionAlwaysReachesTheDevice) {
+    dev->SelectItem(S, settings.find("Current limit"));
+    ASSERT_TRUE(bar.visible);
+    for (int p : {300, 310, 320, 330, 340, 351}) {
+        bar.position = p;
+        dev->TrackbarChanged();
+        until([] { return false; }, 15ms);
+    }
+    EXPECT_TRUE(until([&] { return holding(0x11) == 351; }, 3s)) << holding(0x11);
+    // Not every move was sent, and the last write was the last position.
+    std::vector<uint16_t> sent;
+    for (const auto& w : bus.writes(1))
+        if (w.address == 0x11) sent.push_back(w.words.at(0));
+    ASSERT_FALSE(sent.empty());
+    EXPECT_LT(sent.size(), 6u);
+    EXPECT_EQ(sent.back(), 351);
+}
+
+// A settings change made on another thread (a script's) is told on the main
+// thread, where its handler changes actions.
+TEST_F(InspectorRig, UnstoredChangesAreToldOnTheMainThread) {
+    ASSERT_TRUE(until([&] { return !dev->EepromChanged(); }));
+    std::vector<bool> told;
+    bool offMain = false;
+    dev->SetOnEepromValueChanged([&](TModbusInspectorMasterDevice*, bool v) {
+        told.push_back(v);
+        if (!loop.IsMainThread()) offMain = true;
+    });
+    TModbusMasterRegister* reg = settings.items[std::size_t(settings.find("Set voltage"))].reg;
+    std::thread script([reg] { reg->SetAsString("51.5"); });
+    script.join();
+    EXPECT_TRUE(until([&] { return !told.empty(); }));
+    EXPECT_FALSE(offMain);
+    EXPECT_TRUE(told.front());
+    EXPECT_TRUE(until([&] { return holding(0x10) == 515; }));
+}
+
+// A reading held back by the twice-a-second rule is shown once its time has
+// come although no read follows (the device has stopped).
+TEST_F(InspectorRig, AHeldBackReadingIsShownWithoutAnotherRead) {
+    const int current = readings.find("Output current");
+    until([] { return false; }, 600ms);
+    bus.withSlave(1, [](sim::SimDevice& s) { return s.inputRegisters.at(1) = 4321; });
+    // Read once more right after a repaint, then no more reads.
+    ASSERT_TRUE(until([&] {
+        return bus.withSlave(1, [](sim::SimDevice& s) { return s.inputRegisters.at(1); }) == 4321 &&
+               *dev->RowValue(R, current) == "4321";
+    }));
+    readings.repaints.clear();
+    bus.withSlave(1, [](sim::SimDevice& s) { return s.inputRegisters.at(1) = 4322; });
+    ASSERT_TRUE(until([&] { return *dev->RowValue(R, current) == "4322"; }));
+    dev->Stop(true);
+    until([] { return false; }, 600ms);
+    dev->RepaintHeldReadings();
+    ASSERT_FALSE(readings.repaints.empty());
+    EXPECT_EQ(readings.repaints.back(), std::vector<int>{current});
 }
 
 TEST_F(InspectorRig, OnlyChangedRowsAreRepaintedAndReadingsAtMostTwiceASecond) {

@@ -204,6 +204,7 @@ TEST_F(FrameRig, DataAgeCountsFromTheLastReadingOnly) {
 TEST_F(FrameRig, WakeFlagsSetThePollingPace) {
     open();
     TModbusInspectorMasterDevice* device = frame->Device();
+    EXPECT_EQ(device->MonitorSleep(), 500); // not in view until the list says so
     device->SetMonitorSleep(100); // neither pace: only a change of the flags sets one
     frame->SetWake(TFrame_Device::Wake_Logging, false);
     EXPECT_EQ(device->MonitorSleep(), 100);
@@ -248,9 +249,13 @@ TEST_F(FrameRig, FastStopKeepsTheRelayOffUntilSwitchedOff) {
     }
     frame->SetFastStop(false);
     EXPECT_FALSE(frame->FastStop());
+    const std::size_t writesBefore = bus.writes(0x1A).size();
     relay(1);
     Until([] { return false; }, 300ms);
     EXPECT_EQ(relay(), 1);
+    for (std::size_t i = writesBefore; i < bus.writes(0x1A).size(); ++i)
+        ADD_FAILURE() << "a write after fast stop ended: function "
+                      << int(bus.writes(0x1A)[i].function) << " at " << bus.writes(0x1A)[i].address;
     EXPECT_TRUE(frame->SettingsModel()->flags(cell) & Qt::ItemIsUserCheckable);
 }
 

@@ -244,6 +244,13 @@ TFrame_Device::TFrame_Device(QWidget* parent, tModbusMasterProtocol* protocol, u
     });
     device->SetOnRegisterSetReady(
         [this](TThreadedDevice*, const TRegisterSetHandle& set) { DescriptionReady(set); });
+    auto* heldTimer = new QTimer(this);
+    connect(heldTimer, &QTimer::timeout, this, [this] {
+        if (FDevice) FDevice->RepaintHeldReadings();
+    });
+    heldTimer->start(250);
+    // Not in view until the list says so.
+    device->SetMonitorSleep(kSlowSleep);
     auto* ageTimer = new QTimer(this);
     ageTimer->setObjectName("Timer_Age");
     connect(ageTimer, &QTimer::timeout, this, &TFrame_Device::ShowDataAge);
@@ -320,7 +327,10 @@ void TFrame_Device::SetFastStop(bool on) {
         const std::vector<TInspectorRow> shown = FDevice->Shown(TInspectorSide::Settings);
         if (selected >= 0 && std::size_t(selected) < shown.size() && shown[selected].reg == coil)
             FSettingsModel->SelectRow(-1);
-        WriteRelayOff(FDevice.get(), coil);
+        // The worker's first pass writes OFF at once. Handing the write to
+        // the polling thread from here instead could land after a quick
+        // switch-off and override the user's next ON.
+        coil->SetReadOnly(true);
         FSettingsModel->Repaint();
     }
     FFastStopThread = std::make_unique<TFastStopThread>(FDevice.get());
