@@ -103,6 +103,10 @@ bool bitNames(Context& ctx, Service& s, const char* key, std::vector<std::string
         ctx.err << "kalvo-cli: " << path << " does not describe table id \"" << table << "\"\n";
         return false;
     }
+    // A type whose description says its maker's functions are signed is
+    // signed without --signed; --signed still signs the others.
+    s.dev->ReadManufacturerKey(store, table);
+    if (signedForm(ctx)) s.dev->SetManufFunctions(kAllSigned);
     TSemicolonSeperatedList list(store.ReadString(table, key, ""));
     for (std::size_t i = 0; i < list.Count(); ++i) names.push_back(list[i]);
     return true;

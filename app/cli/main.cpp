@@ -35,7 +35,7 @@ const char* kCommonHelp =
     "  --tcp HOST[:PORT], --udp HOST[:PORT]  Modbus TCP or UDP, port 502 by default;\n"
     "      --reuse keeps one TCP connection for all requests\n"
     "  --timeout MS  time-out for each reply: 50 ms by default on RTU and ASCII,\n"
-    "      1000 ms on UDP; a TCP connection always waits 1000 ms (said when given)\n"
+    "      1000 ms on TCP and UDP\n"
     "  --tries N     attempts per request, 1..100 (default 1)\n"
     "  --id-offset N added to every slave ID on the wire (0..255, default 0)\n"
     "slave IDs are 0..255; 0 is the broadcast address, which no device answers.\n"
@@ -141,10 +141,6 @@ std::unique_ptr<tModbusMasterProtocol> makeProtocol(const Connection& c) {
     for (auto& [given, what] :
          {std::pair{c.baud, "--baud"}, {c.format, "--format"}, {c.mode, "--mode"}})
         if (given) throw UsageError{std::string(what) + " applies to --rtu and --ascii only"};
-    // Said, not refused: scripts that pass one --timeout to every transport keep working.
-    if (c.timeout && c.kind == "tcp")
-        std::cerr << "kalvo-cli: --timeout is not applied to TCP: a TCP connection waits a fixed "
-                     "1000 ms for each reply\n";
     std::unique_ptr<tIpModbusMasterProtocol> p;
     if (c.kind == "tcp")
         p = std::make_unique<tTcpIpModbusMasterProtocol>("cli", c.reuse);
@@ -291,9 +287,13 @@ int main(int argc, char** argv) {
                 throw UsageError{"command " + positional[0] +
                                  " needs a connection (--rtu, --ascii, --tcp or --udp)"};
             protocol = makeProtocol(conn);
-            if (conn.timeout)
-                protocol->SetTurnAroundDelay(
-                    static_cast<uint32_t>(parseInt(*conn.timeout, "--timeout", 1, 600000)));
+            if (conn.timeout) {
+                const auto ms =
+                    static_cast<uint32_t>(parseInt(*conn.timeout, "--timeout", 1, 600000));
+                protocol->SetTurnAroundDelay(ms);
+                if (auto* tcp = dynamic_cast<tTcpIpModbusMasterProtocol*>(protocol.get()))
+                    tcp->SetReadTimeout(ms);
+            }
             if (conn.idOffset)
                 protocol->SetIdOffset(
                     static_cast<uint8_t>(parseInt(*conn.idOffset, "--id-offset", 0, 255)));

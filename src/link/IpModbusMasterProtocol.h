@@ -69,6 +69,11 @@ public:
     void SetPersistentSocket(bool v) { FPersistentSocket = v; }
     // Connections made so far (for the trace and for tests).
     int ConnectCount() const { return FConnectCount; }
+    // The wait for each reply is taken from the turnaround delay when the
+    // object is created; a caller that knows better (the command line's
+    // --timeout) sets it before the first transaction.
+    uint32_t ReadTimeout() const { return FReadTimeout; }
+    void SetReadTimeout(uint32_t ms) { FReadTimeout = ms; }
 
 protected:
     int SendReceive(int FrameLength, bool ExpectReply) override;

@@ -88,12 +88,25 @@ INSTANTIATE_TEST_SUITE_P(Transport, CliOnEveryTransport,
 
 TEST(Cli, RetriesAreCountedOnTheWire) {
     // Two lost replies, then answers: three tries get through, two do not.
-    // (UDP: a TCP connection's reply time-out is fixed, and --timeout says so.)
     Sim sim("udp", {"--fault", "no-reply*2"});
     auto r = sim.cli({"--tries", "2", "--timeout", "200", "read", "1", "holding", "0", "1"});
     EXPECT_EQ(r.exitCode, 1);
     r = sim.cli({"--tries", "2", "read", "1", "holding", "0", "1"});
     EXPECT_EQ(r.exitCode, 0) << r.out;
+}
+
+TEST(Cli, TimeoutAppliesToEveryTransport) {
+    // A reply 400 ms late: inside the default wait of TCP and UDP, past a
+    // --timeout of 150 ms on either.
+    for (const char* kind : {"tcp", "udp"}) {
+        SCOPED_TRACE(kind);
+        Sim sim(kind, {"--fault", "delay=400"});
+        auto r = sim.cli({"--timeout", "150", "read", "1", "holding", "0", "1"});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_NE(r.out.find("time-out"), std::string::npos) << r.out;
+        r = sim.cli({"read", "1", "holding", "0", "1"});
+        EXPECT_EQ(r.exitCode, 0) << r.out;
+    }
 }
 
 // A bad reply is reported with the check that refused it, by the device
@@ -522,7 +535,6 @@ TEST(Cli, PortsInUseAndUnreachableServers) {
              "100", "read", "1", "holding", "0", "1"});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.out.find("cannot connect"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("--timeout is not applied to TCP"), std::string::npos) << r.out;
 }
 
 TEST(Cli, ReadsFromPymodbus) {

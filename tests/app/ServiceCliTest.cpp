@@ -66,6 +66,20 @@ TEST(ServiceCli, CommandsOnTcpAndPty) {
 
 // Values out of range never reach a connection: there is none to reach here,
 // and the refusal comes before any attempt to open one.
+// A type described with manufacturer=hmac signs its maker's functions without
+// --signed once the description is given; without it the device refuses.
+TEST(ServiceCli, DescribedHmacTypeSignsWithoutAsking) {
+    std::vector<std::string> args = test::ExampleTypes();
+    args.insert(args.end(), {"--user", "2:secret"});
+    test::CliSim sim(args);
+    ASSERT_FALSE(sim.where.empty());
+    auto r = sim.cli({"flags", "3", "5", "--password-uid", "0002secret"});
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    r = sim.cli(
+        {"flags", "3", "5", "--password-uid", "0002secret", "--desc", test::ExampleDescription()});
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_NE(r.out.find("flags: 0x0005 (5)"), std::string::npos) << r.out;
+}
 TEST(ServiceCli, ValuesCheckedBeforeSending) {
     struct Case {
         std::vector<std::string> args;
