@@ -33,6 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 
 const char* kDescription = "[FRAME]\n"
+                           "description=Test rectifier\n"
                            "init_stages=GetId;GetSupReg;GetSn\n"
                            "run_stages=GetInputRegs;GetInputDiscretes;GetHoldingRegs;GetCoils\n"
                            "hr_0010=E;3;\"Set voltage?g=Power&u=V\";u_set;\"%.1f\";400;600;1;10\n"
@@ -205,7 +206,7 @@ TEST_F(FrameRig, WakeFlagsSetThePollingPace) {
     open();
     TModbusInspectorMasterDevice* device = frame->Device();
     EXPECT_EQ(device->MonitorSleep(), 500); // not in view until the list says so
-    device->SetMonitorSleep(100); // neither pace: only a change of the flags sets one
+    device->SetMonitorSleep(100);           // neither pace: only a change of the flags sets one
     frame->SetWake(TFrame_Device::Wake_Logging, false);
     EXPECT_EQ(device->MonitorSleep(), 100);
     struct Step {
@@ -277,6 +278,7 @@ TEST_F(FrameRig, FastStopFindsTheRelayLaterAndEndsWithTheFrame) {
 // Every block is reported with this device's address and its own frames,
 // failures included; the serial number read shows in its panel.
 TEST_F(FrameRig, BlocksAndTheSerialNumberReachTheDeviceList) {
+    bus.withSlave(0x1A, [](sim::SimDevice& s) { return s.identification[2] = "HW1 \"FW 2.0\""; });
     struct Seen {
         std::mutex lock;
         std::set<int> results;
@@ -293,6 +295,13 @@ TEST_F(FrameRig, BlocksAndTheSerialNumberReachTheDeviceList) {
     std::vector<uint32_t> serials;
     frame->SetOnSerialNumberChanged([&](uint32_t sn) { serials.push_back(sn); });
     ASSERT_TRUE(Until([&] { return frame->SerialNumber() == 1234567; }));
+    EXPECT_EQ(frame->StatusBar()->PanelText(TFrame_Device::kTableIdPanel), "{TICK} Table: FRAME");
+    EXPECT_EQ(frame->StatusBar()->PanelText(TFrame_Device::kDescriptionPanel),
+              "Descr: Test rectifier");
+    EXPECT_TRUE(Until([&] {
+        return frame->StatusBar()->PanelText(TFrame_Device::kVersionPanel) ==
+               "Version: hw HW1, fw FW 2.0";
+    })) << frame->StatusBar()->PanelText(TFrame_Device::kVersionPanel).toStdString();
     EXPECT_EQ(serials, std::vector<uint32_t>{1234567});
     EXPECT_EQ(frame->StatusBar()->PanelText(TFrame_Device::kSerialnumberPanel),
               "SN: 1234567 [rating plate], 0012D687 [info display]");

@@ -1,6 +1,7 @@
 #include "workspace/ui/Frame_Device.h"
 
 #include "common/Dispatcher.h"
+#include "common/StringListTypes.h"
 #include "model/SettingsFile.h"
 #include "shell/ui/Icons.h"
 #include "shell/ui/QtText.h"
@@ -187,6 +188,13 @@ TFrame_Device::TFrame_Device(QWidget* parent, tModbusMasterProtocol* protocol, u
     });
     device->SetOnActionChange(
         [this](TThreadedDevice* sender, TThreadDevAction old, TThreadDevAction&) {
+            if (old == tmdGetId) {
+                // Copied here, on the thread that has just read it.
+                const std::string version = sender->IdentificationBasic().MajorMinorRevision;
+                QMetaObject::invokeMethod(
+                    this, [this, version] { ShowVersion(version); }, Qt::QueuedConnection);
+                return;
+            }
             if (old != tmdGetSn) return;
             // Read here, on the thread that has just set it.
             const uint32_t sn = static_cast<TModbusInspectorMasterDevice*>(sender)->SerialNumber;
@@ -393,6 +401,15 @@ std::optional<std::string> TFrame_Device::AskPassword() {
     return text;
 }
 
+void TFrame_Device::ShowVersion(const std::string& version) {
+    TSpaceSeperatedList parts(version);
+    FStatusBar->SetPanelText(
+        kVersionPanel,
+        parts.Count() == 2
+            ? QString("Version: hw %1, fw %2").arg(QStr(parts.Get(0)), QStr(parts.Get(1)))
+            : QStr(version));
+}
+
 void TFrame_Device::ShowSerialNumber(uint32_t serialNumber) {
     FSerialNumber = serialNumber;
     FStatusBar->SetPanelText(kSerialnumberPanel,
@@ -454,6 +471,18 @@ void TFrame_Device::DescriptionReady(const TRegisterSetHandle& set) {
         std::lock_guard g(TAdvThreadedModbusMasterDevice::DescriptionLock());
         caps = ReadFrameCapabilities(*ini, set->TableId());
     }
+    // What the description data says of the table.
+    std::string description = "-";
+    bool known = false;
+    if (TCustomIniFile* ini = FDevice ? FDevice->inifile() : nullptr) {
+        std::lock_guard g(TAdvThreadedModbusMasterDevice::DescriptionLock());
+        known = ini->SectionExists(set->TableId());
+        description = ini->ReadString(set->TableId(), "description", "-");
+    }
+    FStatusBar->SetPanelText(
+        kTableIdPanel,
+        QString("%1Table: %2").arg(known ? "{TICK} " : "{WARNING} ").arg(QStr(set->TableId())));
+    FStatusBar->SetPanelText(kDescriptionPanel, "Descr: " + QStr(description.substr(0, 128)));
     TModbusMasterRegisters* inputs = set->Table(rtInputRegisters);
     caps.voltageAndCurrent =
         inputs && inputs->FindByName("irVoltage") && inputs->FindByName("irCurrent");

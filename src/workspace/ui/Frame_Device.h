@@ -133,6 +133,9 @@ public:
     // The status bar's message panel.
     QString Message() const;
     static constexpr int kCaptionPanel = 0;
+    static constexpr int kTableIdPanel = 1;
+    static constexpr int kDescriptionPanel = 2;
+    static constexpr int kVersionPanel = 3;
     static constexpr int kSerialnumberPanel = 4;
     static constexpr int kDataAgePanel = 5;
     static constexpr int kMessagePanel = 6;
@@ -143,6 +146,7 @@ private:
     void ReleaseDevice();
     void ShowDataAge();
     void ShowSerialNumber(uint32_t serialNumber);
+    void ShowVersion(const std::string& version);
     void StopFastStop();
     void CreateActions();
     IUserInterface& Ui();
