@@ -115,9 +115,32 @@ void TAdvModbusMasterDevice::ProcessAllLinks() {
         for (size_t i = 0; i < c->Count(); ++i) c->Item(i)->Definition().ProcessLinks();
 }
 
+namespace {
+bool IsRegisterKey(const std::string& key) {
+    const std::string k = FoldText(key);
+    for (const char* prefix : {"co_", "mfgco_", "hr_", "mfghr_", "id_", "ir_", "hs_", "is_"})
+        if (k.rfind(prefix, 0) == 0) return true;
+    return false;
+}
+} // namespace
+
 void TAdvModbusMasterDevice::WriteToInifile(TCustomIniFile& store,
                                             const std::string& section) const {
+    // Discovery rewrites a type's register lines. What the section says about
+    // the device as a whole (stages, limits, imports, the input map) is not in
+    // the registers, and a type without its stages would never poll again.
+    std::vector<std::string> keys;
+    store.ReadSection(section, keys);
+    std::vector<std::pair<std::string, std::string>> kept;
+    for (const auto& key : keys)
+        if (!IsRegisterKey(key)) kept.emplace_back(key, store.ReadString(section, key, ""));
     store.EraseSection(section);
+    for (const auto& [key, value] : kept) store.WriteString(section, key, value);
+    if (FInputDiscreteMap.valid)
+        store.WriteString(section, "idir_map",
+                          InputDiscreteMapText(FInputDiscreteMap.IdOffset,
+                                               FInputDiscreteMap.IrOffset,
+                                               FInputDiscreteMap.IdCount));
     FCoils->WriteFormatterStringsToIniFile(store, section, "co_");
     FMfgCoils->WriteFormatterStringsToIniFile(store, section, "mfgco_");
     FHoldingRegisters->WriteFormatterStringsToIniFile(store, section, "hr_");

@@ -75,6 +75,16 @@ TEST(AdvDevice, LoadingASectionWithLimitsAndMappedInputs) {
     EXPECT_EQ(copy.dev.HoldingRegisters()->Count(), 2u);
     EXPECT_EQ(copy.dev.HoldingRegisters()->FindByAddress(0x11)->Name(), "Iset");
     EXPECT_EQ(copy.dev.HoldingStringRegisters().Count(), 1u);
+    EXPECT_EQ(out.ReadString("COPY", "idir_map", ""), "0100;0200;20");
+    ASSERT_TRUE(copy.dev.InputDiscreteMap().valid);
+    EXPECT_TRUE(copy.dev.InputDiscretes().FindByAddress(0x113)->Unlisted());
+    // Written over its own section (as discovery does), the section keeps
+    // what is not a register line.
+    d.WriteToInifile(store, "RECT");
+    EXPECT_EQ(store.ReadString("RECT", "register_max_trans", ""), "16");
+    EXPECT_EQ(store.ReadString("RECT", "turnaround_delay", ""), "120");
+    EXPECT_EQ(store.ReadString("RECT", "idir_map", ""), "0100;0200;20");
+    EXPECT_NE(store.ReadString("RECT", "hr_0011", "").find("SetCurrent"), std::string::npos);
 }
 
 // What a type's section says about the device as a whole is set again by
