@@ -51,7 +51,16 @@ void TExtThread::Resume() {
     FThread = std::thread([this] { Body(); });
 }
 
+namespace {
+thread_local TExtThread* tCurrent = nullptr;
+}
+
+TExtThread* TExtThread::Current() {
+    return tCurrent;
+}
+
 void TExtThread::Body() {
+    tCurrent = this;
     FThreadId = static_cast<pid_t>(syscall(SYS_gettid));
     TExtThreadProc proc;
     {

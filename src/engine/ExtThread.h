@@ -42,6 +42,9 @@ public:
     void Revive();
     // Cuts a running Sleep short without asking the thread to stop.
     void Wake();
+    // The TExtThread whose procedure runs on the calling thread; none on
+    // other threads.
+    static TExtThread* Current();
     // True on the thread itself.
     bool IsCurrentThread() const { return std::this_thread::get_id() == FThread.get_id(); }
     // The procedure has returned (or the thread never ran and was terminated).

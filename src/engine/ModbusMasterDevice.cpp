@@ -1,11 +1,18 @@
 #include "engine/ModbusMasterDevice.h"
 
+#include "engine/ExtThread.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <random>
 
 namespace kalvo {
+
+bool ThisThreadStopping() {
+    const TExtThread* t = TExtThread::Current();
+    return t && t->Terminated();
+}
 
 bool IsRetryable(TModException r) {
     switch (r) {

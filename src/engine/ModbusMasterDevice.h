@@ -18,6 +18,9 @@ namespace kalvo {
 // Results that another attempt cannot change: the slave refused the request
 // (1 to 4), the gateway has no path (10), or the connection is closed (254).
 bool IsRetryable(TModException result);
+// True on a polling or scanning thread that was asked to stop: it sends no
+// further attempts of a request, so a stop waits for one time-out at most.
+bool ThisThreadStopping();
 
 struct TIdentificationBasic {
     std::string VendorName, ProductCode, MajorMinorRevision;
@@ -182,7 +185,7 @@ protected:
         do {
             r = attempt();
             --budget;
-        } while (IsRetryable(r) && budget > 0);
+        } while (IsRetryable(r) && budget > 0 && !ThisThreadStopping());
         return r;
     }
 

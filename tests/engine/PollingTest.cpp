@@ -353,6 +353,16 @@ TEST(Polling, StopWaitsForTheTransactionAndThenNothingMoreIsSent) {
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(rig.bus.functions(1).size(), sent);
 
+    // A silent device with many tries: the attempt in flight ends the
+    // request, no further attempts follow the stop.
+    dev->SetTries(5);
+    rig.bus.silent = true;
+    dev->start();
+    ASSERT_TRUE(rig.until([&] { return rig.bus.functions(1).size() > sent; }));
+    dev->Stop(true);
+    EXPECT_LE(rig.bus.functions(1).size(), sent + 2);
+    rig.bus.silent = false;
+
     // A stop during a long monitor sleep is not held up by it; start again works.
     rig.bus.delayMs = 0;
     dev->SetMonitorSleep(60000);
