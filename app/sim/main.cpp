@@ -2,6 +2,7 @@
 // line (a pseudo-terminal it opens, or a given port), on TCP or on UDP.
 #include "common/AtomicFile.h"
 #include "common/IniFilesExt.h"
+#include "common/ProgramVersion.h"
 #include "common/StringListTypes.h"
 #include "link/ModbusTypes.h"
 #include "sim/SimGateway.h"
@@ -242,7 +243,10 @@ int main(int argc, char** argv) {
             users[static_cast<uint16_t>(toInt(uid, "user id", 0, 0xFFFF))] = v.substr(colon + 1);
         } else if (a == "--help" || a == "-h")
             usage("");
-        else
+        else if (a == "--version") {
+            std::cout << "kalvo-sim " << kalvo::TVersionInfo().asString() << "\n";
+            std::exit(0);
+        } else
             usage("unknown option " + a);
     }
     if (endpoints.empty()) usage("no transport given");

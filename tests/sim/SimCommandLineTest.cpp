@@ -49,6 +49,17 @@ TEST(SimCommandLine, NonsenseIsRefused) {
     }
 }
 
+TEST(SimCommandLine, HelpAndVersion) {
+    for (const char* option : {"--help", "-h"}) {
+        const auto r = test::run({KALVO_SIM_EXE, option}, "", 10000);
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.out.rfind("usage: kalvo-sim", 0), 0u) << r.out;
+    }
+    const auto r = test::run({KALVO_SIM_EXE, "--version"}, "", 10000);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out.rfind("kalvo-sim ", 0), 0u) << r.out;
+}
+
 // The serial number a device reports (function 103, sub-function 0x0081).
 std::optional<uint32_t> serialNumberOf(tModbusMasterProtocol& p, uint8_t id) {
     TModBuffer buf{};
