@@ -129,6 +129,9 @@ TEST(SimulatedTypes, DiscoveryMatchesTheDescription) {
         TFixedFormatMemIniFile a, b;
         loaded.dev.WriteToInifile(a, "t");
         discovered.dev.WriteToInifile(b, "t");
+        // The input map is the description's own: discovery finds the
+        // registers it maps onto, not the map.
+        a.DeleteKey("t", "idir_map");
         EXPECT_EQ(a.GetText(), b.GetText());
         // Every table reads back in full.
         for (auto* dev : {&loaded.dev, &discovered.dev}) {
