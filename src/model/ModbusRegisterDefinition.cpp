@@ -118,6 +118,15 @@ int64_t TModbusRegisterDefinition::LinkValue(const TModbusRegisterLink& link) co
     return word;
 }
 
+bool TModbusRegisterDefinition::LimitKnown(const TModbusRegisterLink& link) {
+    if (!link.is_set) return false;
+    // Plain registers hold what they were given; master registers know
+    // whether the device has told them anything yet.
+    const auto* polled =
+        link.linked ? dynamic_cast<const TModbusMasterRegister*>(link.reg) : nullptr;
+    return !polled || polled->IsSet();
+}
+
 void TModbusRegisterDefinition::ResolveLink(TModbusRegisterLink& link, const std::string& field) {
     if (field.empty()) {
         link.is_set = false;

@@ -115,6 +115,11 @@ public:
 
     int64_t Minimum() const { return LinkValue(FMinLink); }
     int64_t Maximum() const { return LinkValue(FMaxLink); }
+    // The limits that bound a value now: a number, or a register whose value
+    // has been read. A register not read yet holds 0, which is no limit: a
+    // set point typed before its limits arrive must not become 0.
+    bool HasMinimum() const { return LimitKnown(FMinLink); }
+    bool HasMaximum() const { return LimitKnown(FMaxLink); }
     int64_t Multiplier() const { return LinkValue(FMulLink); }
     int64_t Divider() const { return LinkValue(FDivLink); }
     // The scale factors as reading and writing apply them: a multiplier or
@@ -157,6 +162,7 @@ public:
 
 private:
     int64_t LinkValue(const TModbusRegisterLink& link) const;
+    static bool LimitKnown(const TModbusRegisterLink& link);
     void ResolveLink(TModbusRegisterLink& link, const std::string& field);
 
     TModbusRegister* FOwner;

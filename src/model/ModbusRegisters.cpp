@@ -551,11 +551,11 @@ void TModbusMasterHoldingRegister::SetValueAsFloat(long double x) {
     // hold even then is refused, with the range in the units the user typed.
     auto toRaw = [&](bool scaled, int64_t lo, int64_t hi) {
         int64_t r = RoundHalfEven(scaled ? x * divider / multiplier : x);
-        if (def.Minlink().is_set) r = std::max(r, def.Minimum());
-        if (def.MaxLink().is_set) r = std::min(r, def.Maximum());
+        if (def.HasMinimum()) r = std::max(r, def.Minimum());
+        if (def.HasMaximum()) r = std::min(r, def.Maximum());
         if (r < lo || r > hi) {
-            int64_t a = def.Minlink().is_set ? std::max(lo, def.Minimum()) : lo;
-            int64_t b = def.MaxLink().is_set ? std::min(hi, def.Maximum()) : hi;
+            int64_t a = def.HasMinimum() ? std::max(lo, def.Minimum()) : lo;
+            int64_t b = def.HasMaximum() ? std::min(hi, def.Maximum()) : hi;
             if (a > b) a = lo, b = hi;
             const long double unit = scaled ? multiplier / divider : 1;
             RefuseRange(*this, x, static_cast<long double>(a) * unit,
@@ -580,9 +580,9 @@ void TModbusMasterHoldingRegister::SetValueAsFloat(long double x) {
         break;
     case rftFloat: {
         long double v = x;
-        if (def.MaxLink().is_set && v > static_cast<long double>(def.Maximum()))
+        if (def.HasMaximum() && v > static_cast<long double>(def.Maximum()))
             v = static_cast<long double>(def.Maximum());
-        else if (def.Minlink().is_set && v < static_cast<long double>(def.Minimum()))
+        else if (def.HasMinimum() && v < static_cast<long double>(def.Minimum()))
             v = static_cast<long double>(def.Minimum());
         if (!(std::fabs(v) <= FLT_MAX)) RefuseRange(*this, x, -FLT_MAX, FLT_MAX);
         setPair(std::bit_cast<uint32_t>(static_cast<float>(v)));
@@ -605,9 +605,9 @@ void TModbusMasterHoldingRegister::SetValueAsFloat(long double x) {
         // infinity still meets the limits below.
         float f =
             std::fabs(x) <= FLT_MAX ? static_cast<float>(x) : (x > 0 ? HUGE_VALF : -HUGE_VALF);
-        if (def.MaxLink().is_set && static_cast<float>(def.Maximum()) < f)
+        if (def.HasMaximum() && static_cast<float>(def.Maximum()) < f)
             f = static_cast<float>(def.Maximum());
-        else if (def.Minlink().is_set && static_cast<float>(def.Minimum()) > f)
+        else if (def.HasMinimum() && static_cast<float>(def.Minimum()) > f)
             f = static_cast<float>(def.Minimum());
         const uint16_t half = FloatToHalf(f);
         // An exponent of all ones: the number became an infinity.

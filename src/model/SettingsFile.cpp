@@ -81,8 +81,8 @@ bool NumberHoldsValue(const TModbusMasterAnalogRegister& reg, long double x) {
         const long double v = scaled ? x * divider / multiplier : x;
         if (std::fabs(v) > 1e15L) return false;
         int64_t r = static_cast<int64_t>(std::nearbyint(v));
-        if (def.Minlink().is_set) r = std::max(r, def.Minimum());
-        if (def.MaxLink().is_set) r = std::min(r, def.Maximum());
+        if (def.HasMinimum()) r = std::max(r, def.Minimum());
+        if (def.HasMaximum()) r = std::min(r, def.Maximum());
         return r == current;
     };
     const uint32_t pair = def.Next() ? PairBits(reg) : 0;

@@ -155,6 +155,21 @@ TEST_F(LinkTest, NumbersNamesAndMissingFields) {
     EXPECT_FALSE(Def().MaxLink().linked);
 }
 
+// A limit register not read yet holds 0: it bounds nothing until its value
+// arrives, so a set point typed early is not turned into 0.
+TEST_F(LinkTest, ALimitNotReadYetBoundsNothing) {
+    auto* limit = dev.Holding.Add(4);
+    limit->SetDefinitionString(";3;Limit;limit");
+    subject->SetDefinitionString(";3;c;n;%.0f;;limit");
+    Def().ProcessLinks();
+    ASSERT_TRUE(Def().MaxLink().linked);
+    subject->SetAsString("50");
+    EXPECT_EQ(subject->RawWord(), 50);
+    limit->SetRemoteValue(40);
+    subject->SetAsString("50");
+    EXPECT_EQ(subject->RawWord(), 40);
+}
+
 TEST_F(LinkTest, ALinkedRegisterThatGoesAwayLeavesTheValueOne) {
     subject->SetDefinitionString(";3;c;n;%.1f;uscale;uscale");
     Def().ProcessLinks();
