@@ -371,6 +371,9 @@ protected:
     SimBusProtocol Bus;
     std::atomic<int> Running{0};
     int Blocks = 50;
+    // The devices start polling once this is set: a block before the entry
+    // has gone live is not traced, so a test counting lines waits for it.
+    std::atomic<bool> Go{true};
 
     TDeviceList::THooks BusHooks() {
         TDeviceList::THooks h;
@@ -387,6 +390,8 @@ protected:
                 });
             ++Running;
             f->Poll = std::jthread([dev = f->Dev.get(), this, n = Blocks](std::stop_token stop) {
+                while (!Go && !stop.stop_requested())
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 for (int i = 0; (n == 0 || i < n) && !stop.stop_requested(); ++i)
                     dev->ReturnQueryData(2, 1);
                 --Running;
@@ -413,7 +418,9 @@ TEST_F(BusListTest, TwoDevicesOnOneBusEachTraceTheirOwnFrames) {
     TDeviceList list(Dispatcher, Store, nullptr, BusHooks());
     list.Add(5);
     list.Add(6);
+    Go = false;
     list.ConnectionOpened({});
+    Go = true;
     Dispatcher.runUntil([&] { return Running == 0; }, std::chrono::seconds(60));
     Serve();
     ASSERT_EQ(Log.size(), 2u * 50 * 4);
