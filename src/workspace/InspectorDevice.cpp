@@ -420,13 +420,9 @@ void TModbusInspectorMasterDevice::RefreshTrackbar() {
     const int max = static_cast<int>(static_cast<uint32_t>(def.Maximum() & 0xFFFFFFFF));
     FTrackBar->SetRange(min, max);
     auto limit = [&def](int64_t raw) {
-        // Scaled as a value is: an unset (or non-positive) factor counts as 1.
-        const double multiplier = def.MulLink().is_set && def.Multiplier() > 0
-                                      ? static_cast<double>(def.Multiplier())
-                                      : 1.0;
-        const double divider =
-            def.DivLink().is_set && def.Divider() > 0 ? static_cast<double>(def.Divider()) : 1.0;
-        const double v = static_cast<double>(raw) * multiplier / divider;
+        // Scaled as a value is.
+        const double v = static_cast<double>(static_cast<long double>(raw) * def.ScaleMultiplier() /
+                                             def.ScaleDivider());
         auto text = SafeFormat(def.Format(), TFormatArg::Float(v), SystemFormatSettings());
         return text ? *text : FormatErrorText(def.Format());
     };
