@@ -293,12 +293,12 @@ TEST(EngineContract, AtOnceEditsFromTheMainThreadWakeTheThreadAndNeverTouchTheBu
     // A long sleep: only the wake makes the write go out soon.
     dev->SetMonitorSleep(60000);
     rig.until([] { return false; }, 100ms);
-    rig.bus.delayMs = 200; // every transaction is slow
+    rig.bus.delayMs = 1000; // every transaction is slow
     auto* reg = Writable<TModbusMasterHoldingRegister>(*dev, 3, 0x10, false);
     const auto start = std::chrono::steady_clock::now();
     reg->SetValue(333);
-    // The main thread did not wait for the 200 ms transaction.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 150ms);
+    // The main thread did not wait for the 1 s transaction.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
     ASSERT_TRUE(rig.until([&] { return rec.results.size() == 1; }, 5s));
     EXPECT_EQ(rig.holding(1, 0x10), 333);
     rig.bus.delayMs = 0;

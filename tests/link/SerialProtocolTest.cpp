@@ -569,12 +569,10 @@ TEST(SerialLine, CloseWaitsForTheTransaction) {
     };
     p.Open();
     TModException result = meTimeout;
-    uint64_t doneAt = 0;
     std::thread transaction([&] {
         TModBuffer buf{};
         uint16_t len = 4;
         result = p.TxRx(1, 3, buf, len, true, 0);
-        doneAt = TickMs();
     });
     {
         std::unique_lock g(m);
@@ -583,8 +581,12 @@ TEST(SerialLine, CloseWaitsForTheTransaction) {
     std::thread closer([&] { p.Close(); });
     // Give Close the chance to run ahead; it must wait however long this is.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Stamped before the reply is let out: the closer may run the instant
+    // the transaction ends, before that thread could stamp anything itself.
+    uint64_t releasedAt = 0;
     {
         std::lock_guard g(m);
+        releasedAt = TickMs();
         release = true;
     }
     cv.notify_all();
@@ -592,7 +594,7 @@ TEST(SerialLine, CloseWaitsForTheTransaction) {
     closer.join();
     EXPECT_EQ(result, meOk);
     EXPECT_FALSE(p.Connected());
-    EXPECT_GE(raw->closedAtMs, doneAt);
+    EXPECT_GE(raw->closedAtMs, releasedAt);
 }
 
 TEST(ProtocolDeviceList, AddRemoveAndByClass) {

@@ -227,10 +227,12 @@ TEST_F(InspectorRig, EditsReachTheDeviceAndRefusalsAreReported) {
         [&](TModbusInspectorMasterDevice*, bool v) { eeprom.push_back(v); });
 
     const int volt = settings.find("Set voltage");
+    bus.delayMs = 1000; // a slow line: the edit must not wait for it
     const auto start = std::chrono::steady_clock::now();
     dev->SetValue(S, volt, "52.5");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms); // the bus is the polling thread's
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms); // the bus is the polling thread's
     ASSERT_TRUE(until([&] { return holding(0x10) == 525; }));
+    bus.delayMs = 0;
     EXPECT_EQ(setValues, std::vector<std::string>{"52.5"});
     // An E register changed in the program: settings not stored yet; the
     // next read of the settings says the device holds them again.
