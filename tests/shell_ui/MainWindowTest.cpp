@@ -545,8 +545,8 @@ TEST(StatusBarTest, KeywordPanelsAndCopy) {
     const int textOnly = bar.fontMetrics().horizontalAdvance(" Device descr. rev.: 7");
     EXPECT_EQ(bar.PanelWidth(0),
               textOnly + 2 * TStatusBar::kBorder + 2 + TStatusBar::kImageSize + 1);
-    EXPECT_EQ(bar.PanelAt(1), 0);
-    EXPECT_EQ(bar.PanelAt(bar.PanelWidth(0) + bar.PanelWidth(1) + bar.PanelWidth(2) + 5), -1);
+    EXPECT_EQ(bar.PanelAt({1, 3}), 0);
+    EXPECT_EQ(bar.PanelAt({bar.PanelWidth(0) + bar.PanelWidth(1) + bar.PanelWidth(2) + 5, 3}), -1);
     QAction copy("Copy to Clipboard");
     bar.SetCopyAction(&copy);
     QContextMenuEvent onFirst(QContextMenuEvent::Mouse, QPoint(3, 3),
@@ -559,6 +559,33 @@ TEST(StatusBarTest, KeywordPanelsAndCopy) {
     EXPECT_EQ(bar.ContextPanel(), 0);
     copy.trigger();
     EXPECT_EQ(QApplication::clipboard()->text(), " Device descr. rev.: 7");
+}
+
+// A bar narrower than its panels goes on to a second line instead of
+// drawing the last panels past its right edge.
+TEST(StatusBarTest, PanelsThatDoNotFitGoOnToAnotherLine) {
+    test::App();
+    TStatusBar bar;
+    bar.SetPanelText(0, "Slave ID: 02h [2d]");
+    bar.SetPanelText(1, "SN: 4810002 [rating plate], 00496512 [info display]");
+    bar.SetPanelText(2, "Data age: 0.2 s");
+    const int all = bar.PanelWidth(0) + bar.PanelWidth(1) + bar.PanelWidth(2);
+    const int oneLine = bar.heightForWidth(all);
+    EXPECT_EQ(bar.PanelRects(all).back().top(), bar.PanelRects(all).front().top());
+
+    const int narrow = bar.PanelWidth(0) + bar.PanelWidth(1);
+    const std::vector<QRect> rects = bar.PanelRects(narrow);
+    EXPECT_EQ(rects[1].top(), rects[0].top());
+    EXPECT_GT(rects[2].top(), rects[0].top());
+    EXPECT_EQ(rects[2].left(), 0);
+    EXPECT_GT(bar.heightForWidth(narrow), oneLine);
+    for (const QRect& r : rects) EXPECT_LE(r.bottom(), bar.heightForWidth(narrow));
+    // Narrower than one panel: that panel still takes a line of its own.
+    EXPECT_EQ(bar.PanelRects(10)[1].left(), 0);
+
+    bar.resize(narrow, bar.heightForWidth(narrow));
+    EXPECT_EQ(bar.PanelAt(rects[2].center()), 2);
+    EXPECT_EQ(bar.PanelAt({rects[2].right() + 5, rects[2].center().y()}), -1);
 }
 
 TEST(ToolbarToolsTest, SeparatorsOnlyAfterShownButtons) {

@@ -192,6 +192,19 @@ TEST_F(FrameRig, DataAgeCountsFromTheLastReadingOnly) {
         const QString age = frame->StatusBar()->PanelText(TFrame_Device::kDataAgePanel);
         return age == "Data age: 0 sec" || age == "Data age: 1 sec";
     }));
+    // A frame too narrow for all its panels still shows the data age, on a
+    // further line of its status bar.
+    TStatusBar* bar = frame->StatusBar();
+    frame->resize(bar->PanelWidth(TFrame_Device::kCaptionPanel) +
+                      bar->PanelWidth(TFrame_Device::kDataAgePanel) + 20,
+                  500);
+    ASSERT_TRUE(Until([&] {
+        const QRect age = bar->PanelRects(bar->width())[TFrame_Device::kDataAgePanel];
+        return age.top() > 1 && age.bottom() < bar->height();
+    })) << bar->width()
+        << "x" << bar->height() << " frame " << frame->width() << " age "
+        << bar->PanelRects(bar->width())[TFrame_Device::kDataAgePanel].top() << " hfw "
+        << bar->heightForWidth(bar->width());
     // No more readings: the age grows.
     bus.silent = true;
     EXPECT_TRUE(Until(

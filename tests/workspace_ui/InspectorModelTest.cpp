@@ -25,20 +25,23 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const char* kDescription = "[INSP]\n"
-                           "init_stages=GetId;GetSupReg\n"
-                           "run_stages=GetInputRegs;GetInputDiscretes;GetHoldingRegs;GetCoils\n"
-                           "co_0001=E;6;\"Output enabled?g=Power\";output_on\n"
-                           "hr_0010=E;3;\"Set voltage?g=Power&u=V\";u_set;\"%.1f\";400;600;1;10\n"
-                           "hr_0011=;3;\"Current limit?g=Power&u=A\";i_limit;\"%.0f\";0;1000\n"
-                           "hr_0012=E;5;\"Mode?g=Power\";mode;Off;On;Auto\n"
-                           "hs_0030=E;8;\"Pin?g=Access&c=*\";pin;\"%s\";0;6\n"
-                           "id_0000=;6;\"Mains ok?g=Alarm&color=clRed,clGreen\";mains\n"
-                           "id_0001=;6;\"Fan?g=Alarm&color=clNoSuchColour,clNoSuchColour\";fan\n"
-                           "ir_0000=;3;\"Output voltage?g=Power&u=V\";u_out\n"
-                           "ir_0001=;3;\"Output current?g=Power&u=A\";i_out\n";
+const char* kDescription =
+    "[INSP]\n"
+    "init_stages=GetId;GetSupReg\n"
+    "run_stages=GetInputRegs;GetInputDiscretes;GetHoldingRegs;GetCoils\n"
+    "co_0001=E;6;\"Output enabled?g=Power\";output_on\n"
+    "hr_0010=E;3;\"Set voltage?g=Power&u=V\";u_set;\"%.1f\";400;600;1;10\n"
+    "hr_0011=;3;\"Current limit?g=Power&u=A\";i_limit;\"%.0f\";0;1000\n"
+    "hr_0012=E;5;\"Mode?g=Power\";mode;Off;On;Auto\n"
+    "hs_0030=E;8;\"Pin?g=Access&c=*\";pin;\"%s\";0;6\n"
+    "id_0000=;6;\"Mains ok?g=Alarm&color=clRed,clGreen\";mains\n"
+    "id_0001=;6;\"Fan?g=Alarm&color=clNoSuchColour,clNoSuchColour\";fan\n"
+    "ir_0000=;3;\"Output voltage?g=Power&u=V\";u_out\n"
+    "ir_0001=;3;\"Output current through the shunt of the main busbar?g=Power&u=A\";i_out\n";
 
 using test::Until;
+
+const QString kLongName = "Output current through the shunt of the main busbar (A)";
 
 struct ModelRig : testing::Test {
     SimBusProtocol bus;
@@ -171,7 +174,7 @@ TEST_F(ModelRig, SetDataReachesTheDeviceAndRefusesWhatCannotEdit) {
 }
 
 TEST_F(ModelRig, OnlyTheChangedReadingIsRepainted) {
-    const int current = find(*readings, "Output current (A)");
+    const int current = find(*readings, kLongName);
     ASSERT_GE(current, 0);
     Until([] { return false; }, 600ms); // the first reads have been shown
     QSignalSpy changed(readings.get(), &QAbstractItemModel::dataChanged);
@@ -313,6 +316,21 @@ TEST_F(ModelRig, ClickingAHeadersBoxCollapsesAndExpandsItsGroup) {
                       view.visualRect(settings->index(power, 0)).center());
     Until([] { return false; }, 100ms);
     EXPECT_EQ(settings->rowCount(), all);
+}
+
+// A caption longer than the name column's least width widens it, up to a
+// share of the view that leaves the values room.
+TEST_F(ModelRig, TheNameColumnFitsItsLongestNameWithinTheView) {
+    TInspectorView view(readings.get());
+    const int nameWidth = view.fontMetrics().horizontalAdvance(kLongName);
+    ASSERT_GT(nameWidth, TInspectorView::kNameWidth);
+    view.resize(nameWidth * 3, 300);
+    view.show();
+    EXPECT_GE(view.columnWidth(TInspectorModel::NameColumn), nameWidth);
+    view.resize(nameWidth, 300);
+    ASSERT_TRUE(Until([&] { return view.viewport()->width() < nameWidth; }));
+    EXPECT_LE(view.columnWidth(TInspectorModel::NameColumn), view.viewport()->width() * 3 / 5);
+    EXPECT_GE(view.columnWidth(TInspectorModel::NameColumn), TInspectorView::kNameWidth);
 }
 
 TEST_F(ModelRig, PasswordRowsAreMaskedAndTheirEditorsTakeAnyKey) {

@@ -17,11 +17,40 @@ TStatusBar::TStatusBar(QWidget* parent) : QWidget(parent) {
     setObjectName("StatusBar");
     FKeywords.Keywords = TStatusbarKeyword::DefaultKeywords();
     for (const auto& k : FKeywords.Keywords) FImages.push_back(Icon("kw_" + QStr(k).toLower()));
-    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    // Not Fixed vertically: a layout caps a fixed widget at its size hint,
+    // which is one line.
+    QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+}
+
+int TStatusBar::LineHeight() const {
+    return std::max(fontMetrics().height(), kImageSize) + 6;
 }
 
 QSize TStatusBar::sizeHint() const {
-    return {200, std::max(fontMetrics().height(), kImageSize) + 8};
+    return {200, LineHeight() + 2};
+}
+
+std::vector<QRect> TStatusBar::PanelRects(int width) const {
+    std::vector<QRect> rects;
+    rects.reserve(FWidths.size());
+    const int line = LineHeight();
+    int left = 0, top = 1;
+    for (const int w : FWidths) {
+        if (left > 0 && w > 0 && left + w > width) {
+            left = 0;
+            top += line;
+        }
+        rects.emplace_back(left, top, w, line);
+        left += w;
+    }
+    return rects;
+}
+
+int TStatusBar::heightForWidth(int width) const {
+    const std::vector<QRect> rects = PanelRects(width);
+    return (rects.empty() ? LineHeight() + 1 : rects.back().bottom() + 1) + 1;
 }
 
 void TStatusBar::SetPanelText(int index, const QString& text) {
@@ -32,10 +61,15 @@ void TStatusBar::SetPanelText(int index, const QString& text) {
     }
     FTexts[std::size_t(index)] = text;
     const QFontMetrics fm = fontMetrics();
-    FWidths[std::size_t(index)] = FKeywords.TextWidth(
+    const int width = FKeywords.TextWidth(
         StdStr(text),
         [&](std::string_view piece) { return fm.horizontalAdvance(QStr(std::string(piece))); },
         kImageSize, kBorder);
+    if (width != FWidths[std::size_t(index)]) {
+        FWidths[std::size_t(index)] = width;
+        // The panels may now take another number of lines.
+        if (heightForWidth(this->width()) != height()) updateGeometry();
+    }
     update();
 }
 
@@ -47,12 +81,10 @@ int TStatusBar::PanelWidth(int index) const {
     return index >= 0 && index < int(FWidths.size()) ? FWidths[std::size_t(index)] : 0;
 }
 
-int TStatusBar::PanelAt(int x) const {
-    int left = 0;
-    for (int i = 0; i < int(FWidths.size()); ++i) {
-        left += FWidths[std::size_t(i)];
-        if (x < left) return i;
-    }
+int TStatusBar::PanelAt(QPoint at) const {
+    const std::vector<QRect> rects = PanelRects(width());
+    for (int i = 0; i < int(rects.size()); ++i)
+        if (rects[std::size_t(i)].contains(at)) return i;
     return -1;
 }
 
@@ -68,7 +100,7 @@ void TStatusBar::CopyContextPanel() {
 }
 
 void TStatusBar::contextMenuEvent(QContextMenuEvent* e) {
-    FContextPanel = PanelAt(e->pos().x());
+    FContextPanel = PanelAt(e->pos());
     if (!FCopy) return;
     QMenu menu(this);
     menu.addAction(FCopy);
@@ -78,12 +110,10 @@ void TStatusBar::contextMenuEvent(QContextMenuEvent* e) {
 void TStatusBar::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.fillRect(rect(), palette().window());
-    int left = 0;
-    const int h = height();
+    const std::vector<QRect> rects = PanelRects(width());
     for (std::size_t i = 0; i < FTexts.size(); ++i) {
-        const int w = FWidths[i];
-        const QRect panel(left, 1, w, h - 2);
-        left += w;
+        const QRect panel = rects[i];
+        const int w = panel.width();
         if (FTexts[i].isEmpty()) continue;
         // Sunken bevel, as a status panel with text has.
         p.setPen(palette().color(QPalette::Mid));

@@ -1,5 +1,7 @@
 #include "workspace/ui/InspectorView.h"
 
+#include <algorithm>
+
 #include <QComboBox>
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -7,6 +9,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QProxyStyle>
+#include <QResizeEvent>
 #include <QTimer>
 
 namespace kalvo::ui {
@@ -217,8 +220,22 @@ TInspectorView::TInspectorView(TInspectorModel* model, QWidget* parent)
     setColumnWidth(TInspectorModel::NameColumn, kNameWidth);
     model->SetPalette(palette());
     model->SetParentFont(parent ? parent->font() : font());
-    connect(model, &QAbstractItemModel::modelReset, this, &TInspectorView::ApplySpans);
+    connect(model, &QAbstractItemModel::modelReset, this, [this] {
+        ApplySpans();
+        FitNameColumn();
+    });
     ApplySpans();
+}
+
+void TInspectorView::FitNameColumn() {
+    const int wanted = sizeHintForColumn(TInspectorModel::NameColumn) + 8;
+    const int most = std::max(kNameWidth, viewport()->width() * 3 / 5);
+    setColumnWidth(TInspectorModel::NameColumn, std::clamp(wanted, kNameWidth, most));
+}
+
+void TInspectorView::resizeEvent(QResizeEvent* e) {
+    QTreeView::resizeEvent(e);
+    FitNameColumn();
 }
 
 void TInspectorView::ApplySpans() {

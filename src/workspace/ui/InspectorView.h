@@ -46,6 +46,12 @@ public:
     TInspectorView(TInspectorModel* model, QWidget* parent = nullptr);
     TInspectorModel* InspectorModel() const { return FModel; }
     static constexpr int kNameWidth = 200;
+    // The name column as wide as its longest name, between kNameWidth and
+    // three fifths of the view, so long captions are read whole.
+    void FitNameColumn();
+
+protected:
+    void resizeEvent(QResizeEvent* e) override;
 
 private:
     void ApplySpans();
