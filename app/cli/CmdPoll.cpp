@@ -22,7 +22,6 @@
 #include <map>
 #include <ostream>
 #include <set>
-#include <sstream>
 
 namespace kalvo::cli {
 namespace {
@@ -45,15 +44,6 @@ std::string timeText() {
     std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03d", tm.tm_hour, tm.tm_min, tm.tm_sec,
                   static_cast<int>(ms));
     return buf;
-}
-
-std::vector<uint8_t> parseIds(const std::string& text) {
-    std::vector<uint8_t> ids;
-    std::stringstream ss(text);
-    std::string part;
-    while (std::getline(ss, part, ',')) ids.push_back(parseSlaveId(part, "poll", false));
-    if (ids.empty()) throw UsageError{"missing ID"};
-    return ids;
 }
 
 struct Write {
@@ -192,7 +182,7 @@ struct Options {
 Options parseOptions(Context& ctx) {
     if (ctx.args.size() != 1) throw UsageError{"poll takes ID[,ID...]"};
     Options o;
-    o.ids = parseIds(ctx.args[0]);
+    o.ids = parseSlaveIds(ctx.args[0], "poll", false);
     o.desc = ctx.option("desc");
     if (o.desc.empty()) throw UsageError{"--desc FILE is needed"};
     o.interval =
@@ -245,8 +235,13 @@ void queueWrites(Printer& p, TThreadedDevice* d, const std::vector<Write>& write
             if (std::string why = outsideLimits(*m, w.value); !why.empty())
                 throw ERegisterValueError(why);
             m->SetAsString(w.value);
-            p.post({timeText(), id, "queued", w.name, Value::str(w.value), "",
-                    timeText() + " " + who + " queued " + w.name + "=" + w.value});
+            // A value equal to the one just read is not sent, so no outcome
+            // would ever follow a "queued" line: say what became of it now.
+            const bool queued = m->WritePending();
+            const std::string t = timeText();
+            p.post({t, id, queued ? "queued" : "unchanged", w.name, Value::str(w.value), "",
+                    t + " " + who + (queued ? " queued " : " unchanged ") + w.name + "=" + w.value +
+                        (queued ? "" : " (the device holds it already)")});
         } catch (const std::exception& e) {
             // The text names the register and the range: nothing was queued.
             ++tally.writesFailed;
@@ -339,18 +334,24 @@ int poll(Context& ctx) {
         });
         // The stand-in type is for a device without extended identification
         // only; one that names its type keeps it.
-        dev->SetOnUnknownTableId([line, &o, &store](auto*, std::string& table) {
+        dev->SetOnUnknownTableId([p, n, who, &o, &store](auto*, std::string& table) {
             if (table.empty() && !o.standIn.empty()) {
                 table = o.standIn;
                 std::lock_guard g(TAdvThreadedModbusMasterDevice::DescriptionLock());
                 if (store.SectionExists(table)) return;
             }
-            line("unknown table id", "", "\"" + table + "\"");
+            const std::string t = timeText();
+            p->post({t, n, "unknown table id", "", Value::str(table), "",
+                     t + " " + who + " unknown table id \"" + table + "\""});
         });
         // Runs on the polling thread, the only one that changes the register
         // set, right after the set is whole.
-        dev->SetOnDeviceDescriptionReady([p, line, n, who, pending](TThreadedDevice* d) {
-            line("table", "", "\"" + d->IdentificationExtended().ModbusRegisterTableId + "\"");
+        dev->SetOnDeviceDescriptionReady([p, n, who, pending](TThreadedDevice* d) {
+            // Quoted in text lines only: a record holds the table id itself.
+            const std::string table = d->IdentificationExtended().ModbusRegisterTableId;
+            const std::string t = timeText();
+            p->post({t, n, "table", "", Value::str(table), "",
+                     t + " " + who + " table \"" + table + "\""});
             for (TRegisterTable kind : kAllTables) {
                 TModbusMasterRegisters* c = d->GetRegistersByType(kind);
                 for (size_t i = 0; i < c->Count(); ++i) {
@@ -457,13 +458,15 @@ Registrar reg{{"poll",
                "[--cycle MS] [--for SECONDS] [--write name=value]... [--output text|csv|json]",
                true, poll, true,
                "Polls slave IDs 1..255 on one connection as the description FILE describes\n"
-               "their types, until --for SECONDS (default: until Ctrl-C). --interval MS\n"
+               "their types (ID may list several, \"1,3,5-7\", as read takes them), until\n"
+               "--for SECONDS (default: until Ctrl-C). --interval MS\n"
                "(default 500) is the pause before each stage; --cycle MS (default none) spaces\n"
                "whole read cycles. --type TABLE stands in for devices without extended\n"
                "identification; --type ID=TABLE forces it for that ID. --write name=value\n"
                "is queued once the device is read; a value no type could take is refused\n"
                "before connecting. Lines \"hh:mm:ss.zzz ID name value unit\" and the stage,\n"
-               "state, queued, written and write failed events, flushed as they happen;\n"
+               "state, queued, unchanged (the device held the value already: not sent),\n"
+               "written and write failed events, flushed as they happen;\n"
                "csv/json columns time,id,event,name,value,unit. Exit 1 when a write failed\n"
                "or a device never answered."}};
 

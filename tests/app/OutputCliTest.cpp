@@ -87,5 +87,21 @@ print(recs["u_set"]["value"], recs["fw_text"]["value"])
     EXPECT_EQ(r.out, "'' V A\n");
 }
 
+// The quotes around a table id belong to the text line; a record holds the
+// id itself, so a script can compare it.
+TEST(OutputCli, PollRecordsHoldTheTableIdItself) {
+    test::CliSim sim({"--desc", kDesc, "--type", "KR-4810", "--ids", "1"});
+    ASSERT_FALSE(sim.where.empty());
+    const std::string table = "import json, sys\n"
+                              "print([r['value'] for r in map(json.loads, sys.stdin)\n"
+                              "       if r['event'] == 'table'])\n";
+    auto r = test::PipeToPython(sim.argv({"poll", "1", "--desc", kDesc, "--interval", "25", "--for",
+                                          "2", "--output", "json"}),
+                                table);
+    EXPECT_EQ(r.out, "['KR-4810']\n");
+    r = sim.cli({"poll", "1", "--desc", kDesc, "--interval", "25", "--for", "2"});
+    EXPECT_NE(r.out.find(" 1 table \"KR-4810\"\n"), std::string::npos) << r.out;
+}
+
 } // namespace
 } // namespace kalvo

@@ -129,6 +129,7 @@ TEST(PollCli, RefusesBeforeConnecting) {
         std::vector<std::string> args;
         int exit;
         const char* message;
+        const char* ids = "1";
     } cases[] = {
         {{"--write", "u_set=abc"}, 2, "u_set: 'abc' is not a number"},
         {{"--write", "mode=Turbo"}, 2, "'Turbo' is not one of Standby, Float, Boost, Equalize"},
@@ -141,10 +142,14 @@ TEST(PollCli, RefusesBeforeConnecting) {
         {{"--output", "xml"}, 2, "--output"},
         {{"--desc", garbage}, 1, "Invalid file"},
         {{"--desc", "/dev/null"}, 1, "Invalid file"},
+        // Two monitors on one ID would fight over it.
+        {{}, 2, "ID: 1 is given twice", "1,2,1"},
+        {{}, 2, "ID: 3 is given twice", "1-3,3"},
+        {{}, 2, "ID 0 is the broadcast", "0"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv = {KALVO_CLI_EXE, "--tcp",  "127.0.0.1:1", "poll",
-                                         "1",           "--desc", kDesc};
+                                         c.ids,         "--desc", kDesc};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         auto r = test::run(argv);
         SCOPED_TRACE(c.message);
@@ -164,6 +169,11 @@ TEST(PollCli, ReportsWriteOutcomesAndSilentDevices) {
         int exit;
         std::vector<std::string> expected;
     } cases[] = {
+        // The value the device holds (its start value) is not sent; the line
+        // says so instead of leaving a "queued" without an outcome.
+        {{"1", "--write", "u_set=53.5"},
+         0,
+         {" 1 unchanged u_set=53.5 (the device holds it already)\n"}},
         {{"1", "--write", "u_set=49.5"}, 0, {" 1 queued u_set=49.5", " 1 written u_set\n"}},
         // A protected setting of a locked device: refused on every attempt.
         {{"1", "--write", "u_min=45"},
@@ -173,7 +183,7 @@ TEST(PollCli, ReportsWriteOutcomesAndSilentDevices) {
         {{"1", "--write", "u_set=58.5"},
          1,
          {"1: refused: u_set: 58.5 is outside 43 to 57.6", "device 1: 1 write failed"}},
-        {{"1,9"}, 1, {"device 9 never answered"}},
+        {{"1,8-9"}, 1, {"device 8 never answered", "device 9 never answered"}},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = {"poll"};
