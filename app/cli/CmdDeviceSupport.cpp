@@ -101,10 +101,17 @@ std::string passwordUid(const Context& ctx) {
     return text;
 }
 
-std::string signedFailureText(const Context& ctx, TModException r, const char* rejectReason) {
-    std::string text = resultText(r, rejectReason);
+std::string signedFailureText(const Context& ctx, TModException r, TAuthModbusMasterDevice& dev) {
+    std::string text = resultText(r, dev.LastRejectReason());
+    const std::string credentials = ctx.option("password-uid");
+    // Refused before anything was signed: no key came of the exchange, and
+    // the device answered (a time-out says nothing about the user).
+    if (r != meIllegalFunction && r != meOk && static_cast<int>(r) < 252 && !credentials.empty() &&
+        !dev.HmacSessionSet())
+        return "the device refused a session for user id " + credentials.substr(0, 4) + " (" +
+               text + ")";
     if (r != meIllegalFunction) return text;
-    if (ctx.option("password-uid").empty())
+    if (credentials.empty())
         return "the device refused the signature: no credentials given (--password-uid "
                "UUUUPASSWORD) (" +
                text + ")";

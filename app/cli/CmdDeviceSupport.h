@@ -11,6 +11,7 @@
 
 namespace kalvo {
 class TAdvModbusMasterDevice;
+class TAuthModbusMasterDevice;
 class TModbusMasterRegister;
 class TCustomIniFile;
 } // namespace kalvo
@@ -42,7 +43,8 @@ std::string outsideLimits(const TModbusMasterRegister& reg, const std::string& t
 std::string passwordUid(const Context& ctx);
 
 // A failed signed request's result as a message: the device answers 1 to a
-// request whose signature it does not take.
-std::string signedFailureText(const Context& ctx, TModException r, const char* rejectReason);
+// request whose signature it does not take, and refuses a session (the
+// nonce) to a user it does not know.
+std::string signedFailureText(const Context& ctx, TModException r, TAuthModbusMasterDevice& dev);
 
 } // namespace kalvo::cli

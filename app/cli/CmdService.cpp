@@ -33,10 +33,11 @@ bool signedForm(const Context& ctx) {
 }
 
 // A signed request the device does not take comes back as 1 (illegal
-// function): that is a refused signature, not a missing function.
-int failed(Context& ctx, const std::string& what, TModException r, const TModbusMasterDevice& dev) {
-    if (signedForm(ctx)) {
-        ctx.err << what << " failed: " << signedFailureText(ctx, r, dev.LastRejectReason()) << "\n";
+// function): that is a refused signature, not a missing function. Signed
+// are the requests --signed asks for and those a type's description signs.
+int failed(Context& ctx, const std::string& what, TModException r, TAdvModbusMasterDevice& dev) {
+    if (signedForm(ctx) || dev.ManufFunctions != 0) {
+        ctx.err << what << " failed: " << signedFailureText(ctx, r, dev) << "\n";
         return 1;
     }
     return cli::failed(ctx.err, what + " failed: ", r, dev.LastRejectReason());
@@ -130,15 +131,21 @@ void argCount(Context& ctx, size_t min, size_t max, const char* usage) {
 
 using Step = std::function<TModException()>;
 
-// Writes the new value when there is one, then reads the value back (the
-// broadcast address took the write and answers nothing). Returns the exit
-// status, or nothing when the value read back is there to print.
+// Writes the new value when there is one, then reads the value back. The
+// broadcast address took the write and answers nothing: sent (the line the
+// value read back would give) is printed as not confirmed, as unlock says it.
+// Returns the exit status, or nothing when the value read back is there to
+// print.
 std::optional<int> setThenGet(Context& ctx, const Service& s, bool change,
                               const std::string& setting, const Step& set,
-                              const std::string& getting, const Step& get) {
+                              const std::string& getting, const Step& get,
+                              const std::function<std::string()>& sent) {
     if (change) {
         if (TModException r = set(); r != meOk) return failed(ctx, setting, r, *s.dev);
-        if (s.dev->Id() == 0) return 0;
+        if (s.dev->Id() == 0) {
+            ctx.out << sent() << " (broadcast, not confirmed)\n";
+            return 0;
+        }
     }
     if (TModException r = get(); r != meOk) return failed(ctx, getting, r, *s.dev);
     return std::nullopt;
@@ -156,7 +163,8 @@ int sn(Context& ctx) {
             s.dev->SerialNumber = value;
             return s.dev->SetSerialNumber(s.tries);
         },
-        "getting serial number", [&] { return s.dev->GetSerialNumber(s.tries); });
+        "getting serial number", [&] { return s.dev->GetSerialNumber(s.tries); },
+        [&] { return "serial number: " + std::to_string(value); });
     if (status) return *status;
     ctx.out << "serial number: " << s.dev->SerialNumber << "\n";
     return 0;
@@ -179,7 +187,8 @@ int flags(Context& ctx) {
         [&] {
             return s.dev->Unlocked(kBracketTries, [&] { return s.dev->SetFlags(value, s.tries); });
         },
-        "getting flag register", [&] { return s.dev->GetFlags(v, s.tries); });
+        "getting flag register", [&] { return s.dev->GetFlags(v, s.tries); },
+        [&] { return "flags: " + hex4(value) + " (" + std::to_string(value) + ")"; });
     if (status) return *status;
     ctx.out << "flags: " << hex4(v) << " (" << v << ")\n";
     printBits(ctx, v, names);
@@ -203,7 +212,8 @@ int config(Context& ctx) {
             s.dev->Config = value;
             return s.dev->SetConfigRegister(s.tries);
         },
-        "getting config register", [&] { return s.dev->GetConfigRegister(s.tries); });
+        "getting config register", [&] { return s.dev->GetConfigRegister(s.tries); },
+        [&] { return "config: " + hex4(value) + " (" + std::to_string(value) + ")"; });
     if (status) return *status;
     ctx.out << "config: " << hex4(s.dev->Config) << " (" << s.dev->Config << ")\n";
     printBits(ctx, s.dev->Config, names);
@@ -227,7 +237,8 @@ int scales(Context& ctx) {
             return s.dev->Unlocked(kBracketTries,
                                    [&] { return s.dev->SetScales(newU, newI, s.tries); });
         },
-        "getting scales", [&] { return s.dev->GetScales(u, i, s.tries); });
+        "getting scales", [&] { return s.dev->GetScales(u, i, s.tries); },
+        [&] { return "scales: " + std::to_string(newU) + " " + std::to_string(newI); });
     if (status) return *status;
     ctx.out << "scales: " << u << " " << i << "\n";
     return 0;
@@ -248,9 +259,12 @@ int clockCmd(Context& ctx) {
         else
             ctx.out << "old clock: " << DateTimeToStr(t) << "\n";
     }
+    TDateTime sentTime = 0;
     const auto status = setThenGet(
-        ctx, s, sync, "clock synchronization", [&] { return s.dev->SetDateTime(s.tries, Now()); },
-        "getting clock", [&] { return s.dev->GetDateTime(t, s.tries); });
+        ctx, s, sync, "clock synchronization",
+        [&] { return s.dev->SetDateTime(s.tries, sentTime = Now()); }, "getting clock",
+        [&] { return s.dev->GetDateTime(t, s.tries); },
+        [&] { return "clock: " + DateTimeToStr(sentTime); });
     if (status) return *status;
     ctx.out << "clock: " << DateTimeToStr(t) << "\n";
     return 0;

@@ -49,6 +49,11 @@ TEST(ServiceCli, CommandsOnTcpAndPty) {
              1,
              "setting flag register failed: the device refused the signature: wrong user id or "
              "password (1 illegal function)\n"},
+            // A user the device does not know gets no session at all.
+            {{"flags", "3", "1", "--signed", "--password-uid", "0003secret"},
+             1,
+             "setting flag register failed: the device refused a session for user id 0003 (2 "
+             "illegal data access)\n"},
             {{"flags", "3"}, 0, "flags: 0x0007 (7)\n"},
             {{"unlock", "3"}, 0, "unlocked\n"},
             {{"lock", "3"}, 0, "locked\n"},
@@ -79,6 +84,12 @@ TEST(ServiceCli, DescribedHmacTypeSignsWithoutAsking) {
         {"flags", "3", "5", "--password-uid", "0002secret", "--desc", test::ExampleDescription()});
     EXPECT_EQ(r.exitCode, 0) << r.out;
     EXPECT_NE(r.out.find("flags: 0x0005 (5)"), std::string::npos) << r.out;
+    // Signed by the description, so a refusal is said as one.
+    r = sim.cli(
+        {"flags", "3", "6", "--password-uid", "0002wrong", "--desc", test::ExampleDescription()});
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    EXPECT_EQ(r.out, "setting flag register failed: the device refused the signature: wrong user "
+                     "id or password (1 illegal function)\n");
 }
 TEST(ServiceCli, ValuesCheckedBeforeSending) {
     struct Case {
@@ -134,6 +145,13 @@ TEST(ServiceCli, ProtectedChangesFromAScript) {
         {{"store", "1"}, 0, "settings stored\n"},
         {{"clear-log", "1"}, 0, "event log cleared\n"},
         {{"unlock", "0"}, 0, "unlocked (broadcast, not confirmed)\n"},
+        // A change sent to every device says what was sent, not nothing.
+        {{"flags", "0", "0x0003"}, 0, "flags: 0x0003 (3) (broadcast, not confirmed)\n"},
+        {{"config", "0", "2"}, 0, "config: 0x0002 (2) (broadcast, not confirmed)\n"},
+        {{"scales", "0", "10000", "10000"}, 0, "scales: 10000 10000 (broadcast, not confirmed)\n"},
+        {{"sn", "0", "4810001"}, 0, "serial number: 4810001 (broadcast, not confirmed)\n"},
+        {{"clock", "0", "sync"}, 0, "clock: ... (broadcast, not confirmed)\n"},
+        {{"config", "1", "0"}, 0, "config: 0x0000 (0)\n"},
         {{"lock", "1"}, 0, "locked\n"},
         {{"flags", "1", "0x0009", "--desc", desc},
          0,
