@@ -33,7 +33,16 @@ int flash(Context& ctx) {
     try {
         image = LoadFirmwareImage(file);
     } catch (const EInvalidHexFile& e) {
-        ctx.err << "kalvo-cli: " << file << ": " << e.what() << "\n";
+        // The loader says "Invalid file" also for a file it could not read:
+        // the system's reason is the clearer one then.
+        std::string data, error;
+        bool missing = false;
+        const bool readable = ReadFileBytes(file, data, &error, &missing);
+        ctx.err << "kalvo-cli: " << file << ": "
+                << (readable  ? e.what()
+                    : missing ? "no such file"
+                              : error)
+                << "\n";
         return 1;
     }
     if (!image) throw UsageError{"flash: " + file + " is neither a .hex nor a .xeh file"};

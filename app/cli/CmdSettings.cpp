@@ -6,6 +6,7 @@
 #include "CliProgress.h"
 #include "CmdDeviceSupport.h"
 
+#include "common/AtomicFile.h"
 #include "common/Dispatcher.h"
 #include "common/IniFilesExt.h"
 #include "engine/ThreadedModbusMasterDevice.h"
@@ -43,10 +44,9 @@ int failed(Context& ctx, const std::string& what, TModException r) {
 
 // The device's register set from the description, and the tables read once:
 // the settings, or the readings with the identification.
-bool setUp(Context& ctx, TAdvModbusMasterDevice& dev, std::string& table, bool readings) {
-    TFixedFormatMemIniFile store;
+bool setUp(Context& ctx, TAdvModbusMasterDevice& dev, TFixedFormatMemIniFile& store,
+           std::string& table, bool readings) {
     const std::string desc = ctx.option("desc");
-    if (!loadDescription(ctx, desc, store)) return false;
     table = ctx.option("type");
     const TModException ext = dev.GetIdentificationExtended(ctx.tries);
     if (table.empty()) {
@@ -110,10 +110,10 @@ bool setUp(Context& ctx, TAdvModbusMasterDevice& dev, std::string& table, bool r
     return true;
 }
 
-int save(Context& ctx, const Job& job, bool readings) {
+int save(Context& ctx, const Job& job, TFixedFormatMemIniFile& store, bool readings) {
     TAdvModbusMasterDevice dev(ctx.protocol, job.id, "cli");
     std::string table;
-    if (!setUp(ctx, dev, table, readings)) return 1;
+    if (!setUp(ctx, dev, store, table, readings)) return 1;
     const std::time_t now = std::time(nullptr);
     try {
         if (readings) {
@@ -133,7 +133,7 @@ int save(Context& ctx, const Job& job, bool readings) {
     return 0;
 }
 
-int load(Context& ctx, const Job& job) {
+int load(Context& ctx, const Job& job, TFixedFormatMemIniFile& store) {
     TEventLoopDispatcher loop;
     int status = 0;
     {
@@ -143,7 +143,7 @@ int load(Context& ctx, const Job& job) {
         if (const std::string uid = ctx.option("password-uid"); !uid.empty())
             dev.SetPresetPasswordUidStr(uid);
         std::string table;
-        if (!setUp(ctx, dev, table, false)) return 1;
+        if (!setUp(ctx, dev, store, table, false)) return 1;
         ctx.out << "table: " << table << "\n";
         TSettingsLoadResult plan = PlanSettingsLoadFromFile(job.file, table, DeviceTables(dev));
         if (!plan.applied) {
@@ -205,16 +205,31 @@ int load(Context& ctx, const Job& job) {
 
 int settings(Context& ctx) {
     const Job job = parseJob(ctx, "settings", true);
-    // Credentials that cannot be right are refused before anything is opened.
+    const bool loading = ctx.args[0] == "load";
+    // Credentials that cannot be right, a description or a settings file
+    // that cannot be read: refused before anything is opened.
     passwordUid(ctx);
+    TFixedFormatMemIniFile store;
+    if (!loadDeviceDescription(ctx, ctx.option("desc"), store)) return 1;
+    if (loading) {
+        std::string data, error;
+        bool missing = false;
+        if (!ReadFileBytes(job.file, data, &error, &missing)) {
+            ctx.err << "kalvo-cli: " << kLoadingSettingsFailed << ": "
+                    << (missing ? "no such file: " + job.file : error) << "\n";
+            return 1;
+        }
+    }
     ctx.connect();
-    return ctx.args[0] == "load" ? load(ctx, job) : save(ctx, job, false);
+    return loading ? load(ctx, job, store) : save(ctx, job, store, false);
 }
 
 int readings(Context& ctx) {
     const Job job = parseJob(ctx, "readings", false);
+    TFixedFormatMemIniFile store;
+    if (!loadDeviceDescription(ctx, ctx.option("desc"), store)) return 1;
     ctx.connect();
-    return save(ctx, job, true);
+    return save(ctx, job, store, true);
 }
 
 Registrar r1{{"settings",

@@ -127,6 +127,20 @@ TEST(SettingsCli, RefusedFilesAndWritesFailTheLoad) {
     EXPECT_EQ(r.exitCode, 2) << r.out;
     EXPECT_NE(r.out.find("UUUUPASSWORD"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("connect"), std::string::npos) << r.out;
+    // So are a settings file and a description that cannot be read.
+    const std::vector<std::string> unreadable[] = {
+        {"settings", "load", "1", dir.file("none.set"), "--desc", kDesc},
+        {"settings", "save", "1", dir.file("x.set"), "--desc", dir.file("none.ini")},
+        {"readings", "save", "1", dir.file("x.rd"), "--desc", dir.file("none.ini")},
+    };
+    for (const auto& args : unreadable) {
+        std::vector<std::string> argv = {KALVO_CLI_EXE, "--tcp", "127.0.0.1:1"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        r = test::run(argv);
+        EXPECT_EQ(r.exitCode, 1) << r.out;
+        EXPECT_NE(r.out.find("no such file"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("connect"), std::string::npos) << r.out;
+    }
 }
 
 // Manufacturer settings and M registers of a locked rectifier: written only
