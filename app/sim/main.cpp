@@ -16,6 +16,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -276,8 +277,10 @@ int main(int argc, char** argv) {
         for (int id : t.ids)
             if (!typeOf.emplace(id, t.type).second)
                 usage("slave id " + std::to_string(id) + " given twice");
+    std::set<int> plain;
     for (int id : ids)
-        if (typeOf.count(id)) usage("slave id " + std::to_string(id) + " given twice");
+        if (typeOf.count(id) || !plain.insert(id).second)
+            usage("slave id " + std::to_string(id) + " given twice");
     std::vector<std::shared_ptr<SimRectifier>> models;
     try {
         std::unique_ptr<kalvo::TFixedFormatMemIniFile> desc;

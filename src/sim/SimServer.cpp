@@ -292,8 +292,13 @@ int SimIpServer::Bind(const std::string& host, int port) {
     addr.sin_port = htons(static_cast<uint16_t>(port));
     fd_ = socket(AF_INET, (udp_ ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
     int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (udp_) setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+    // TCP: a restarted simulator takes its port back from connections still
+    // in TIME_WAIT. Not for UDP, where it would let a second simulator share
+    // the port of a running one and answer some of its requests.
+    if (udp_)
+        setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+    else
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
         throw std::runtime_error("cannot bind " + host + ":" + std::to_string(port) + ": " +
                                  std::strerror(errno));

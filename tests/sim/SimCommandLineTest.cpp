@@ -38,6 +38,8 @@ TEST(SimCommandLine, NonsenseIsRefused) {
         {{"--serial", "1:-1"}, "bad serial number"},
         {{"--serial", "5:1"}, "5 is not one of the slave ids"},
         {{"--serial", "1:1", "--serial", "1:2"}, "given twice"},
+        {{"--ids", "1,2,1"}, "slave id 1 given twice"},
+        {{"--ids", "3", "--ids", "3"}, "slave id 3 given twice"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv = {KALVO_SIM_EXE, "--rtu"};

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <stdexcept>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -67,6 +68,26 @@ TEST(SimIpServer, ConnectionPerTransactionDoesNotPileUp) {
     EXPECT_EQ(failed, 0);
     EXPECT_EQ(server.Connections(), 1501);
     EXPECT_LT(after, before + 200) << "mappings grew from " << before << " to " << after;
+}
+
+// A port in use is refused on both transports: a second simulator on the
+// same UDP port would quietly answer some of the first one's requests.
+TEST(SimIpServer, PortInUseIsRefused) {
+    SimBus bus;
+    bus.add(1);
+    for (bool udp : {false, true}) {
+        SCOPED_TRACE(udp ? "udp" : "tcp");
+        SimIpServer first(bus, udp), second(bus, udp);
+        const int port = first.Bind("127.0.0.1", 0);
+        ASSERT_GT(port, 0);
+        try {
+            second.Bind("127.0.0.1", port);
+            ADD_FAILURE() << "bound twice";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("Address already in use"), std::string::npos)
+                << e.what();
+        }
+    }
 }
 
 } // namespace
