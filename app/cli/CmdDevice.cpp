@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstdio>
 #include <ostream>
+#include <set>
 #include <thread>
 
 namespace kalvo::cli {
@@ -29,6 +30,8 @@ int failed(Context& ctx, TModException r, const TModbusMasterDevice& dev) {
 std::atomic<bool> gInterrupted{false};
 void onSignal(int) {
     gInterrupted = true;
+    // A silent slave with many --tries: the attempt in flight is the last.
+    SetStopAllAttempts(true);
 }
 
 // The tables read reads: their names here, their registers and their range reads.
@@ -196,6 +199,8 @@ int read(Context& ctx) {
     const OutputFormat format = outputFormat(ctx);
     const uint16_t addr = addressOf(ctx.args[2], base);
     const int words = wordsOf(d);
+    if (65536 - addr < words)
+        throw UsageError{"ADDR: a 32-bit value at " + ctx.args[2] + " runs past the last register"};
     const long long count = parseInt(ctx.args[3], "COUNT", 1, (65536 - addr) / words);
     const long long repeat = parseInt(ctx.option("repeat", "1"), "--repeat", 0, 1000000000);
     const long long every = parseInt(ctx.option("every", "1000"), "--every", 0, 3600000);
@@ -224,7 +229,8 @@ int read(Context& ctx) {
     for (long long n = 1; repeat == 0 || n <= repeat; ++n) {
         const auto started = std::chrono::steady_clock::now();
         const bool text = format == OutputFormat::Text;
-        if (polls && text) ctx.out << "-- poll " << n << "\n";
+        // Out at once: a reader sees which poll waits on a slow slave.
+        if (polls && text) ctx.out << "-- poll " << n << std::endl;
         for (auto& dev : devices) {
             TModbusMasterRegisters* c = dev->GetRegistersByType(t.table);
             const TModException r = (dev.get()->*t.read)(c->First(), c->Last(), ctx.tries);
@@ -334,6 +340,9 @@ int ident(Context& ctx) {
     const uint8_t id = parseSlaveId(ctx.args[0], "ident", false);
     TModbusMasterDevice dev(ctx.connect(), id, "cli");
     bool any = false;
+    // Some slaves (pymodbus) answer the regular request with the basic
+    // objects again: each object is printed once.
+    std::set<uint8_t> shown;
     for (auto [code, first] : {std::pair<uint8_t, uint8_t>{1, 0}, {2, 3}}) {
         AIdObject objects;
         TModException r = dev.ReadIdentification(code, first, objects, ctx.tries);
@@ -342,6 +351,7 @@ int ident(Context& ctx) {
             break; // regular objects are optional
         }
         for (auto& o : objects) {
+            if (!shown.insert(o.ObjectId).second) continue;
             char id[8];
             std::snprintf(id, sizeof id, "0x%02X", o.ObjectId);
             ctx.out << id << " " << o.ObjectValue << "\n";
@@ -354,8 +364,10 @@ int ident(Context& ctx) {
 int echo(Context& ctx) {
     if (ctx.args.empty() || ctx.args.size() > 2) throw UsageError{"echo takes ID [LEN]"};
     const uint8_t id = parseSlaveId(ctx.args[0], "echo", false);
+    // What the device sends: the sub-function's two zero bytes and random
+    // ones, one PDU at most; any other length was quietly cut to this range.
     const int len =
-        ctx.args.size() == 2 ? static_cast<int>(parseInt(ctx.args[1], "LEN", 0, 65535)) : 16;
+        ctx.args.size() == 2 ? static_cast<int>(parseInt(ctx.args[1], "LEN", 2, 251)) : 16;
     TModbusMasterDevice dev(ctx.connect(), id, "cli");
     TModException r = dev.ReturnQueryData(len, ctx.tries);
     ctx.out << "result: " << resultText(r, dev.LastRejectReason()) << "\n";
@@ -400,9 +412,9 @@ int ping(Context& ctx) {
 const char* kDecodeHelp =
     "--decode int16|uint16|hex|int32|uint32|float32|float16: how register words are\n"
     "  shown (read) or typed (write); 32-bit types take two registers, the high word\n"
-    "  first unless --word-order low (mbpoll's order without -B); without --decode a register is "
-    "its unsigned value (write also takes\n"
-    "  -32768..-1). Coils and inputs are 0 or 1.\n"
+    "  first unless --word-order low (mbpoll's order without -B); without --decode\n"
+    "  a register is its unsigned value (write also takes -32768..-1). Coils and\n"
+    "  inputs are 0 or 1.\n"
     "--base 0|1: ADDR counts from 0, the address on the wire (default), or from 1 as\n"
     "  mbpoll counts; shown addresses count the same way.\n";
 
@@ -438,8 +450,9 @@ Registrar r3{{"ident", "ident ID", true, &ident, true,
               "Reads the basic and regular identification objects (function 43/14) of slave\n"
               "ID 1..255; prints \"0xNN text\" per object."}};
 Registrar r4{{"echo", "echo ID [LEN]", true, &echo, true,
-              "The echo test (function 8/0) with LEN data bytes (default 16) to slave ID\n"
-              "1..255; prints \"result: CODE text\"."}};
+              "The echo test (function 8/0) with LEN data bytes, 2..251 with the\n"
+              "sub-function's two (default 16), to slave ID 1..255; prints \"result: CODE\n"
+              "text\"."}};
 Registrar r5{{"bench", "bench ID [--count N] [--regs R]", true, &bench, true,
               "Reads R holding registers from address 0 (1..125, default 100) N times\n"
               "(default 1000) from slave ID 1..255 and prints the transactions per second\n"

@@ -55,7 +55,12 @@ int encap(Context& ctx) {
     return 0;
 }
 
-Registrar reg{{"encap", "encap ID [--listen HOST:PORT]", true, &encap, true}};
+Registrar reg{{"encap", "encap ID [--listen HOST:PORT]", true, &encap, true,
+               "Serves Modbus TCP clients at --listen HOST:PORT (default :502, every\n"
+               "address; port 0 takes a free one) and tunnels each of their requests to the\n"
+               "devices behind gateway slave ID 1..247 with function 108, until Ctrl-C.\n"
+               "Prints \"listening: HOST:PORT\" once it serves, and \"served: N requests on\n"
+               "M connections\" at the end."}};
 
 } // namespace
 } // namespace kalvo::cli

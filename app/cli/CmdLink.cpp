@@ -11,6 +11,7 @@ namespace kalvo::cli {
 namespace {
 
 int ports(Context& ctx) {
+    if (!ctx.args.empty()) throw UsageError{"ports takes no arguments"};
     std::vector<std::string> list;
     EnumerateComPorts(list, true);
     for (auto& p : list) ctx.out << p << "\n";
@@ -35,7 +36,12 @@ int txrx(Context& ctx) {
     const auto fc = static_cast<uint8_t>(parseInt(ctx.args[1], "FC", 1, 127));
     std::vector<uint8_t> data =
         ctx.args.size() == 3 ? parseHex(ctx.args[2]) : std::vector<uint8_t>{};
-    if (data.size() > kModBufferSize - 2) throw UsageError{"HEX: request longer than a frame"};
+    // The link refuses a longer PDU before sending, with a result that would
+    // read as the slave's exception 3.
+    if (data.size() > kModbusMaxPdu - 1)
+        throw UsageError{"HEX: " + std::to_string(data.size()) +
+                         " bytes; a request carries at most " + std::to_string(kModbusMaxPdu - 1) +
+                         " after the function code"};
     TModBuffer buf{};
     std::copy(data.begin(), data.end(), buf.begin());
     uint16_t length = static_cast<uint16_t>(data.size());

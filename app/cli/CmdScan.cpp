@@ -90,8 +90,9 @@ Registrar r{{"scan", "scan FIRST LAST [--pause MS] [--output text|csv|json]", tr
              "Probes each slave ID FIRST..LAST (1..255) with the echo test and lists those\n"
              "that answer as they are found. --pause MS waits between probes (default " +
                  std::to_string(TModbusMasterScanDevice::kDefaultPauseMs) +
-                 " ms). Output: text \"found: ID\" lines between \"scanning\" and \"scanned\"\n"
-                 "lines; csv and json give one record per device found with the column id."}};
+                 " ms).\nOutput: text \"found: ID\" lines between \"scanning\" and \"scanned\"\n"
+                 "lines; csv and json give one record per device found with the column id.\n"
+                 "A slave that does not take the echo test (function 8) is not found."}};
 
 } // namespace
 } // namespace kalvo::cli

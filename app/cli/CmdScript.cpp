@@ -2,15 +2,14 @@
 // Console and ShowMessage write to stdout; InputQuery and MessageDlg read
 // their answer from stdin.
 #include "Cli.h"
+#include "common/AtomicFile.h"
 #include "script/Engine.h"
 #include "script/StdObjects.h"
 
 #include <cctype>
-#include <fstream>
 #include <future>
 #include <iostream>
 #include <mutex>
-#include <sstream>
 
 namespace kalvo::cli {
 
@@ -135,19 +134,20 @@ void bindRunnerObjects(Engine& e, ConsoleOut& con, std::shared_ptr<RunClock> clo
 int runScript(Context& ctx) {
     if (ctx.args.size() != 1) throw UsageError{"expected one script file"};
     const std::string& path = ctx.args[0];
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        ctx.err << "kalvo-cli: cannot read " << path << "\n";
+    std::string source, why;
+    // A folder opens as a stream but reads as nothing: the system's reason.
+    if (!ReadFileBytes(path, source, &why)) {
+        const auto colon = why.rfind(": ");
+        ctx.err << "kalvo-cli: cannot read " << path << " ("
+                << (colon == std::string::npos ? why : why.substr(colon + 2)) << ")\n";
         return 1;
     }
-    std::stringstream text;
-    text << in.rdbuf();
 
     Engine engine;
     ConsoleOut con(ctx.out);
     auto clock = std::make_shared<RunClock>();
     bindRunnerObjects(engine, con, clock);
-    engine.setSource(text.str());
+    engine.setSource(source);
 
     std::promise<RunResult> done;
     clock->restart();
@@ -164,7 +164,11 @@ int runScript(Context& ctx) {
     return 1;
 }
 
-Registrar reg{{"script", "script FILE.psc", false, &runScript}};
+Registrar reg{{"script", "script FILE.psc", false, &runScript, false,
+               "Runs the procedure main of FILE.psc without a window: Console and\n"
+               "ShowMessage write to stdout; InputQuery and message dialogs ask on stdin\n"
+               "(an empty line or the end of input takes the default). No device is\n"
+               "attached. A script error prints \"ROW:COL: message\" and exits 1."}};
 
 } // namespace
 

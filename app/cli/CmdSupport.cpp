@@ -78,7 +78,11 @@ int support(Context& ctx) {
     return status < 0 ? 0 : status;
 }
 
-Registrar reg{{"support", "support HOST:PORT", true, &support, true}};
+Registrar reg{{"support", "support HOST:PORT", true, &support, true,
+               "Connects out to the support host at HOST:PORT and carries out every Modbus\n"
+               "TCP request it sends on this connection, until the host closes (exit 0) or\n"
+               "Ctrl-C. Prints \"connected: HOST:PORT\", then one line per request, \"request\n"
+               "TID: unit U function F data HEX -> CODE text\"; exit 1 when it cannot connect."}};
 
 } // namespace
 } // namespace kalvo::cli

@@ -56,7 +56,7 @@ void printUsage(std::ostream& os) {
 }
 
 void printCommandHelp(std::ostream& os, const Command& c) {
-    os << "usage: kalvo-cli [connection] " << c.usage << "\n";
+    os << "usage: kalvo-cli " << (c.needsConnection ? "[connection] " : "") << c.usage << "\n";
     if (!c.help.empty()) os << c.help << (c.help.back() == '\n' ? "" : "\n");
     if (c.needsConnection)
         os << kCommonHelp;
@@ -175,7 +175,7 @@ const std::set<std::string> kConnectionOptions = {"--rtu",       "--ascii",  "--
                                                   "--baud",      "--format", "--mode", "--timeout",
                                                   "--id-offset", "--tries"};
 // Options that take no value.
-const std::set<std::string> kFlags = {"--reuse", "--sync", "--signed", "--hmac", "--unlock"};
+const std::set<std::string> kFlags = {"--reuse", "--signed", "--hmac", "--unlock"};
 
 bool namedByAnyCommand(const std::string& option) {
     for (auto& c : commands()) {
@@ -262,12 +262,11 @@ int main(int argc, char** argv) {
             return 0;
         }
         const auto known = optionsOf(*cmd);
-        // Flags are checked against all commands only: a flag carries no
-        // value that could be taken for something else.
+        // Flags too: "write ... --unlock" or "read ... --signed" would
+        // otherwise do less than the user asked for, without a word.
         for (auto& [name, value] : options) {
             const std::string option = "--" + name;
-            if (!kFlags.count(option) &&
-                std::find(known.begin(), known.end(), option) == known.end()) {
+            if (std::find(known.begin(), known.end(), option) == known.end()) {
                 std::cerr << "kalvo-cli: " << cmd->name << " does not take " << option
                           << "\nusage: " << cmd->usage << "\n";
                 return 2;

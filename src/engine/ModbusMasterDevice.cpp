@@ -3,13 +3,24 @@
 #include "engine/ExtThread.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <random>
 
 namespace kalvo {
 
+namespace {
+std::atomic<bool> gStopAllAttempts{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
+} // namespace
+
+void SetStopAllAttempts(bool stop) {
+    gStopAllAttempts = stop;
+}
+
 bool ThisThreadStopping() {
+    if (gStopAllAttempts) return true;
     const TExtThread* t = TExtThread::Current();
     return t && t->Terminated();
 }

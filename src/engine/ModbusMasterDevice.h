@@ -21,6 +21,11 @@ bool IsRetryable(TModException result);
 // True on a polling or scanning thread that was asked to stop: it sends no
 // further attempts of a request, so a stop waits for one time-out at most.
 bool ThisThreadStopping();
+// Asks every request in progress, on any thread, to send no further attempts:
+// a command-line tool that does its requests on its own thread calls it on
+// Ctrl+C, so the attempt in flight is the last. Safe in a signal handler;
+// false lets requests retry again.
+void SetStopAllAttempts(bool stop);
 
 struct TIdentificationBasic {
     std::string VendorName, ProductCode, MajorMinorRevision;

@@ -158,6 +158,17 @@ TEST(Cli, BadArgumentsExitTwoWithAReason) {
         {{"--rtu", "/dev/null", "--baud", "12345", "txrx", "1", "3"}, "--baud"},
         {{"--rtu", "/dev/null", "--format", "7E1", "txrx", "1", "3"}, "needs --ascii"},
         {{"--tcp", "127.0.0.1:1", "txrx", "1", "3", "0G"}, "HEX"},
+        // Nothing would be sent, and the link's 3 would read as the slave's.
+        {{"--tcp", "127.0.0.1:1", "txrx", "1", "8", std::string(2 * 253, 'A')},
+         "HEX: 253 bytes; a request carries at most 252"},
+        {{"ports", "extra"}, "ports takes no arguments"},
+        // Flags a command does not take would be ignored: "clock 1 --sync"
+        // only read the clock, "write --unlock" did not unlock.
+        {{"--tcp", "127.0.0.1:1", "clock", "1", "--sync"}, "unknown option --sync"},
+        {{"--tcp", "127.0.0.1:1", "write", "1", "register", "2", "4500", "--unlock"},
+         "write does not take --unlock"},
+        {{"--tcp", "127.0.0.1:1", "read", "1", "holding", "0", "1", "--signed"},
+         "read does not take --signed"},
         {{"--tcp", "127.0.0.1:1", "write", "1", "coil", "0", "2"}, "VALUE"},
         // Unknown options are refused, also those another command takes.
         {{"--tcp", "127.0.0.1:1", "--bogus", "x", "read", "1", "holding", "0", "1"},
@@ -172,6 +183,9 @@ TEST(Cli, BadArgumentsExitTwoWithAReason) {
         {{"--tcp", "127.0.0.1:1", "read", "0", "holding", "0", "1"}, "ID 0 is the broadcast"},
         {{"--tcp", "127.0.0.1:1", "ident", "0"}, "ID 0 is the broadcast"},
         {{"--tcp", "127.0.0.1:1", "echo", "0"}, "ID 0 is the broadcast"},
+        // More than one PDU holds was cut to 251 bytes without a word.
+        {{"--tcp", "127.0.0.1:1", "echo", "1", "300"}, "LEN: 300 is outside 2..251"},
+        {{"--tcp", "127.0.0.1:1", "echo", "1", "1"}, "LEN: 1 is outside 2..251"},
         {{"--tcp", "127.0.0.1:1", "bench", "0"}, "ID 0 is the broadcast"},
         {{"--tcp", "127.0.0.1:1", "txrx", "256", "3"}, "ID: 256 is outside 0..255"},
         {{"--tcp", "127.0.0.1:1", "read", "1,0", "holding", "0", "1"}, "ID 0 is the broadcast"},
@@ -195,7 +209,7 @@ TEST(Cli, BadArgumentsExitTwoWithAReason) {
         {{"--tcp", "127.0.0.1:1", "read", "1", "holding", "0", "1", "--base", "1"},
          "ADDR: 0 is outside 1..65536"},
         {{"--tcp", "127.0.0.1:1", "read", "1", "holding", "65535", "1", "--decode", "uint32"},
-         "COUNT"},
+         "ADDR: a 32-bit value at 65535 runs past the last register"},
         {{"--tcp", "127.0.0.1:1", "read", "1", "holding", "0", "1", "--output", "xml"},
          "--output: text, csv or json"},
         {{"--tcp", "127.0.0.1:1", "write", "1", "register", "0", "40000", "--decode", "int16"},
@@ -245,7 +259,9 @@ TEST(Cli, HelpAndVersion) {
         for (const char* text : c.says)
             EXPECT_NE(r.out.find(text), std::string::npos) << "'" << text << "' in: " << r.out;
     }
-    // Every command answers --help; those on the bus state the exit statuses.
+    // Every command answers --help with text of its own after the usage
+    // (not only the shared part), and shows "[connection]" only when it
+    // uses one; those on the bus state the exit statuses.
     auto list = run({KALVO_CLI_EXE, "--help"});
     const std::string commands = list.out.substr(list.out.find("commands:\n") + 10);
     size_t at = 0;
@@ -256,7 +272,15 @@ TEST(Cli, HelpAndVersion) {
         const std::string name = commands.substr(at + 2, end - at - 2);
         auto r = run({KALVO_CLI_EXE, name, "--help"});
         EXPECT_EQ(r.exitCode, 0) << name << ": " << r.out;
-        EXPECT_EQ(r.out.rfind("usage: kalvo-cli [connection] " + name, 0), 0u) << r.out;
+        const bool bus = r.out.find("\nconnection:\n") != std::string::npos;
+        EXPECT_EQ(
+            r.out.rfind(std::string("usage: kalvo-cli ") + (bus ? "[connection] " : "") + name, 0),
+            0u)
+            << r.out;
+        size_t own = r.out.find('\n') + 1;
+        while (r.out.compare(own, 1, " ") == 0) own = r.out.find('\n', own) + 1;
+        EXPECT_NE(r.out.compare(own, 11, "connection:"), 0) << name << " has no help: " << r.out;
+        EXPECT_NE(r.out.compare(own, 12, "exit status:"), 0) << name << " has no help: " << r.out;
         ++seen;
         at = commands.find('\n', at) + 1;
         while (commands.compare(at, 3, "   ") == 0) at = commands.find('\n', at) + 1;
@@ -436,6 +460,27 @@ TEST(Cli, RepeatedReadsArriveAsTheyHappen) {
     EXPECT_EQ(WEXITSTATUS(*status), 0);
 }
 
+// Ctrl+C while a silent slave is tried again and again ends the read after
+// the attempt in flight, not after every try.
+TEST(Cli, CtrlCEndsTheRetriesOfARepeatedRead) {
+    Sim sim("tcp");
+    const int timeoutMs = 1000;
+    std::vector<std::string> argv = {KALVO_CLI_EXE};
+    argv.insert(argv.end(), sim.connection.begin(), sim.connection.end());
+    argv.insert(argv.end(), {"--timeout", std::to_string(timeoutMs), "--tries", "20", "read", "9",
+                             "holding", "0", "1", "--repeat", "0"});
+    Process cli(argv);
+    ASSERT_TRUE(cli.waitFor("-- poll 1", 10000).has_value());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto t0 = std::chrono::steady_clock::now();
+    cli.kill(SIGINT);
+    const auto status = cli.wait(30 * timeoutMs);
+    ASSERT_TRUE(status.has_value());
+    // One time-out and a generous margin; the tries waited out take twenty.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(timeoutMs + 3000));
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
+}
+
 // In text, too, a value a failed poll did not read is said to be not read.
 TEST(Cli, FailedPollShowsValuesAsNotRead) {
     Sim sim("udp", {"--fault", "no-reply*1"});
@@ -557,6 +602,12 @@ TEST(Cli, ReadsFromPymodbus) {
         r = run({KALVO_CLI_EXE, std::string("--") + kind, "127.0.0.1:" + std::to_string(port),
                  "read", "1", "inputs", "0", "4"});
         EXPECT_EQ(r.out, "0 1\n1 0\n2 0\n3 1\n");
+        // pymodbus answers the regular objects' request with the basic ones
+        // again; each object is listed once.
+        r = run({KALVO_CLI_EXE, std::string("--") + kind, "127.0.0.1:" + std::to_string(port),
+                 "ident", "1"});
+        EXPECT_EQ(r.exitCode, 0) << r.out;
+        EXPECT_EQ(r.out, "0x00 pymodbus\n0x01 PM\n0x02 3.0\n");
     }
 }
 

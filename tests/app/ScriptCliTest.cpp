@@ -75,6 +75,10 @@ TEST(ScriptCli, ErrorsExitNonZeroWithTheirPlace) {
     auto missing = runScript(dir.file("missing.psc"));
     EXPECT_NE(missing.exitCode, 0);
     EXPECT_NE(missing.out.find("cannot read"), std::string::npos) << missing.out;
+    // A folder opens but reads as nothing: not "Routine 'main' not found".
+    auto folder = runScript(dir.file(""));
+    EXPECT_NE(folder.exitCode, 0);
+    EXPECT_NE(folder.out.find("(Is a directory)"), std::string::npos) << folder.out;
 }
 
 } // namespace

@@ -205,6 +205,29 @@ TEST(MasterDevice, RetryRuleOnTheWire) {
     EXPECT_EQ(dev.ReadHoldingRegisters(), mePortClosed);
 }
 
+// Ctrl+C in a command-line tool: the attempt in flight is the last one of
+// the request; once cleared, requests retry again.
+TEST(MasterDevice, StopAllAttemptsEndsTheRetryChain) {
+    struct Clear {
+        ~Clear() { SetStopAllAttempts(false); } // for the tests after this one
+    } clear;
+    ScriptedProtocol bus;
+    bus.bus = [&](const Frame&) {
+        if (bus.requests.size() == 2) SetStopAllAttempts(true);
+        return Frame{};
+    };
+    TModbusMasterDevice dev(&bus, 1);
+    dev.SetTries(5);
+    addRange(*dev.HoldingRegisters(), 0, 0);
+    EXPECT_EQ(dev.ReadHoldingRegisters(), meTimeout);
+    EXPECT_EQ(bus.requests.size(), 2u);
+    SetStopAllAttempts(false);
+    bus.requests.clear();
+    bus.bus = [](const Frame&) { return Frame{}; };
+    EXPECT_EQ(dev.ReadHoldingRegisters(), meTimeout);
+    EXPECT_EQ(bus.requests.size(), 5u);
+}
+
 TEST(MasterDevice, BroadcastDevice) {
     Rig rig;
     rig.dev.SetBroadcastDevice(true);
