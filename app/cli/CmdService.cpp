@@ -69,6 +69,8 @@ uint32_t parseU32(const std::string& text, const std::string& what) {
 struct Service {
     std::unique_ptr<TAdvModbusMasterDevice> dev;
     int tries = 0;
+    // The change has a signed form (--signed) a device may insist on.
+    bool signable = false;
 };
 
 // The slave ID first. The broadcast address takes a change but answers
@@ -141,7 +143,18 @@ std::optional<int> setThenGet(Context& ctx, const Service& s, bool change,
                               const std::string& getting, const Step& get,
                               const std::function<std::string()>& sent) {
     if (change) {
-        if (TModException r = set(); r != meOk) return failed(ctx, setting, r, *s.dev);
+        if (TModException r = set(); r != meOk) {
+            // Sent unsigned to a device that takes it only signed: the same 1
+            // as a missing function, so both are named.
+            if (s.signable && r == meIllegalFunction && !signedForm(ctx) &&
+                s.dev->ManufFunctions == 0) {
+                ctx.err << setting << " failed: " << resultText(r)
+                        << " (also the answer of a device that takes it only signed: "
+                           "--signed --password-uid UUUUPASSWORD)\n";
+                return 1;
+            }
+            return failed(ctx, setting, r, *s.dev);
+        }
         if (s.dev->Id() == 0) {
             ctx.out << sent() << " (broadcast, not confirmed)\n";
             return 0;
@@ -157,6 +170,7 @@ int sn(Context& ctx) {
     const uint8_t id = slaveId(ctx, change, "sn");
     const uint32_t value = change ? parseU32(ctx.args[1], "serial number") : 0;
     Service s = openDevice(ctx, id);
+    s.signable = true;
     const auto status = setThenGet(
         ctx, s, change, "setting serial number",
         [&] {
@@ -179,6 +193,7 @@ int flags(Context& ctx) {
     if (id == 0 && !ctx.option("desc").empty())
         throw UsageError{"flags: --desc needs a device that answers, not the broadcast address"};
     Service s = openDevice(ctx, id);
+    s.signable = true;
     std::vector<std::string> names;
     if (!bitNames(ctx, s, "flags", names)) return 1;
     uint16_t v = 0;
@@ -204,6 +219,7 @@ int config(Context& ctx) {
     if (id == 0 && !ctx.option("desc").empty())
         throw UsageError{"config: --desc needs a device that answers, not the broadcast address"};
     Service s = openDevice(ctx, id);
+    s.signable = true;
     std::vector<std::string> names;
     if (!bitNames(ctx, s, "config", names)) return 1;
     const auto status = setThenGet(
@@ -230,6 +246,7 @@ int scales(Context& ctx) {
         newI = parseU32(ctx.args[2], "current scale");
     }
     Service s = openDevice(ctx, id);
+    s.signable = true;
     uint32_t u = 0, i = 0;
     const auto status = setThenGet(
         ctx, s, change, "setting scales",

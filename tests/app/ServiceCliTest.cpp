@@ -80,6 +80,9 @@ TEST(ServiceCli, DescribedHmacTypeSignsWithoutAsking) {
     ASSERT_FALSE(sim.where.empty());
     auto r = sim.cli({"flags", "3", "5", "--password-uid", "0002secret"});
     EXPECT_EQ(r.exitCode, 1) << r.out;
+    // Unsigned, the refusal is the 1 of a missing function: both are named.
+    EXPECT_EQ(r.out, "setting flag register failed: 1 illegal function (also the answer of a "
+                     "device that takes it only signed: --signed --password-uid UUUUPASSWORD)\n");
     r = sim.cli(
         {"flags", "3", "5", "--password-uid", "0002secret", "--desc", test::ExampleDescription()});
     EXPECT_EQ(r.exitCode, 0) << r.out;
