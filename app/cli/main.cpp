@@ -168,6 +168,11 @@ void open(tModbusMasterProtocol& protocol, const Connection& conn) {
         throw ConnectionError{conn.where + ": Unable to open comport, in use by another program?" +
                               (reason.empty() ? "" : " (" + reason + ")")};
     }
+    // A name that does not resolve is said as such, not as a server that
+    // did not answer.
+    std::string dotted;
+    if (!ResolveHostAddress(splitHost(conn.where).first, dotted))
+        throw ConnectionError{"cannot connect to " + conn.where + " (unknown host)"};
     if (!protocol.Open()) throw ConnectionError{"cannot connect to " + conn.where};
 }
 
