@@ -165,7 +165,8 @@ int log(Context& ctx) {
     // answer) is taken to run on the PC's time. The lowest bit of the running
     // time is not counted, as the device frame does it.
     TDateTime now = 0;
-    const bool deviceClock = dev.GetDateTime(now, ctx.tries) == meOk;
+    const TModException clock = dev.GetDateTime(now, ctx.tries);
+    const bool deviceClock = clock == meOk;
     if (!deviceClock) now = Now();
     const uint32_t runtime = uptime & ~1u;
     auto at = [&](uint32_t stamp) {
@@ -180,8 +181,14 @@ int log(Context& ctx) {
     };
     if (format == OutputFormat::Text) {
         ctx.out << "uptime: " << uptime << " s\n";
+        // Only a refusal says the device has no clock; a lost reply does not.
         ctx.out << "clock: "
-                << (deviceClock ? "the device's" : "this computer's (the device has none)") << "\n";
+                << (deviceClock ? std::string("the device's")
+                    : clock == meIllegalFunction
+                        ? std::string("this computer's (the device has none)")
+                        : "this computer's (the device's did not answer: " +
+                              resultText(clock, dev.LastRejectReason()) + ")")
+                << "\n";
     }
     // A positive code is an event that came, a negative one the same event going.
     RecordWriter w(ctx.out, format, {"time", "seconds", "code", "event", "state"},

@@ -37,7 +37,7 @@ void onSignal(int) {
            "HOST:PORT)...\n"
            "                 [--ids 1,2,...] [--baud N] [--format 8E1] [--pace] [--serial "
            "ID:SN]...\n"
-           "                 [--ident ID=TEXT]... [--fault F]...\n"
+           "                 [--ident OBJ=TEXT]... [--fault F]...\n"
            "                 [--user UID:PASSWORD]... [--flash-fail N:STATUS] [--restart-ms MS]\n"
            "                 [--desc FILE (--type TABLEID --ids 1,2,...)... [--store DIR] [--tick "
            "MS]]\n"
@@ -52,9 +52,12 @@ void onSignal(int) {
            "  also covers the request's crossing (a real line drains first): long requests\n"
            "  need a longer --timeout there than on a real line.\n"
            "  --serial ID:SN gives device ID the serial number SN (default 1234567).\n"
+           "  --ident OBJ=TEXT sets identification object OBJ (0..255: 0 vendor, 1 product\n"
+           "  code, 2 revision, ...) of every device to TEXT.\n"
            "  Faults: no-reply, bad-crc, wrong-address, wrong-function, truncated,\n"
            "          exception=1..255, delay=0..600000, split=1..600000 (ms), wrong-tid,\n"
-           "          wrong-length, drop; append *N to apply a fault to the next N requests only.\n"
+           "          wrong-length, drop; append *N to apply a fault to the next N requests only,\n"
+           "          @M (before *N) to start it at the Mth request (exception=2@3*1: the third).\n"
            "  Users (UID decimal or 0x-prefixed hex) may open sessions for signed requests.\n"
            "  --flash-fail N:STATUS answers the Nth firmware block write with STATUS;\n"
            "  --restart-ms MS is how long a device is silent after programming (1500).\n"
@@ -88,6 +91,11 @@ Fault checkedFault(const std::string& text) {
         repeat = body.substr(star + 1);
         body.resize(star);
         f->remaining = toInt(repeat, "repeat count (1 or more) in fault " + text, 1, 1000000000);
+    }
+    if (auto at = body.find('@'); at != std::string::npos) {
+        f->skip =
+            toInt(body.substr(at + 1), "start (1 or more) in fault " + text, 1, 1000000000) - 1;
+        body.resize(at);
     }
     const auto eq = body.find('=');
     if (eq != std::string::npos) value = body.substr(eq + 1);

@@ -216,6 +216,20 @@ std::optional<Fault> ParseFault(const std::string& text, std::string* error) {
         }
         body.resize(star);
     }
+    // "@N": from the Nth request on, so a test can fail one request in the
+    // middle of a command.
+    if (auto at = body.find('@'); at != std::string::npos) {
+        try {
+            f.skip = std::stoi(body.substr(at + 1)) - 1;
+        } catch (...) {
+            f.skip = -1;
+        }
+        if (f.skip < 0) {
+            if (error) *error = "bad start (1 or more) in fault: " + text;
+            return std::nullopt;
+        }
+        body.resize(at);
+    }
     std::string name = body;
     if (auto eq = body.find('='); eq != std::string::npos) {
         name = body.substr(0, eq);
@@ -293,6 +307,10 @@ SimBus::Answer SimBus::handle(uint8_t unit, const Pdu& request) {
     int delay = 0;
     for (auto& f : faults_) {
         if (f.remaining == 0) continue;
+        if (f.skip > 0) {
+            --f.skip;
+            continue;
+        }
         if (f.remaining > 0) --f.remaining;
         switch (f.kind) {
         case FaultKind::NoReply:

@@ -113,9 +113,11 @@ struct Fault {
     FaultKind kind = FaultKind::None;
     int value = 0;      // exception code, delay or pause in ms
     int remaining = -1; // how many more requests it applies to; -1 for ever
+    int skip = 0;       // requests answered normally before it starts
 };
 
-// Parses "no-reply", "exception=2", "delay=300", "split=50", "no-reply*3"...
+// Parses "no-reply", "exception=2", "delay=300", "split=50", "no-reply*3",
+// "exception=2@3*1" (the third request only)...
 std::optional<Fault> ParseFault(const std::string& text, std::string* error);
 
 // The bus: every device on one line or server, and the faults to inject.

@@ -163,6 +163,21 @@ TEST(DeviceCli, LogShowsTimesAndEventsThatWentAway) {
     EXPECT_NE(r.out.find("power up: " + year), std::string::npos) << r.out;
 }
 
+// A clock that did not answer is not called missing: the times are this
+// computer's, and the line says why. (The log takes two requests, the clock
+// the third.)
+TEST(DeviceCli, LogSaysWhyItUsesThisComputersClock) {
+    Sim sim({"--fault", "no-reply@3*1"});
+    ASSERT_FALSE(sim.where.empty());
+    auto r = sim.cli({"--timeout", "200", "log", "1"});
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_NE(r.out.find("clock: this computer's (the device's did not answer: 255 time-out)\n"),
+              std::string::npos)
+        << r.out;
+    r = sim.cli({"log", "1"});
+    EXPECT_NE(r.out.find("clock: the device's\n"), std::string::npos) << r.out;
+}
+
 // Lines with a register key that define no register are named, for device
 // and for poll alike; the registers that are fine still work.
 TEST(DeviceCli, WarnsOfLinesThatDefineNoRegister) {

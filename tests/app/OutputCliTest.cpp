@@ -85,6 +85,16 @@ print(recs["u_set"]["value"], recs["fw_text"]["value"])
         "import csv, sys\nr = {x['name']: x for x in csv.DictReader(sys.stdin)}\n"
         "print(repr(r['u_set']['value']), r['u_set']['unit'], r['i_out']['unit'])\n");
     EXPECT_EQ(r.out, "'' V A\n");
+    // The input registers, read second, refused: their values are not read,
+    // the holding registers read first are the device's.
+    test::CliSim fourth(
+        {"--fault", "exception=2@2*1", "--desc", kDesc, "--type", "KR-4810", "--ids", "1"});
+    r = fourth.cli({"device", "1", "--desc", kDesc, "--type", "KR-4810"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.out.find("reading input registers: 2 illegal data access"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("u_out = (not read)\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("u_set = 53.50 V\n"), std::string::npos) << r.out;
 }
 
 // The quotes around a table id belong to the text line; a record holds the

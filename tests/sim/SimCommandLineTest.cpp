@@ -39,6 +39,7 @@ TEST(SimCommandLine, NonsenseIsRefused) {
         {{"--serial", "5:1"}, "5 is not one of the slave ids"},
         {{"--serial", "1:1", "--serial", "1:2"}, "given twice"},
         {{"--ids", "1,2,1"}, "slave id 1 given twice"},
+        {{"--fault", "no-reply@0*1"}, "start (1 or more)"},
         {{"--ids", "3", "--ids", "3"}, "slave id 3 given twice"},
     };
     for (const auto& c : cases) {

@@ -70,6 +70,23 @@ TEST(SimIpServer, ConnectionPerTransactionDoesNotPileUp) {
     EXPECT_LT(after, before + 200) << "mappings grew from " << before << " to " << after;
 }
 
+// A fault with a start ("@M") lets the first M-1 requests through, then
+// applies to as many as its count says.
+TEST(SimBus, FaultStartsAtTheRequestItNames) {
+    SimBus bus;
+    bus.add(1);
+    std::string error;
+    auto f = ParseFault("exception=2@3*2", &error);
+    ASSERT_TRUE(f) << error;
+    bus.addFault(*f);
+    const Pdu read = {3, 0, 0, 0, 1};
+    std::vector<int> functions;
+    for (int i = 0; i < 6; ++i) functions.push_back(bus.handle(1, read).pdu.at(0));
+    EXPECT_EQ(functions, (std::vector<int>{3, 3, 0x83, 0x83, 3, 3}));
+    for (const char* bad : {"no-reply@0", "no-reply@x*2", "no-reply@"})
+        EXPECT_FALSE(ParseFault(bad, &error)) << bad;
+}
+
 // A port in use is refused on both transports: a second simulator on the
 // same UDP port would quietly answer some of the first one's requests.
 TEST(SimIpServer, PortInUseIsRefused) {
