@@ -262,6 +262,10 @@ int read(Context& ctx) {
     return status;
 }
 
+// Nothing answers a broadcast: sent is all that is known, as the service
+// commands say it.
+const char* const kBroadcastSent = " (broadcast, not confirmed)";
+
 int write(Context& ctx) {
     if (ctx.args.size() < 4) throw UsageError{"write takes ID coil|register ADDR VALUE..."};
     const uint8_t id = parseSlaveId(ctx.args[0], "write", true);
@@ -300,7 +304,7 @@ int write(Context& ctx) {
             bits ? dev.WriteSingleCoil(dev.Coils().Items(0), ctx.tries)
                  : dev.WriteSingleRegister(dev.HoldingRegisters()->Items(0), ctx.tries);
         if (r != meOk) return failed(ctx, r, dev);
-        ctx.out << "result: 0 ok\n";
+        ctx.out << "result: 0 ok" << (id == 0 ? kBroadcastSent : "") << "\n";
         return 0;
     }
     // Split here rather than in the device, so that a write refused
@@ -331,7 +335,7 @@ int write(Context& ctx) {
         }
         done += n;
     }
-    ctx.out << "result: 0 ok\n";
+    ctx.out << "result: 0 ok" << (id == 0 ? kBroadcastSent : "") << "\n";
     return 0;
 }
 

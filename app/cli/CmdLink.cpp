@@ -47,7 +47,8 @@ int txrx(Context& ctx) {
     uint16_t length = static_cast<uint16_t>(data.size());
     tModbusMasterProtocol* protocol = ctx.connect();
     const TModException r = protocol->TxRx(id, fc, buf, length, id != 0, 0);
-    ctx.out << "result: " << resultText(r, protocol->LastRejectReason()) << "\n";
+    ctx.out << "result: " << resultText(r, protocol->LastRejectReason())
+            << (id == 0 ? " (broadcast, not confirmed)" : "") << "\n";
     ctx.out << "reply: ";
     for (uint16_t i = 0; i < length; ++i) {
         char hex[3];

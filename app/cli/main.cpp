@@ -35,7 +35,7 @@ const char* kCommonHelp =
     "  --tcp HOST[:PORT], --udp HOST[:PORT]  Modbus TCP or UDP, port 502 by default;\n"
     "      --reuse keeps one TCP connection for all requests\n"
     "  --timeout MS  time-out for each reply: 50 ms by default on RTU and ASCII,\n"
-    "      1000 ms on TCP and UDP\n"
+    "      1000 ms on TCP and UDP; a device's own 50 ms turnaround comes on top\n"
     "  --tries N     attempts per request, 1..100 (default 1)\n"
     "  --id-offset N added to every slave ID on the wire (0..255, default 0)\n"
     "slave IDs are 0..255; 0 is the broadcast address, which no device answers.\n"

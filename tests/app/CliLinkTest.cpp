@@ -78,6 +78,15 @@ TEST_P(CliOnEveryTransport, ReadWriteIdentEcho) {
     r = sim.cli({"read", "1", "holding", "999", "5"});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.out.find("result: 2 illegal data access"), std::string::npos) << r.out;
+    // A broadcast is sent, and said to be unconfirmed as every command says it.
+    r = sim.cli({"write", "0", "register", "100", "8", "9"});
+    EXPECT_EQ(r.out, "result: 0 ok (broadcast, not confirmed)\n");
+    r = sim.cli({"read", "2", "holding", "100", "2"});
+    EXPECT_EQ(r.out, "100 8\n101 9\n");
+    r = sim.cli({"txrx", "0", "6", "00640007"});
+    EXPECT_EQ(r.out, "result: 0 ok (broadcast, not confirmed)\nreply: \n");
+    r = sim.cli({"read", "1", "holding", "100", "1"});
+    EXPECT_EQ(r.out, "100 7\n");
     r = sim.cli({"txrx", "9", "3", "00000001"});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "result: 255 time-out\nreply: \n");
@@ -244,7 +253,8 @@ TEST(Cli, HelpAndVersion) {
         {{"-h"}, {"usage: kalvo-cli", "read ID", "exit status: 0 ok, 1", "count from 0"}},
         {{"--help"}, {"usage: kalvo-cli", "COMMAND --help"}},
         {{"--version"}, {"kalvo-cli "}},
-        {{"read", "--help"}, {"--decode", "--base 0|1", "--repeat N", "50 ms", "1000 ms"}},
+        {{"read", "--help"},
+         {"--decode", "--base 0|1", "--repeat N", "50 ms", "1000 ms", "50 ms turnaround"}},
         {{"--tcp", "127.0.0.1:1", "write", "-h"}, {"not confirmed", "120 registers"}},
         {{"bench", "--help"}, {"default 1000", "tx/s"}},
         {{"xeh", "--help"}, {"exit status: 0 ok"}},
