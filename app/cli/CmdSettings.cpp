@@ -13,7 +13,9 @@
 #include "model/DeviceDescription.h"
 #include "model/SettingsFile.h"
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <ctime>
 #include <ostream>
 #include <span>
@@ -133,9 +135,19 @@ int save(Context& ctx, const Job& job, TFixedFormatMemIniFile& store, bool readi
     return 0;
 }
 
+std::atomic<bool> gInterrupted{false};
+void onSignal(int) {
+    gInterrupted = true;
+}
+
 int load(Context& ctx, const Job& job, TFixedFormatMemIniFile& store) {
     TEventLoopDispatcher loop;
     int status = 0;
+    // Protected settings (manufacturer and M registers) take writes only
+    // between an unlock and the lock that follows.
+    const bool unlock = ctx.options.count("unlock") > 0;
+    bool unlocked = false;
+    TSettingsLoadResult result;
     {
         TAdvThreadedModbusMasterDevice dev(ctx.protocol, job.id, "cli");
         if (ctx.tries) dev.SetTries(ctx.tries);
@@ -150,12 +162,10 @@ int load(Context& ctx, const Job& job, TFixedFormatMemIniFile& store) {
             ctx.err << "kalvo-cli: " << kLoadingSettingsFailed << ": " << plan.reason << "\n";
             return 1;
         }
-        // Protected settings (manufacturer and M registers) take writes only
-        // between an unlock and the lock that follows.
-        const bool unlock = ctx.options.count("unlock") > 0;
         if (unlock) {
             const TModException u = dev.Unlock(ctx.tries);
             if (u != meOk && u != meIllegalFunction) return failed(ctx, "unlock", u);
+            unlocked = u == meOk;
         }
         // The writes go out on the device's worker; their outcomes come back
         // here, on this (main) thread.
@@ -172,31 +182,39 @@ int load(Context& ctx, const Job& job, TFixedFormatMemIniFile& store) {
         dev.SetOnWriteFinished([&](TThreadedDevice*, const TWriteResult& r) {
             if (job_.Take(r)) progress.position(++answered);
         });
+        // Ctrl+C stops the load, and an unlocked device is locked again.
+        gInterrupted = false;
+        std::signal(SIGINT, onSignal);
+        std::signal(SIGTERM, onSignal);
         job_.Start(dev, std::move(plan), nullptr);
-        if (!loop.runUntil([&job_] { return job_.Finished(); }, std::chrono::minutes(5)))
-            job_.Cancel("no answer in time");
+        loop.runUntil([&job_] { return job_.Finished() || gInterrupted.load(); },
+                      std::chrono::minutes(5));
+        if (!job_.Finished()) job_.Cancel(gInterrupted ? "stopped by Ctrl+C" : "no answer in time");
         dev.SetOnWriteFinished(nullptr);
         progress.result(std::to_string(answered) + " of " + std::to_string(writes) + " answered");
-        if (unlock) {
-            // The worker has finished with the bus: every outcome is in.
-            if (const TModException l = dev.Lock(ctx.tries); l != meOk && l != meIllegalFunction)
-                status = failed(ctx, "lock", l);
-        }
-        const TSettingsLoadResult& result = job_.Result();
-        for (const TSettingsLoadEntry& e : result.entries) {
-            if (e.state == TSettingsLoadState::Unchanged) continue;
-            ctx.out << SettingsLoadStateName(e.state) << " " << e.name << "=" << e.text;
-            if (!e.why.empty()) ctx.out << " (" << e.why << ")";
-            ctx.out << "\n";
-        }
-        ctx.out << "written: " << result.Count(TSettingsLoadState::Written)
-                << ", unchanged: " << result.Count(TSettingsLoadState::Unchanged)
-                << ", skipped: " << result.Count(TSettingsLoadState::Skipped)
-                << ", failed: " << result.Count(TSettingsLoadState::Failed) << "\n";
-        if (!result.Succeeded()) {
-            ctx.err << "kalvo-cli: " << kLoadingSettingsFailed << "\n";
-            status = 1;
-        }
+        result = job_.Result();
+    }
+    // The device is gone: its writes still queued were dropped, the one in
+    // flight has ended, so the lock is the last request.
+    if (unlocked) {
+        TAdvModbusMasterDevice locker(ctx.protocol, job.id, "cli");
+        if (ctx.tries) locker.SetTries(ctx.tries);
+        if (const TModException l = locker.Lock(ctx.tries); l != meOk && l != meIllegalFunction)
+            status = failed(ctx, "lock", l);
+    }
+    for (const TSettingsLoadEntry& e : result.entries) {
+        if (e.state == TSettingsLoadState::Unchanged) continue;
+        ctx.out << SettingsLoadStateName(e.state) << " " << e.name << "=" << e.text;
+        if (!e.why.empty()) ctx.out << " (" << e.why << ")";
+        ctx.out << "\n";
+    }
+    ctx.out << "written: " << result.Count(TSettingsLoadState::Written)
+            << ", unchanged: " << result.Count(TSettingsLoadState::Unchanged)
+            << ", skipped: " << result.Count(TSettingsLoadState::Skipped)
+            << ", failed: " << result.Count(TSettingsLoadState::Failed) << "\n";
+    if (!result.Succeeded()) {
+        ctx.err << "kalvo-cli: " << kLoadingSettingsFailed << "\n";
+        status = 1;
     }
     loop.processPending();
     SetMainDispatcher(nullptr);
@@ -240,7 +258,8 @@ Registrar r1{{"settings",
               "settings that differ and prints one line per register (written, failed,\n"
               "skipped) and the counts, with a progress bar on a terminal. --unlock writes\n"
               "between an unlock and a lock; --password-uid UUUUPASSWORD signs manufacturer\n"
-              "settings. Exit 1 when a register failed."}};
+              "settings. Ctrl-C stops a load (what was not written is failed) and locks an\n"
+              "unlocked device again. Exit 1 when a register failed."}};
 Registrar r2{{"readings", "readings save ID FILE --desc FILE [--type TABLEID]", true, &readings,
               true, "Reads the readings and the identification of slave ID 1..255 into FILE."}};
 

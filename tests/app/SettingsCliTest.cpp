@@ -5,12 +5,17 @@
 #include "support/CliSim.h"
 #include "support/TestSupport.h"
 
+#include <csignal>
 #include <gtest/gtest.h>
 #include <memory>
 #include <sstream>
+#include <sys/wait.h>
+#include <thread>
 
 namespace kalvo {
 namespace {
+
+using test::Process;
 
 const std::string& kDesc = test::ExampleDescription();
 
@@ -169,6 +174,31 @@ TEST(SettingsCli, ProtectedSettingsNeedTheUnlock) {
     r = rack.cli({"settings", "load", "1", file, "--password-uid", "0002secret"});
     EXPECT_EQ(r.exitCode, 1) << r.out;
     EXPECT_NE(r.out.find("failed u_min=45.00"), std::string::npos) << r.out;
+}
+
+// Ctrl+C during a slow load with --unlock stops it, says what was not
+// written, and locks the device again: protected settings stay closed.
+TEST(SettingsCli, CtrlCStopsALoadAndLocksAgain) {
+    test::CliSim sim({"--desc", kDesc, "--type", "KR-4810", "--ids", "1", "--fault", "delay=300"});
+    ASSERT_FALSE(sim.where.empty());
+    test::TempDir dir;
+    const std::string file = dir.file("many.set");
+    ASSERT_TRUE(WriteFileAtomic(file, "[general]\ntableid=KR-4810\n\n[holding registers]\n"
+                                      "u_min=44.00\nu_max=57.00\nu_set=50.00\ni_limit=9.0\n"
+                                      "u_ovp=56.0\nbat_cap=300.0\nt_comp=-70.0\n"));
+    Process load(sim.argv({"settings", "load", "1", file, "--desc", kDesc, "--unlock"}));
+    ASSERT_TRUE(load.waitFor("writing settings", 30000).has_value());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    load.kill(SIGINT);
+    const auto status = load.wait(20000);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
+    std::string out;
+    while (auto line = load.readLine(0)) out += *line + "\n";
+    EXPECT_NE(out.find("(stopped by Ctrl+C)"), std::string::npos) << out;
+    // u_min (holding register 2) is protected: refused, so the lock came.
+    const auto r = sim.cli({"write", "1", "register", "2", "4500"});
+    EXPECT_EQ(r.out, "result: 4 slave device failure\n");
 }
 
 TEST(SettingsCli, ReadingsCarryTheIdentification) {
