@@ -98,7 +98,8 @@ int device(Context& ctx) {
     // it were the device's.
     struct Line {
         std::string name;
-        Value value;
+        Value value;  // as text output shows it
+        Value record; // as csv and json hold it
         std::string unit;
     };
     std::vector<std::string> order;
@@ -110,8 +111,12 @@ int device(Context& ctx) {
             const TModbusRegisterDefinition& def = reg->Definition();
             if (def.AttrHidden() || def.AttrExtraDebugingInfo() || def.IsExtension()) continue;
             const auto* m = dynamic_cast<const TModbusMasterRegister*>(reg);
-            Line line{def.Name(), Value::missing(), def._Unit()};
-            if (m && m->UpdatedRemotely()) line.value = Value::str(reg->AsString());
+            Line line{def.Name(), Value::missing(), Value::missing(), def._Unit()};
+            if (m && m->UpdatedRemotely()) {
+                const std::string shown = reg->AsString();
+                line.value = Value::str(shown);
+                line.record = Value::str(recordText(*reg, shown));
+            }
             const std::string group = def.Group().empty() ? "-" : def.Group();
             if (!groups.count(group)) order.push_back(group);
             groups[group].push_back(std::move(line));
@@ -131,7 +136,7 @@ int device(Context& ctx) {
     RecordWriter w(ctx.out, format, {"table", "group", "name", "value", "unit"});
     for (const auto& g : order)
         for (const Line& l : groups[g])
-            w.row({Value::str(table), Value::str(g), Value::str(l.name), l.value,
+            w.row({Value::str(table), Value::str(g), Value::str(l.name), l.record,
                    Value::str(l.unit)});
     w.finish();
     return status;

@@ -8,6 +8,7 @@
 #include "model/ModbusRegisters.h"
 #include "model/NumberText.h"
 
+#include <algorithm>
 #include <cmath>
 #include <ostream>
 
@@ -88,6 +89,18 @@ std::string outsideLimits(const TModbusMasterRegister& reg, const std::string& t
     return name + ": " + text +
            (below ? " is below " + PlainNumberText(lo, fs)
                   : " is above " + PlainNumberText(hi, fs));
+}
+
+std::string recordText(const TModbusRegister& reg, std::string text) {
+    const TModbusRegisterDefinition& def = reg.Definition();
+    if (!dynamic_cast<const TModbusMasterAnalogRegister*>(&reg) ||
+        (def.IsSet() && def.Kind() == rftList))
+        return text;
+    const TFormatSettings fs = SystemFormatSettings();
+    if (fs.ThousandSeparator != '\0' && fs.ThousandSeparator != fs.DecimalSeparator)
+        std::erase(text, fs.ThousandSeparator);
+    std::replace(text.begin(), text.end(), fs.DecimalSeparator, '.');
+    return text;
 }
 
 std::string passwordUid(const Context& ctx) {

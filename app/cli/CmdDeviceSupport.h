@@ -13,6 +13,7 @@ namespace kalvo {
 class TAdvModbusMasterDevice;
 class TAuthModbusMasterDevice;
 class TModbusMasterRegister;
+class TModbusRegister;
 class TCustomIniFile;
 } // namespace kalvo
 
@@ -37,6 +38,12 @@ bool tableIdOf(Context& ctx, TAdvModbusMasterDevice& dev, std::string& id);
 // register has no limits). The register model clamps a number to the limits
 // as an editor does; a script asking for 100 V must not get 57.6 V unsaid.
 std::string outsideLimits(const TModbusMasterRegister& reg, const std::string& text);
+
+// A register's display text as a csv or json record holds it: a number with
+// a point for its decimals and no grouping, whatever the user's locale, so a
+// script reads the same on every machine (text output keeps the locale's).
+// Strings, list texts and on/off are left as they are.
+std::string recordText(const TModbusRegister& reg, std::string text);
 
 // --password-uid checked before anything is sent: four hexadecimal digits of
 // user id, then the password. Empty when the option is not given.

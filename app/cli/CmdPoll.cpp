@@ -368,7 +368,8 @@ int poll(Context& ctx) {
                             const std::string unit = reg->Definition()._Unit();
                             std::string text = t + " " + who + " " + reg->Name() + " " + value;
                             if (!unit.empty()) text += " " + unit;
-                            p->post({t, n, "value", reg->Name(), Value::str(value), unit, text});
+                            p->post({t, n, "value", reg->Name(),
+                                     Value::str(recordText(*reg, value)), unit, text});
                         });
                     if (reg->OnRemoteChangedList().IndexOf(printer) < 0)
                         reg->OnRemoteChangedList().Add(std::move(printer));

@@ -44,7 +44,8 @@ const char* kCommonHelp =
     "--output text|csv|json, where a command names it: text is the lines shown here;\n"
     "  csv a header row, then one row per record (RFC 4180 quoting); json one object\n"
     "  per line and record, keyed by the csv header. A value not read is \"(not read)\",\n"
-    "  an empty field or null, never 0. Records are written as they happen.\n"
+    "  an empty field or null, never 0. Records are written as they happen; their\n"
+    "  numbers have a decimal point whatever the locale (text shows the locale's).\n"
     "exit status: 0 ok, 1 the bus or the device failed, 2 bad arguments.\n";
 
 void printUsage(std::ostream& os) {

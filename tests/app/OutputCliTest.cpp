@@ -2,6 +2,7 @@
 // csv and json modules: one record shape per command, and a value that was
 // not read is empty (csv) or null (json), never a made-up number.
 #include "support/CliSim.h"
+#include "support/CommaLocale.h"
 
 #include <gtest/gtest.h>
 
@@ -95,6 +96,34 @@ print(recs["u_set"]["value"], recs["fw_text"]["value"])
         << r.out;
     EXPECT_NE(r.out.find("u_out = (not read)\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("u_set = 53.50 V\n"), std::string::npos) << r.out;
+}
+
+// Records read the same on every machine: under a decimal comma the text
+// lines show "53,50", csv and json hold "53.50" as they do in the C locale;
+// texts keep their commas.
+TEST(OutputCli, RecordsKeepThePointUnderADecimalComma) {
+    test::CommaLocale comma;
+    if (!comma.Ok()) GTEST_SKIP() << "no German locale";
+    test::CliSim sim({"--desc", kDesc, "--type", "KR-4810", "--ids", "1"});
+    ASSERT_FALSE(sim.where.empty());
+    ASSERT_EQ(sim.cli({"write", "1", "register", "0", "5350"}).exitCode, 0);
+    auto german = [&](std::vector<std::string> args) {
+        std::vector<std::string> argv = {"env", "LC_ALL=de_DE.UTF-8"};
+        for (const auto& a : sim.argv(args)) argv.push_back(a);
+        return argv;
+    };
+    const std::string show = "import json, sys\n"
+                             "r = {x['name']: x['value'] for x in map(json.loads, sys.stdin)\n"
+                             "     if x.get('name')}\n"
+                             "print(r['u_set'], r['mode'], r['site'])\n";
+    auto r = test::PipeToPython(german({"device", "1", "--desc", kDesc, "--output", "json"}), show);
+    EXPECT_EQ(r.out, "53.50 Float Substation 1\n");
+    r = test::PipeToPython(german({"poll", "1", "--desc", kDesc, "--interval", "25", "--for", "2",
+                                   "--output", "json"}),
+                           show);
+    EXPECT_EQ(r.out, "53.50 Float Substation 1\n");
+    r = test::run(german({"device", "1", "--desc", kDesc}));
+    EXPECT_NE(r.out.find("u_set = 53,50 V\n"), std::string::npos) << r.out;
 }
 
 // The quotes around a table id belong to the text line; a record holds the
