@@ -91,11 +91,24 @@ std::string outsideLimits(const TModbusMasterRegister& reg, const std::string& t
                   : " is above " + PlainNumberText(hi, fs));
 }
 
-std::string recordText(const TModbusRegister& reg, std::string text) {
+namespace {
+// Registers whose text is a number (not a string, a list text or on/off).
+bool numberRegister(const TModbusRegister& reg) {
     const TModbusRegisterDefinition& def = reg.Definition();
-    if (!dynamic_cast<const TModbusMasterAnalogRegister*>(&reg) ||
-        (def.IsSet() && def.Kind() == rftList))
-        return text;
+    return dynamic_cast<const TModbusMasterAnalogRegister*>(&reg) &&
+           !(def.IsSet() && def.Kind() == rftList);
+}
+} // namespace
+
+std::string typedText(const TModbusRegister& reg, std::string text) {
+    const char point = SystemFormatSettings().DecimalSeparator;
+    if (!numberRegister(reg) || point == '.' || text.find(point) != std::string::npos) return text;
+    std::replace(text.begin(), text.end(), '.', point);
+    return text;
+}
+
+std::string recordText(const TModbusRegister& reg, std::string text) {
+    if (!numberRegister(reg)) return text;
     const TFormatSettings fs = SystemFormatSettings();
     if (fs.ThousandSeparator != '\0' && fs.ThousandSeparator != fs.DecimalSeparator)
         std::erase(text, fs.ThousandSeparator);

@@ -45,6 +45,11 @@ std::string outsideLimits(const TModbusMasterRegister& reg, const std::string& t
 // Strings, list texts and on/off are left as they are.
 std::string recordText(const TModbusRegister& reg, std::string text);
 
+// A number typed for a register in the user's locale or with a point, as
+// write takes floats: under a decimal comma "49.5" becomes "49,5" for the
+// register's own parser. Other texts are left as they are.
+std::string typedText(const TModbusRegister& reg, std::string text);
+
 // --password-uid checked before anything is sent: four hexadecimal digits of
 // user id, then the password. Empty when the option is not given.
 std::string passwordUid(const Context& ctx);

@@ -106,9 +106,10 @@ void checkWrites(TFixedFormatMemIniFile& store, const std::vector<Write>& writes
                 break;
             }
             try {
-                if (std::string why = outsideLimits(*reg, w.value); !why.empty())
+                const std::string typed = typedText(*reg, w.value);
+                if (std::string why = outsideLimits(*reg, typed); !why.empty())
                     throw ERegisterValueError(why);
-                reg->SetAsString(w.value);
+                reg->SetAsString(typed);
                 taken = true;
                 break;
             } catch (const std::exception& e) {
@@ -232,9 +233,10 @@ void queueWrites(Printer& p, TThreadedDevice* d, const std::vector<Write>& write
         m->SetAutoUpdate(true);
         m->SetQueued(true);
         try {
-            if (std::string why = outsideLimits(*m, w.value); !why.empty())
+            const std::string typed = typedText(*m, w.value);
+            if (std::string why = outsideLimits(*m, typed); !why.empty())
                 throw ERegisterValueError(why);
-            m->SetAsString(w.value);
+            m->SetAsString(typed);
             // A value equal to the one just read is not sent, so no outcome
             // would ever follow a "queued" line: say what became of it now.
             const bool queued = m->WritePending();
@@ -464,7 +466,8 @@ Registrar reg{{"poll",
                "(default 500) is the pause before each stage; --cycle MS (default none) spaces\n"
                "whole read cycles. --type TABLE stands in for devices without extended\n"
                "identification; --type ID=TABLE forces it for that ID. --write name=value\n"
-               "is queued once the device is read; a value no type could take is refused\n"
+               "(numbers with the locale's decimal separator or a point) is queued once\n"
+               "the device is read; a value no type could take is refused\n"
                "before connecting. Lines \"hh:mm:ss.zzz ID name value unit\" and the stage,\n"
                "state, queued, unchanged (the device held the value already: not sent),\n"
                "written and write failed events, flushed as they happen;\n"

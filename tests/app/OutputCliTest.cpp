@@ -100,8 +100,8 @@ print(recs["u_set"]["value"], recs["fw_text"]["value"])
 
 // Records read the same on every machine: under a decimal comma the text
 // lines show "53,50", csv and json hold "53.50" as they do in the C locale;
-// texts keep their commas.
-TEST(OutputCli, RecordsKeepThePointUnderADecimalComma) {
+// and a script's "49.5" is taken there too.
+TEST(OutputCli, PointsWorkUnderADecimalComma) {
     test::CommaLocale comma;
     if (!comma.Ok()) GTEST_SKIP() << "no German locale";
     test::CliSim sim({"--desc", kDesc, "--type", "KR-4810", "--ids", "1"});
@@ -124,6 +124,13 @@ TEST(OutputCli, RecordsKeepThePointUnderADecimalComma) {
     EXPECT_EQ(r.out, "53.50 Float Substation 1\n");
     r = test::run(german({"device", "1", "--desc", kDesc}));
     EXPECT_NE(r.out.find("u_set = 53,50 V\n"), std::string::npos) << r.out;
+    // A script's point is taken as write takes it, not refused as no number.
+    r = test::run(german(
+        {"poll", "1", "--desc", kDesc, "--interval", "25", "--for", "2", "--write", "u_set=49.5"}));
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_NE(r.out.find(" 1 written u_set\n"), std::string::npos) << r.out;
+    r = test::run(german({"device", "1", "--desc", kDesc}));
+    EXPECT_NE(r.out.find("u_set = 49,50 V\n"), std::string::npos) << r.out;
 }
 
 // The quotes around a table id belong to the text line; a record holds the
