@@ -162,9 +162,18 @@ int load(Context& ctx, const Job& job, TFixedFormatMemIniFile& store) {
             ctx.err << "kalvo-cli: " << kLoadingSettingsFailed << ": " << plan.reason << "\n";
             return 1;
         }
+        // From the unlock on, Ctrl+C stops the load and the device is
+        // locked again.
+        gInterrupted = false;
+        std::signal(SIGINT, onSignal);
+        std::signal(SIGTERM, onSignal);
         if (unlock) {
             const TModException u = dev.Unlock(ctx.tries);
-            if (u != meOk && u != meIllegalFunction) return failed(ctx, "unlock", u);
+            if (u != meOk && u != meIllegalFunction) {
+                // A lost answer may hide an unlock that took effect.
+                if (static_cast<int>(u) >= 252) dev.Lock(ctx.tries);
+                return failed(ctx, "unlock", u);
+            }
             unlocked = u == meOk;
         }
         // The writes go out on the device's worker; their outcomes come back
@@ -182,10 +191,6 @@ int load(Context& ctx, const Job& job, TFixedFormatMemIniFile& store) {
         dev.SetOnWriteFinished([&](TThreadedDevice*, const TWriteResult& r) {
             if (job_.Take(r)) progress.position(++answered);
         });
-        // Ctrl+C stops the load, and an unlocked device is locked again.
-        gInterrupted = false;
-        std::signal(SIGINT, onSignal);
-        std::signal(SIGTERM, onSignal);
         job_.Start(dev, std::move(plan), nullptr);
         loop.runUntil([&job_] { return job_.Finished() || gInterrupted.load(); },
                       std::chrono::minutes(5));

@@ -201,6 +201,25 @@ TEST(SettingsCli, CtrlCStopsALoadAndLocksAgain) {
     EXPECT_EQ(r.out, "result: 4 slave device failure\n");
 }
 
+// The unlock's answer lost (the eighth request: identification, five tables,
+// the unlock): the device did unlock, so it is locked again before the load
+// gives up.
+TEST(SettingsCli, LostUnlockAnswerStillEndsLocked) {
+    test::CliSim sim(
+        {"--desc", kDesc, "--type", "KR-4810", "--ids", "1", "--fault", "no-reply@8*1"});
+    ASSERT_FALSE(sim.where.empty());
+    test::TempDir dir;
+    const std::string file = dir.file("one.set");
+    ASSERT_TRUE(WriteFileAtomic(file, "[general]\ntableid=KR-4810\n\n[holding registers]\n"
+                                      "u_min=44.00\n"));
+    auto r =
+        sim.cli({"--timeout", "200", "settings", "load", "1", file, "--desc", kDesc, "--unlock"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.out.find("unlock: 255 time-out"), std::string::npos) << r.out;
+    r = sim.cli({"write", "1", "register", "2", "4500"});
+    EXPECT_EQ(r.out, "result: 4 slave device failure\n");
+}
+
 TEST(SettingsCli, ReadingsCarryTheIdentification) {
     Rack rack;
     ASSERT_FALSE(rack.where.empty());
