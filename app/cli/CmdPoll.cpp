@@ -1,5 +1,5 @@
 // poll: the headless monitor. One polling device per slave ID on the open
-// connection, every remote change printed as "time id Name text unit", with
+// connection, every change of a value printed as "time id Name text unit", with
 // the polling state and stage changes; --write queues register writes and
 // reports what became of each, --type names the table of devices that cannot
 // tell it themselves. The exit status says whether every write went through
@@ -20,6 +20,8 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <ostream>
 #include <set>
 
@@ -362,11 +364,16 @@ int poll(Context& ctx) {
                     // Raised on the polling thread: the line is made there and
                     // printed on the main thread. The set may be announced more
                     // than once (discovery after loading): one printer each.
+                    // A 32-bit value reports a remote change on every read,
+                    // changed or not: a line comes only when the text changes.
+                    auto shown = std::make_shared<std::optional<std::string>>();
                     auto printer = TNotifyEvent::Of(
                         reg, reinterpret_cast<std::uintptr_t>(&kPrinterKey),
-                        [p, n, who, reg](TObject*) {
-                            const std::string t = timeText();
+                        [p, n, who, reg, shown](TObject*) {
                             const std::string value = reg->AsString();
+                            if (*shown == value) return;
+                            *shown = value;
+                            const std::string t = timeText();
                             const std::string unit = reg->Definition()._Unit();
                             std::string text = t + " " + who + " " + reg->Name() + " " + value;
                             if (!unit.empty()) text += " " + unit;

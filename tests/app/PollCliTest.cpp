@@ -229,6 +229,26 @@ TEST(PollCli, LinesArriveAsTheyHappenAndCtrlCEndsAWait) {
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
 }
 
+// A value that stays as it is shows once, also a 32-bit one (its register
+// pair reports a remote change on every read); a written one shows anew.
+TEST(PollCli, UnchangedValuesShowOnce) {
+    test::CliSim sim({"--desc", kDesc, "--type", "KR-4810", "--ids", "1"});
+    ASSERT_FALSE(sim.where.empty());
+    const auto r = sim.cli({"poll", "1", "--desc", kDesc, "--interval", "25", "--for", "3",
+                            "--write", "e_limit=1600"});
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    auto count = [&](const std::string& text) {
+        int n = 0;
+        for (size_t at = r.out.find(text); at != std::string::npos; at = r.out.find(text, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count(" 1 bat_cap 200.0 Ah\n"), 1) << r.out;
+    EXPECT_EQ(count(" 1 e_limit 1500.000 kWh\n"), 1) << r.out;
+    EXPECT_EQ(count(" 1 written e_limit\n"), 1) << r.out;
+    EXPECT_EQ(count(" 1 e_limit 1600.000 kWh\n"), 1) << r.out;
+}
+
 // --cycle spaces whole read cycles; --interval still spaces their stages.
 TEST(PollCli, CycleIntervalSpacesTheReadCycles) {
     test::CliSim sim({"--desc", kDesc, "--type", "KR-4810", "--ids", "1"});
