@@ -469,16 +469,16 @@ Registrar reg{{"poll",
                true, poll, true,
                "Polls slave IDs 1..255 on one connection as the description FILE describes\n"
                "their types (ID may list several, \"1,3,5-7\", as read takes them), until\n"
-               "--for SECONDS (default: until Ctrl-C). --interval MS\n"
-               "(default 500) is the pause before each stage; --cycle MS (default none) spaces\n"
-               "whole read cycles. --type TABLE stands in for devices without extended\n"
-               "identification; --type ID=TABLE forces it for that ID. --write name=value\n"
-               "(numbers with the locale's decimal separator or a point) is queued once\n"
-               "the device is read; a value no type could take is refused\n"
-               "before connecting. Lines \"hh:mm:ss.zzz ID name value unit\" and the stage,\n"
-               "state, queued, unchanged (the device held the value already: not sent),\n"
-               "written and write failed events, flushed as they happen;\n"
-               "csv/json columns time,id,event,name,value,unit. Exit 1 when a write failed\n"
+               "--for SECONDS (default: until Ctrl-C). --interval MS (default 500) is the\n"
+               "pause before each stage; --cycle MS (default none) spaces whole read\n"
+               "cycles. --type TABLE stands in for devices without extended identification;\n"
+               "--type ID=TABLE forces it for that ID. --write name=value (numbers with the\n"
+               "locale's decimal separator or a point) is queued once the device is read; a\n"
+               "value no type could take is refused before connecting. Lines \"hh:mm:ss.zzz\n"
+               "ID name value unit\" when a value changes, and the stage, state, queued,\n"
+               "unchanged (the device held the value already: not sent), written and write\n"
+               "failed events, flushed as they happen; csv/json columns\n"
+               "time,id,event,name,value,unit. Exit 1 when a write failed\n"
                "or a device never answered."}};
 
 } // namespace
