@@ -8,6 +8,7 @@
 #include "model/HalfPrecisionFloat.h"
 #include "model/ModbusRegisterCollections.h"
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <charconv>
@@ -193,7 +194,8 @@ int read(Context& ctx) {
     if (ctx.args.size() != 4) throw UsageError{"read takes ID TABLE ADDR COUNT"};
     const std::vector<uint8_t> ids = parseSlaveIds(ctx.args[0], "read", false);
     const Table& t = tableOf(ctx.args[1]);
-    const Decode d = decodeOf(ctx, t.table == rtCoils || t.table == rtInputDiscretes);
+    const bool bits = t.table == rtCoils || t.table == rtInputDiscretes;
+    const Decode d = decodeOf(ctx, bits);
     const int base = baseOf(ctx);
     const bool swap = lowWordFirst(ctx);
     const OutputFormat format = outputFormat(ctx);
@@ -233,21 +235,35 @@ int read(Context& ctx) {
         if (polls && text) ctx.out << "-- poll " << n << std::endl;
         for (auto& dev : devices) {
             TModbusMasterRegisters* c = dev->GetRegistersByType(t.table);
-            const TModException r = (dev.get()->*t.read)(c->First(), c->Last(), ctx.tries);
+            // One request at a time, so that a read refused part-way still
+            // shows what came before the refusal.
+            const size_t total = c->Count(), chunk = bits ? kMaxReadBits : kMaxReadRegisters;
+            size_t done = 0;
+            TModException r = meOk;
+            while (done < total && r == meOk) {
+                const size_t k = std::min(chunk, total - done);
+                r = (dev.get()->*t.read)(c->Item(done), c->Item(done + k - 1), ctx.tries);
+                if (r == meOk) done += k;
+            }
             if (several && text) ctx.out << "-- slave " << static_cast<int>(dev->Id()) << "\n";
             if (r != meOk) {
                 if (several) ctx.err << "slave " << static_cast<int>(dev->Id()) << ": ";
                 status = failed(ctx, r, *dev);
-                if (!polls && !several) return status;
+                if (done > 0)
+                    ctx.err << "read: " << (bits ? t.name : "registers") << " " << addr + base
+                            << ".." << addr + done - 1 + base << " (" << done << " of " << total
+                            << "); not read: " << addr + done + base << ".."
+                            << addr + total - 1 + base << "\n";
+                if (!polls && !several && done == 0) return status;
             }
             for (long long i = 0; i < count; ++i) {
+                const auto first = static_cast<size_t>(i * words);
                 uint16_t w[2] = {};
-                for (int k = 0; k < words; ++k)
-                    w[k] = c->Item(static_cast<size_t>(i * words + k))->RawWord();
+                for (int k = 0; k < words; ++k) w[k] = c->Item(first + k)->RawWord();
                 if (swap && words == 2) std::swap(w[0], w[1]);
                 records.row({Value::num(n), Value::num(static_cast<int>(dev->Id())),
                              Value::num(addr + i * words + base),
-                             r == meOk ? decoded(d, w) : Value::missing()});
+                             first + words <= done ? decoded(d, w) : Value::missing()});
             }
             if (gInterrupted) break;
         }
@@ -432,6 +448,8 @@ Registrar r1{
                  "1..255 with function 1, 2, 3 or 4, in as many requests as needed. ID may\n"
                  "list several slaves, \"1,3,5-7\" (or mbpoll's \"5:7\"), read in turn.\n") +
          kDecodeHelp +
+         "A read refused part-way shows what came before the refusal and the rest as\n"
+         "not read, and says which (\"read: registers A..B (N of M); not read: C..D\").\n"
          "--repeat N: poll N times (0: until Ctrl+C; default 1), --every MS apart\n"
          "  (default 1000 ms, start to start); a failed poll is reported and polling\n"
          "  goes on, its values shown as not read; the exit status is 1 if any failed.\n"

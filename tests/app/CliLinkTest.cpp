@@ -359,7 +359,7 @@ TEST(Cli, DecodingsAndAddressBases) {
 
 // A write split into several requests that is refused part-way says which
 // registers were written; the simulator holds registers 0..999.
-TEST(Cli, SplitWriteSaysHowFarItGot) {
+TEST(Cli, SplitWritesAndReadsSayHowFarTheyGot) {
     Sim sim("tcp");
     auto values = [](int n) {
         std::vector<std::string> v;
@@ -386,6 +386,19 @@ TEST(Cli, SplitWriteSaysHowFarItGot) {
     // What it said was written was written.
     auto r = sim.cli({"read", "1", "holding", "998", "2"});
     EXPECT_EQ(r.out, "998 5118\n999 5119\n");
+    // A read refused part-way shows what came before (924 was written above),
+    // the rest as not read.
+    r = sim.cli({"read", "1", "holding", "800", "300"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.out.find("924 5044\n925 (not read)\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("read: registers 800..924 (125 of 300); not read: 925..1099\n"),
+              std::string::npos)
+        << r.out;
+    r = sim.cli({"read", "1", "coils", "1", "4100", "--base", "1"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.out.find("read: coils 1..4000 (4000 of 4100); not read: 4001..4100\n"),
+              std::string::npos)
+        << r.out;
 }
 
 // The csv and json shapes as Python's own modules read them; a poll that
