@@ -46,17 +46,14 @@ private:
 TEST(EndToEndTest, KalvoUnderXvfbOpensTheSimulatorConnection) {
     if (!test::haveProgram("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
     test::TempDir dir;
-    // Xvfb picks a free display and tells its number on the descriptor given.
-    test::Process xvfb(
-        {"Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
-    const auto display = xvfb.readLine(20000);
-    ASSERT_TRUE(display && !display->empty()) << "Xvfb did not start";
+    test::XvfbDisplay xvfb("1024x768x24");
+    ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
     test::Process sim({KALVO_SIM_EXE, "--tcp", "127.0.0.1:0", "--desc",
                        std::string(KALVO_SOURCE_DIR) + "/examples/kalvodef.ini", "--type",
                        "KR-4810", "--ids", "1,2,3"});
     const auto port = sim.waitFor("tcp: 127.0.0.1:");
     ASSERT_TRUE(port);
-    TScopedEnv displayEnv("DISPLAY", ":" + *display);
+    TScopedEnv displayEnv("DISPLAY", ":" + xvfb.display());
     TScopedEnv configEnv("XDG_CONFIG_HOME", dir.file("config"));
     TScopedEnv platformEnv("QT_QPA_PLATFORM", "xcb");
     const std::string log = dir.file("kalvo.log");

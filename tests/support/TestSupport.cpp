@@ -163,6 +163,10 @@ bool havePymodbus() {
     return cached == 1;
 }
 
+XvfbDisplay::XvfbDisplay(const std::string& screen)
+    : process_({"Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp"}),
+      display_(process_.readLine(20000).value_or("")) {}
+
 bool haveProgram(const std::string& name) {
     return run({"sh", "-c", "command -v " + name}).exitCode == 0;
 }

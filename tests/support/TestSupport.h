@@ -33,6 +33,18 @@ private:
     bool reaped_ = false;
 };
 
+// Xvfb on a free display it picks itself (told on its stdout); killed with
+// the object. display() is the display's number, empty when it did not start.
+class XvfbDisplay {
+public:
+    explicit XvfbDisplay(const std::string& screen);
+    const std::string& display() const { return display_; }
+
+private:
+    Process process_;
+    std::string display_;
+};
+
 struct RunResult {
     int exitCode = -1; // -1 when killed or timed out
     std::string out;

@@ -48,16 +48,14 @@ int RowOf(TInspectorModel* model, const QString& name) {
 TEST(WindowSimulatorTest, ASetPointTypedInTheInspectorReachesTheSimulator) {
     if (!test::haveProgram("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
     test::TempDir dir;
-    test::Process xvfb(
-        {"Xvfb", "-displayfd", "1", "-screen", "0", "1280x900x24", "-nolisten", "tcp"});
-    const auto display = xvfb.readLine(20000);
-    ASSERT_TRUE(display && !display->empty()) << "Xvfb did not start";
+    test::XvfbDisplay xvfb("1280x900x24");
+    ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
     const std::string desc = std::string(KALVO_SOURCE_DIR) + "/examples/kalvodef.ini";
     test::Process sim({KALVO_SIM_EXE, "--tcp", "127.0.0.1:0", "--desc", desc, "--type", "KR-4810",
                        "--ids", "1,2"});
     const auto port = sim.waitFor("tcp: 127.0.0.1:");
     ASSERT_TRUE(port);
-    setenv("DISPLAY", (":" + *display).c_str(), 1);
+    setenv("DISPLAY", (":" + xvfb.display()).c_str(), 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
     setenv("XDG_CONFIG_HOME", dir.file("config").c_str(), 1);
 
