@@ -114,6 +114,7 @@ TConnectionType parseMode(const std::string& text) {
 }
 
 std::unique_ptr<tModbusMasterProtocol> makeProtocol(const Connection& c) {
+    if (c.reuse && c.kind != "tcp") throw UsageError{"--reuse applies to --tcp only"};
     if (c.kind == "rtu" || c.kind == "ascii") {
         std::unique_ptr<TSerialModbusBaseMasterProtocol> p;
         if (c.kind == "rtu")

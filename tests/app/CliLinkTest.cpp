@@ -207,6 +207,7 @@ TEST(Cli, BadArgumentsExitTwoWithAReason) {
         {{"--rtu", "/dev/null", "--format", "7e1 ascii", "txrx", "1", "3"}, "needs --ascii"},
         {{"--rtu", "/dev/null", "--mode", "RS422", "txrx", "1", "3"}, "unknown connection type"},
         {{"--udp", "127.0.0.1:1", "--format", "8N1", "txrx", "1", "3"}, "--rtu and --ascii only"},
+        {{"--udp", "127.0.0.1:1", "--reuse", "txrx", "1", "3"}, "--reuse applies to --tcp only"},
         // Decodings, address bases and output shapes.
         {{"--tcp", "127.0.0.1:1", "read", "1", "holding", "0", "1", "--decode", "int64"},
          "--decode"},
