@@ -13,6 +13,7 @@
 #include <QAbstractItemModelTester>
 #include <QComboBox>
 #include <QLineEdit>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -327,10 +328,21 @@ TEST_F(ModelRig, TheNameColumnFitsItsLongestNameWithinTheView) {
     view.resize(nameWidth * 3, 300);
     view.show();
     EXPECT_GE(view.columnWidth(TInspectorModel::NameColumn), nameWidth);
-    view.resize(nameWidth, 300);
-    ASSERT_TRUE(Until([&] { return view.viewport()->width() < nameWidth; }));
-    EXPECT_LE(view.columnWidth(TInspectorModel::NameColumn), view.viewport()->width() * 3 / 5);
-    EXPECT_GE(view.columnWidth(TInspectorModel::NameColumn), TInspectorView::kNameWidth);
+    // Narrower: the names give way, and the values are never pushed out of
+    // sight (no sideways scrolling), down to a view too narrow for the
+    // column's usual width.
+    for (const int width : {nameWidth, TInspectorView::kNameWidth}) {
+        view.resize(width, 300);
+        ASSERT_TRUE(Until([&] { return view.viewport()->width() < width; }));
+        Until([] { return false; }, 200ms); // the header stretches its last column later
+        const int vp = view.viewport()->width();
+        EXPECT_LE(view.columnWidth(TInspectorModel::NameColumn), vp * 3 / 5) << width;
+        EXPECT_LE(view.columnWidth(TInspectorModel::NameColumn) +
+                      view.columnWidth(TInspectorModel::ValueColumn),
+                  vp)
+            << width;
+        EXPECT_FALSE(view.horizontalScrollBar()->isVisible()) << width;
+    }
 }
 
 TEST_F(ModelRig, PasswordRowsAreMaskedAndTheirEditorsTakeAnyKey) {

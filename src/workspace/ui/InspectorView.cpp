@@ -9,7 +9,6 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QProxyStyle>
-#include <QResizeEvent>
 #include <QTimer>
 
 namespace kalvo::ui {
@@ -216,26 +215,45 @@ TInspectorView::TInspectorView(TInspectorModel* model, QWidget* parent)
     setEditTriggers(CurrentChanged | SelectedClicked | DoubleClicked | EditKeyPressed |
                     AnyKeyPressed);
     header()->hide();
-    header()->setStretchLastSection(true);
+    // The header is hidden, and a hidden header does not follow the view's
+    // width: the view sizes both columns itself (FitColumns).
+    header()->setStretchLastSection(false);
+    header()->setMinimumSectionSize(kMinNameWidth / 2);
     setColumnWidth(TInspectorModel::NameColumn, kNameWidth);
     model->SetPalette(palette());
     model->SetParentFont(parent ? parent->font() : font());
     connect(model, &QAbstractItemModel::modelReset, this, [this] {
         ApplySpans();
-        FitNameColumn();
+        FNameWanted = -1;
+        FitColumns();
     });
     ApplySpans();
 }
 
-void TInspectorView::FitNameColumn() {
-    const int wanted = sizeHintForColumn(TInspectorModel::NameColumn) + 8;
-    const int most = std::max(kNameWidth, viewport()->width() * 3 / 5);
-    setColumnWidth(TInspectorModel::NameColumn, std::clamp(wanted, kNameWidth, most));
+void TInspectorView::FitColumns() {
+    const int room = viewport()->width();
+    // Measured once per set of rows: measuring walks the rows.
+    if (FNameWanted < 0)
+        FNameWanted = std::max(kNameWidth, sizeHintForColumn(TInspectorModel::NameColumn) + 8);
+    const int wanted = FNameWanted;
+    // In a narrow view the names give way too: the values keep two fifths
+    // and nothing scrolls sideways.
+    const int name = std::min(wanted, std::max(kMinNameWidth, room * 3 / 5));
+    const int value = std::max(kMinNameWidth / 2, room - name);
+    if (columnWidth(TInspectorModel::NameColumn) != name)
+        setColumnWidth(TInspectorModel::NameColumn, name);
+    if (columnWidth(TInspectorModel::ValueColumn) != value)
+        setColumnWidth(TInspectorModel::ValueColumn, value);
 }
 
-void TInspectorView::resizeEvent(QResizeEvent* e) {
-    QTreeView::resizeEvent(e);
-    FitNameColumn();
+void TInspectorView::updateGeometries() {
+    QTreeView::updateGeometries();
+    // Also runs when a scroll bar comes or goes and the viewport changes
+    // width; setting a width that is already set does not come back here.
+    if (FFitting) return;
+    FFitting = true;
+    FitColumns();
+    FFitting = false;
 }
 
 void TInspectorView::ApplySpans() {

@@ -46,17 +46,21 @@ public:
     TInspectorView(TInspectorModel* model, QWidget* parent = nullptr);
     TInspectorModel* InspectorModel() const { return FModel; }
     static constexpr int kNameWidth = 200;
-    // The name column as wide as its longest name, between kNameWidth and
-    // three fifths of the view, so long captions are read whole.
-    void FitNameColumn();
+    static constexpr int kMinNameWidth = 80;
+    // The name column as wide as its longest name and at least kNameWidth,
+    // so long captions are read whole, but at most three fifths of the view;
+    // the value column takes the rest.
+    void FitColumns();
 
 protected:
-    void resizeEvent(QResizeEvent* e) override;
+    void updateGeometries() override;
 
 private:
     void ApplySpans();
 
     TInspectorModel* FModel;
+    bool FFitting = false;
+    int FNameWanted = -1; // the longest name's width; -1 until measured
 };
 
 } // namespace kalvo::ui
