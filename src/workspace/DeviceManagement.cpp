@@ -74,29 +74,6 @@ TModException ProbeId(tModbusMasterProtocol* protocol, uint8_t id, int tries) {
 }
 
 namespace {
-// The broadcast address for the ID assignment by serial number. The device
-// class refuses Unlock and Lock on broadcast (nothing answers them, so their
-// echo cannot be checked); this assignment needs them sent all the same.
-class TBroadcastServiceDevice : public TAdvModbusMasterDevice {
-public:
-    explicit TBroadcastServiceDevice(tModbusMasterProtocol* protocol)
-        : TAdvModbusMasterDevice(protocol, 0, "broadcast") {
-        SetBroadcastDevice(true);
-    }
-    void SendUnlock() {
-        uint8_t data[2 + kUnlockAccessCode.size()] = {0x00, 0x00};
-        std::copy(kUnlockAccessCode.begin(), kUnlockAccessCode.end(), data + 2);
-        std::lock_guard g(FLock);
-        EchoTransact(kFuncAccess, data, static_cast<int>(sizeof data) - 1);
-    }
-    void SendLock() {
-        std::lock_guard g(FLock);
-        PutWord(0, kSubLock);
-        FLength = 2;
-        EchoTransactBuffer(kFuncAccess);
-    }
-};
-
 // What a probe of an ID that should be free says: a port that is closed is
 // no answer either way.
 std::optional<TIdChangeResult> RefuseTakenId(TModException probe) {
@@ -108,12 +85,15 @@ std::optional<TIdChangeResult> RefuseTakenId(TModException probe) {
 
 TIdChangeResult AddBySerialOnBus(tModbusMasterProtocol* protocol, uint8_t newId, uint32_t serial) {
     if (auto refused = RefuseTakenId(ProbeId(protocol, newId, kProbeTries))) return *refused;
-    TBroadcastServiceDevice broadcast(protocol);
+    // Nothing answers on the broadcast address: each request is sent once
+    // and taken as done, so each is repeated instead.
+    TAdvModbusMasterDevice broadcast(protocol, 0, "broadcast");
+    broadcast.SetBroadcastDevice(true);
     for (int i = 0; i < kBroadcastRepeats; ++i) {
-        broadcast.SendUnlock();
+        broadcast.Unlock(kNoRetry);
         broadcast.SetIdSn(newId, serial, kNoRetry);
     }
-    for (int i = 0; i < kBroadcastRepeats; ++i) broadcast.SendLock();
+    for (int i = 0; i < kBroadcastRepeats; ++i) broadcast.Lock(kNoRetry);
     const TModException found = ProbeId(protocol, newId, kNoRetry);
     if (found != meOk) return {TIdChange::DetectFailed, found};
     return {};

@@ -11,11 +11,14 @@
 #include "workspace_ui/UiWait.h"
 
 #include <QAbstractItemModelTester>
+#include <QApplication>
 #include <QComboBox>
+#include <QHelpEvent>
 #include <QLineEdit>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
+#include <QToolTip>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -343,6 +346,16 @@ TEST_F(ModelRig, TheNameColumnFitsItsLongestNameWithinTheView) {
             << width;
         EXPECT_FALSE(view.horizontalScrollBar()->isVisible()) << width;
     }
+    // The name cut short is there whole in a tip; a short one gets none.
+    auto tipAt = [&](const QString& name) {
+        const QRect cell = view.visualRect(readings->index(find(*readings, name), 0));
+        QHelpEvent help(QEvent::ToolTip, cell.center(),
+                        view.viewport()->mapToGlobal(cell.center()));
+        QApplication::sendEvent(view.viewport(), &help);
+        return QToolTip::isVisible() ? QToolTip::text() : QString();
+    };
+    EXPECT_EQ(tipAt("Mains ok"), QString());
+    EXPECT_EQ(tipAt(kLongName), kLongName);
 }
 
 TEST_F(ModelRig, PasswordRowsAreMaskedAndTheirEditorsTakeAnyKey) {

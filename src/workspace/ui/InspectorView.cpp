@@ -4,12 +4,14 @@
 
 #include <QComboBox>
 #include <QHeaderView>
+#include <QHelpEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QProxyStyle>
 #include <QTimer>
+#include <QToolTip>
 
 namespace kalvo::ui {
 
@@ -254,6 +256,22 @@ void TInspectorView::updateGeometries() {
     FFitting = true;
     FitColumns();
     FFitting = false;
+}
+
+bool TInspectorView::viewportEvent(QEvent* event) {
+    if (event->type() != QEvent::ToolTip) return QTreeView::viewportEvent(event);
+    // A text cut short by its column is shown whole in a tip; a text that
+    // fits needs none. Password rows show their mask only, as in the cell.
+    const auto* help = static_cast<QHelpEvent*>(event);
+    const QModelIndex index = indexAt(help->pos());
+    const QString text = index.data(Qt::DisplayRole).toString();
+    const QVariant font = index.data(Qt::FontRole);
+    const QFontMetrics metrics(font.isValid() ? font.value<QFont>() : this->font());
+    if (!text.isEmpty() && metrics.horizontalAdvance(text) > visualRect(index).width() - 6)
+        QToolTip::showText(help->globalPos(), text, viewport());
+    else
+        QToolTip::hideText();
+    return true;
 }
 
 void TInspectorView::ApplySpans() {

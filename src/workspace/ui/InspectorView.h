@@ -54,6 +54,7 @@ public:
 
 protected:
     void updateGeometries() override;
+    bool viewportEvent(QEvent* event) override;
 
 private:
     void ApplySpans();
