@@ -175,7 +175,12 @@ void open(tModbusMasterProtocol& protocol, const Connection& conn) {
     std::string dotted;
     if (!ResolveHostAddress(splitHost(conn.where).first, dotted))
         throw ConnectionError{"cannot connect to " + conn.where + " (unknown host)"};
-    if (!protocol.Open()) throw ConnectionError{"cannot connect to " + conn.where};
+    if (!protocol.Open()) {
+        const auto* tcp = dynamic_cast<const tTcpIpModbusMasterProtocol*>(&protocol);
+        const std::string why = tcp ? tcp->LastConnectError() : std::string();
+        throw ConnectionError{"cannot connect to " + conn.where +
+                              (why.empty() ? "" : " (" + why + ")")};
+    }
 }
 
 const std::set<std::string> kConnectionOptions = {"--rtu",       "--ascii",  "--tcp",  "--udp",

@@ -151,22 +151,30 @@ void tTcpIpModbusMasterProtocol::dropPending() {
 bool tTcpIpModbusMasterProtocol::connectSocket() {
     closeSocket();
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (s < 0) return false;
+    if (s < 0) {
+        FLastConnectError = std::strerror(errno);
+        return false;
+    }
     sockaddr_in a = makeAddress(FIpAddress, FPort);
     if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         if (errno != EINPROGRESS) {
+            FLastConnectError = std::strerror(errno);
             ::close(s);
             return false;
         }
         pollfd p{s, POLLOUT, 0};
         int err = 0;
         socklen_t len = sizeof err;
-        if (poll(&p, 1, static_cast<int>(FReadTimeout)) != 1 ||
-            getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+        const int ready = poll(&p, 1, static_cast<int>(FReadTimeout));
+        if (ready != 1 || getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+            FLastConnectError = ready == 0
+                                    ? "no answer within " + std::to_string(FReadTimeout) + " ms"
+                                    : std::strerror(err ? err : errno);
             ::close(s);
             return false;
         }
     }
+    FLastConnectError.clear();
     int one = 1;
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     FSocket = s;

@@ -74,6 +74,9 @@ public:
     // --timeout) sets it before the first transaction.
     uint32_t ReadTimeout() const { return FReadTimeout; }
     void SetReadTimeout(uint32_t ms) { FReadTimeout = ms; }
+    // Why the last connection attempt failed, as the system says it ("Connection
+    // refused"), or "no answer within N ms"; empty after a success.
+    const std::string& LastConnectError() const { return FLastConnectError; }
 
 protected:
     int SendReceive(int FrameLength, bool ExpectReply) override;
@@ -91,6 +94,7 @@ private:
     bool FPersistentSocket;
     uint32_t FReadTimeout; // fixed when created: later turnaround changes do not affect it
     int FConnectCount = 0;
+    std::string FLastConnectError;
 };
 
 class tUdpIpModbusMasterProtocol : public tIpModbusMasterProtocol {

@@ -604,6 +604,7 @@ TEST(Cli, PortsInUseAndUnreachableServers) {
              "100", "read", "1", "holding", "0", "1"});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.out.find("cannot connect"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("(Connection refused)"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("unknown host"), std::string::npos) << r.out;
     for (const char* kind : {"--tcp", "--udp"}) {
         r = run({KALVO_CLI_EXE, kind, "nosuchhost.invalid", "read", "1", "holding", "0", "1"});

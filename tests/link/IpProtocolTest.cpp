@@ -119,6 +119,7 @@ TEST(TcpProtocol, RefusalsWithoutTraffic) {
     refused.SetPort(static_cast<uint16_t>(test::freePort()));
     EXPECT_FALSE(refused.Open());
     EXPECT_FALSE(refused.Connected());
+    EXPECT_EQ(refused.LastConnectError(), "Connection refused");
 }
 
 TEST(UdpProtocol, ReadsBroadcastAndTimeout) {
