@@ -3,7 +3,7 @@
 #include "engine/ModbusMasterDevice.h"
 #include "link/IpModbusMasterProtocol.h"
 #include "link/SerialModbusMasterProtocol.h"
-#include "model/AdvModbusMasterDevice.h"
+#include "engine/AdvModbusMasterDevice.h"
 
 #include <cstring>
 

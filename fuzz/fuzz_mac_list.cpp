@@ -2,7 +2,7 @@
 // every line or refuses the file, naming a line of it, and leaves the list
 // as it was; a serial number is either refused or fits in 32 bits.
 #include "model/MacList.h"
-#include "workspace/DeviceManagement.h"
+#include "shell/DeviceManagement.h"
 
 #include <cstddef>
 #include <cstdint>

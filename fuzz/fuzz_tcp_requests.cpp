@@ -9,7 +9,7 @@
 #include "link/MbapStream.h"
 #include "link/ModbusMasterProtocol.h"
 #include "link/ReverseTcpProtocol.h"
-#include "model/AdvModbusMasterDevice.h"
+#include "engine/AdvModbusMasterDevice.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -7,7 +7,7 @@
 #include "common/IniFilesExt.h"
 #include "common/StringListTypes.h"
 #include "common/TextFormat.h"
-#include "model/AdvModbusMasterDevice.h"
+#include "engine/AdvModbusMasterDevice.h"
 #include "model/DeviceDescription.h"
 
 #include <cstdio>

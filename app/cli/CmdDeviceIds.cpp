@@ -5,8 +5,8 @@
 #include "Cli.h"
 
 #include "link/ModbusTypes.h"
-#include "model/AdvModbusMasterDevice.h"
-#include "workspace/DeviceManagement.h"
+#include "engine/AdvModbusMasterDevice.h"
+#include "shell/DeviceManagement.h"
 
 #include <ostream>
 

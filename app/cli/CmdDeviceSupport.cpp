@@ -2,7 +2,7 @@
 
 #include "common/IniFilesExt.h"
 #include "engine/ExtHash.h"
-#include "model/AdvModbusMasterDevice.h"
+#include "engine/AdvModbusMasterDevice.h"
 #include "model/DeviceDescription.h"
 #include "model/ModbusRegisterDefinition.h"
 #include "model/ModbusRegisters.h"

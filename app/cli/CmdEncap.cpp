@@ -6,7 +6,7 @@
 
 #include "link/EncapsulationServer.h"
 #include "link/IpModbusMasterProtocol.h"
-#include "model/AdvModbusMasterDevice.h"
+#include "engine/AdvModbusMasterDevice.h"
 
 #include <atomic>
 #include <chrono>

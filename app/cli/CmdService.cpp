@@ -9,7 +9,7 @@
 #include "common/StringListTypes.h"
 #include "common/TextFormat.h"
 #include "link/ModbusTypes.h"
-#include "model/AdvModbusMasterDevice.h"
+#include "engine/AdvModbusMasterDevice.h"
 
 #include <cctype>
 #include <cerrno>

@@ -11,7 +11,7 @@
 #include "common/IniFilesExt.h"
 #include "engine/ThreadedModbusMasterDevice.h"
 #include "model/DeviceDescription.h"
-#include "model/SettingsFile.h"
+#include "engine/SettingsLoad.h"
 
 #include <atomic>
 #include <chrono>

@@ -3,7 +3,7 @@
 #include "common/KeyStore.h"
 #include "shell/CmdIni.h"
 #include "shell/ui/Form_Main.h"
-#include "shell/ui/QtDispatcher.h"
+#include "widgets/QtDispatcher.h"
 #include "workspace/ui/Frame_Device.h"
 
 #include <QApplication>

@@ -13,7 +13,7 @@
 // usage: bench_window [seconds=20] [devices=32]
 #include "engine/ThreadedModbusMasterDevice.h"
 #include "link/IpModbusMasterProtocol.h"
-#include "shell/ui/QtDispatcher.h"
+#include "widgets/QtDispatcher.h"
 #include "sim/SimServer.h"
 #include "workspace/ui/Frame_Device.h"
 #include "workspace/ui/InspectorModel.h"

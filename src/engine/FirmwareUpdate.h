@@ -13,7 +13,7 @@
 #include "common/Dispatcher.h"
 #include "engine/ExtThread.h"
 #include "engine/FlashCode.h"
-#include "model/AdvModbusMasterDevice.h"
+#include "engine/AdvModbusMasterDevice.h"
 
 #include <atomic>
 #include <chrono>

@@ -3,6 +3,7 @@
 // its register tables and the standard function codes on top of TxRx, with
 // the retry rule every transaction of the program follows.
 #include "link/ModbusMasterProtocol.h"
+#include "model/Identification.h"
 #include "model/ModbusRegisterCollections.h"
 #include "model/RegisterDevice.h"
 
@@ -27,12 +28,6 @@ bool ThisThreadStopping();
 // false lets requests retry again.
 void SetStopAllAttempts(bool stop);
 
-struct TIdentificationBasic {
-    std::string VendorName, ProductCode, MajorMinorRevision;
-};
-struct TIdentificationRegular {
-    std::string VendorUrl, ProductName, ModelName, UserApplicationName;
-};
 struct TIdObject {
     uint8_t ObjectId = 0;
     uint8_t ObjectLength = 0;

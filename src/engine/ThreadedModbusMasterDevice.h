@@ -5,7 +5,7 @@
 // balances its pace against the other polling devices on the same bus and
 // reports every step through callbacks, on the main thread when asked to.
 #include "engine/ExtThread.h"
-#include "model/AdvModbusMasterDevice.h"
+#include "engine/AdvModbusMasterDevice.h"
 
 #include <array>
 #include <atomic>

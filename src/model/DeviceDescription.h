@@ -86,4 +86,12 @@ std::string InputDiscreteMapText(uint16_t idOffset, uint16_t irOffset, uint16_t 
 std::vector<std::string> DescriptionSectionWarnings(const TCustomIniFile& store,
                                                     std::string_view section);
 
+// idir_map: discrete inputs carried as bits of input registers.
+struct TModbusMasterInputDiscreteMap {
+    uint16_t IdOffset = 0, IrOffset = 0, IdCount = 0;
+    bool valid = false;
+};
+// "IdOffset;IrOffset;IdCount" (offsets hexadecimal); valid false for anything else.
+TModbusMasterInputDiscreteMap ParseInputDiscreteMap(std::string_view text);
+
 } // namespace kalvo

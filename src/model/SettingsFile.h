@@ -7,8 +7,7 @@
 // file is checked and compared with the registers first (a plan), then every
 // register whose value differs is handed to the polling device as a write
 // request; the outcomes come back one by one and end in one result.
-#include "engine/ModbusMasterDevice.h"
-#include "model/AdvModbusMasterDevice.h"
+#include "model/Identification.h"
 #include "model/ModbusRegisterCollections.h"
 
 #include <atomic>
@@ -22,10 +21,6 @@
 #include <vector>
 
 namespace kalvo {
-
-class TAdvThreadedModbusMasterDevice;
-class TRegisterSet;
-struct TWriteResult;
 
 struct TLoadSaveSettingsItems {
     static constexpr const char* section_general = "general";
@@ -71,7 +66,6 @@ std::string LocaleDateTimeText(std::time_t when, bool utc, const TFileLocale& lo
 // Which collection a kind (as GetRegistersByType numbers them) is; none
 // for a kind the device lacks.
 using TRegisterTables = std::function<TModbusRegisters*(int kind)>;
-TRegisterTables DeviceTables(TAdvModbusMasterDevice& device);
 
 // The text a register's value is saved with: its display text, unless that
 // would not read back as the same value (a scaled number shown with fewer
@@ -107,10 +101,6 @@ std::string ReadingsFileText(const std::string& tableId, const TRegisterTables& 
                              const TIdentificationTexts& identification, std::time_t now,
                              const TFileLocale& locale);
 
-// Replace the file as a whole (a crash leaves the old one); EIniFileError
-// when it cannot be written.
-void SaveSettingsToFile(TAdvModbusMasterDevice& device, const std::string& filename);
-void SaveReadingToFile(TAdvModbusMasterDevice& device, const std::string& filename);
 // The text of either file written the same way.
 void WriteWholeFile(const std::string& filename, const std::string& text);
 
@@ -157,42 +147,5 @@ TSettingsLoadResult PlanSettingsLoad(std::string_view fileText, const std::strin
 TSettingsLoadResult PlanSettingsLoadFromFile(const std::string& filename,
                                              const std::string& tableId,
                                              const TRegisterTables& tables);
-
-// A load in progress: its writes go to the device as write requests (the
-// device converts the texts itself, on its polling thread or worker); the
-// owner of the device's OnWriteFinished hands each outcome to Take. When the
-// last one has come, done runs with the whole result.
-class TSettingsLoad {
-public:
-    using TDone = std::function<void(const TSettingsLoadResult&)>;
-
-    // A plan that was not applied, or has nothing to write, is done at once.
-    void Start(TAdvThreadedModbusMasterDevice& device, TSettingsLoadResult plan, TDone done);
-    // True when the outcome belonged to this load.
-    bool Take(const TWriteResult& outcome);
-    // Ends a load whose device went away: what has not come back failed.
-    void Cancel(const std::string& why);
-    bool Finished() const { return FFinished.load(); }
-    // Read it once Finished.
-    const TSettingsLoadResult& Result() const { return FResult; }
-
-private:
-    void Finish();
-
-    // Outcomes of a device without a dispatcher arrive on its worker.
-    std::mutex FLock;
-    TSettingsLoadResult FResult;
-    std::map<std::pair<int, uint16_t>, std::size_t> FPending; // -> entry
-    TDone FDone;
-    std::atomic<bool> FFinished{false};
-};
-
-// Applies a settings file to a polling device, checked and compared against
-// the register set the caller holds (the one it shows): false when the file
-// was not applied (load is then finished, with the reason). Outcomes go to
-// load.Take, as above.
-bool LoadSettingsFromFile(TSettingsLoad& load, TAdvThreadedModbusMasterDevice& device,
-                          const TRegisterSet& set, const std::string& filename,
-                          TSettingsLoad::TDone done);
 
 } // namespace kalvo

@@ -19,7 +19,7 @@
 #include "shell/MainEnable.h"
 #include "shell/ParamDecode.h"
 #include "shell/StartupSettings.h"
-#include "shell/UserInterface.h"
+#include "common/UserInterface.h"
 
 #include <atomic>
 #include <cstdint>

@@ -5,7 +5,7 @@
 #include "common/RegistryLayout.h"
 #include "common/StringListTypes.h"
 #include "shell/MainEnable.h"
-#include "shell/UserInterface.h"
+#include "common/UserInterface.h"
 
 #include <algorithm>
 #include <cstdio>

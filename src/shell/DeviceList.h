@@ -14,6 +14,7 @@
 // through the dispatcher. No window toolkit here; the window shows what the
 // list says through the view hooks.
 #include "link/ModbusTypes.h"
+#include "workspace/FrameHost.h"
 
 #include <cstdint>
 #include <functional>
@@ -26,67 +27,9 @@
 namespace kalvo {
 
 class IDispatcher;
-class TAdvModbusMasterDevice;
 class IUserInterface;
 class TKeyStore;
 class TMainEnableManagers;
-
-// What the list asks of an entry's live form (the workspace frame).
-class IDeviceListFrame {
-public:
-    virtual ~IDeviceListFrame() = default;
-    // Shown in the device panel (only the selected entry's is).
-    virtual void SetShown(bool shown) = 0;
-    // Its wake flags: selected in the list, the only entry.
-    virtual void SetSelectedWake(bool on) = 0;
-    virtual void SetSingleWake(bool on) = 0;
-    virtual void SetFastStop(bool on) = 0;
-    // 0 until the device has reported one.
-    virtual uint32_t SerialNumber() const = 0;
-    // The frame's device (for Move Device Id), or nullptr.
-    virtual TAdvModbusMasterDevice* Device() const = 0;
-    // A value-set broadcast from a sister frame (sender's ID, index, value).
-    virtual void SetValue(uint8_t /*senderId*/, int /*index*/, int /*value*/) {}
-};
-
-// The events a frame raises toward its entry.
-struct TDeviceFrameEvents {
-    // After every communication block, on the device's polling thread, with
-    // the frames the device copied inside that transaction.
-    std::function<void(uint8_t id, TModException result, const TModRxTxLog& sent,
-                       const TModRxTxLog& received)>
-        BlockDone;
-    // On the main thread, when the device's serial number was (re)read.
-    std::function<void(uint32_t serialNumber)> SerialNumberChanged;
-    // On the main thread: a frame asks all frames to take a value.
-    std::function<void(int index, int value)> SetValue;
-};
-
-// The main window's settings a new frame starts with.
-struct TDeviceFrameSettings {
-    bool StateUpOnly = true; // not "flush lost devices"
-    int SliderPosition = 0;
-    int Retries = 0;
-    bool SkipUnusedRegisters = true;
-    std::string AutoLoadScript; // every entry's script level 0
-    bool AutoExecuteScript = false;
-};
-
-struct TDeviceFrameRequest {
-    uint8_t Id = 0;
-    std::string ForceTableId; // empty: the device identifies itself
-    bool SingleDevice = false;
-    bool FastStop = false;
-    TDeviceFrameSettings Settings;
-    // The entry's chosen script, and whether it runs by itself (always for
-    // a script the command file named).
-    std::string Script;
-    bool AutoExecuteScript = false;
-};
-
-// Creates the live form of an entry (nullptr when it cannot).
-using TDeviceFrameFactory = std::function<std::unique_ptr<IDeviceListFrame>(
-    const TDeviceFrameRequest& request, TDeviceFrameEvents events)>;
 
 // The four trace lines of one communication block, in their order.
 std::vector<std::string> CommunicationBlockTrace(uint8_t id, TModException result,

@@ -17,7 +17,7 @@
 #include "shell/ParamDecode.h"
 #include "shell/ProgramLog.h"
 #include "shell/StartupSettings.h"
-#include "shell/UserInterface.h"
+#include "common/UserInterface.h"
 
 #include <atomic>
 #include <chrono>

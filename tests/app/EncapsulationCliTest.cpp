@@ -5,7 +5,7 @@
 #include "link/EncapsulationServer.h"
 #include "link/IpModbusMasterProtocol.h"
 #include "link/LoopbackSocket.h"
-#include "model/AdvModbusMasterDevice.h"
+#include "engine/AdvModbusMasterDevice.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // Description files: which are accepted, import with base sections, merging
 // supplemental files, and the value forms of their keys.
 #include "model/DeviceDescription.h"
+#include "model/ModbusRegisterCollections.h"
 
-#include "model/AdvModbusMasterDevice.h"
 
 #include <gtest/gtest.h>
 #include <memory>

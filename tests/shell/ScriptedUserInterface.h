@@ -1,7 +1,7 @@
 #pragma once
 // IUserInterface for controller tests: answers come from a script set up by
 // the test, and every question asked is recorded. No display needed.
-#include "shell/UserInterface.h"
+#include "common/UserInterface.h"
 
 #include <deque>
 #include <functional>

@@ -5,13 +5,13 @@
 #include "common/AdvReg.h"
 #include "common/KeyStore.h"
 #include "common/RegistryLayout.h"
-#include "shell/ui/FileDropHandler.h"
+#include "widgets/FileDropHandler.h"
 #include "shell/ui/Form_Main.h"
 #include "shell/ui/Form_SelectIP.h"
-#include "shell/ui/Forms.h"
-#include "shell/ui/QtDispatcher.h"
-#include "shell/ui/StatusBar.h"
-#include "shell/ui/ToolbarTools.h"
+#include "widgets/Forms.h"
+#include "widgets/QtDispatcher.h"
+#include "widgets/StatusBar.h"
+#include "widgets/ToolbarTools.h"
 #include "support/TestSupport.h"
 
 #include <QAction>

@@ -1,7 +1,7 @@
 // The dispatcher on Qt's event loop: calls from workers run on the GUI
 // thread, invoke blocks its caller until run, and a GUI thread that waits for
 // a worker keeps serving it.
-#include "shell/ui/QtDispatcher.h"
+#include "widgets/QtDispatcher.h"
 #include "UiTestSupport.h"
 
 #include <QTimer>

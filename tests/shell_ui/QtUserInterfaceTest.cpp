@@ -1,8 +1,8 @@
 // The Qt side of the controllers' user interface: the selection dialog with
 // its check box, a question closed from outside, progress with Cancel.
-#include "shell/ui/QtUserInterface.h"
+#include "widgets/QtUserInterface.h"
 #include "UiTestSupport.h"
-#include "shell/ui/Forms.h"
+#include "widgets/Forms.h"
 
 #include <QCheckBox>
 #include <QComboBox>

@@ -6,7 +6,7 @@
 #include "common/IniFilesExt.h"
 #include "common/ProgramVersion.h"
 #include "engine/ScriptedProtocol.h"
-#include "model/AdvModbusMasterDevice.h"
+#include "engine/AdvModbusMasterDevice.h"
 #include "model/DeviceDescription.h"
 #include "model/ModbusRegisters.h"
 #include "model/ServiceConstants.h"

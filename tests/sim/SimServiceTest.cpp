@@ -4,7 +4,7 @@
 // identifiers and line settings, and what a device type lacks.
 #include "common/IniFilesExt.h"
 #include "engine/ScriptedProtocol.h"
-#include "model/AdvModbusMasterDevice.h"
+#include "engine/AdvModbusMasterDevice.h"
 #include "model/ModbusRegisters.h"
 #include "model/ServiceConstants.h"
 #include "sim/SimDescription.h"

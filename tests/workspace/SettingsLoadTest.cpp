@@ -9,7 +9,7 @@
 #include "engine/ThreadedModbusMasterDevice.h"
 #include "model/HalfPrecisionFloat.h"
 #include "model/NumberText.h"
-#include "model/SettingsFile.h"
+#include "engine/SettingsLoad.h"
 #include "sim/SimDescription.h"
 #include "sim/SimRectifier.h"
 #include "support/TestSupport.h"

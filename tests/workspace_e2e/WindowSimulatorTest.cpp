@@ -5,7 +5,7 @@
 #include "common/Dispatcher.h"
 #include "common/KeyStore.h"
 #include "shell/ui/Form_Main.h"
-#include "shell/ui/QtDispatcher.h"
+#include "widgets/QtDispatcher.h"
 #include "support/TestSupport.h"
 #include "workspace/ui/Frame_Device.h"
 #include "workspace/ui/InspectorModel.h"

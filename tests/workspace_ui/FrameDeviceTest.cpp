@@ -4,8 +4,8 @@
 // device is still busy identifying.
 #include "engine/SimBus.h"
 #include "shell/ScriptedUserInterface.h"
-#include "shell/ui/QtDispatcher.h"
-#include "shell/ui/StatusBar.h"
+#include "widgets/QtDispatcher.h"
+#include "widgets/StatusBar.h"
 #include "shell_ui/UiTestSupport.h"
 #include "workspace/ui/Frame_Device.h"
 #include "workspace/ui/InspectorView.h"

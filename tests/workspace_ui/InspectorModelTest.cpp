@@ -4,7 +4,7 @@
 // changed rows, collapse/expand, the slider, and the lamp colours.
 #include "engine/SimBus.h"
 #include "model/NumberText.h"
-#include "shell/ui/QtDispatcher.h"
+#include "widgets/QtDispatcher.h"
 #include "shell_ui/UiTestSupport.h"
 #include "workspace/ui/InspectorView.h"
 #include "workspace/ui/TrackBarView.h"

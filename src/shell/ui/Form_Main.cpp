@@ -8,11 +8,11 @@
 #include "model/DeviceDescription.h"
 #include "shell/ui/ComPortMonitor.h"
 #include "shell/ui/Form_SelectIP.h"
-#include "shell/ui/Forms.h"
-#include "shell/ui/Icons.h"
-#include "shell/ui/QtText.h"
-#include "shell/ui/StatusBar.h"
-#include "shell/ui/ToolbarTools.h"
+#include "widgets/Forms.h"
+#include "widgets/Icons.h"
+#include "widgets/QtText.h"
+#include "widgets/StatusBar.h"
+#include "widgets/ToolbarTools.h"
 
 #include <QAction>
 #include <QApplication>

@@ -10,8 +10,8 @@
 #include "shell/MainActions.h"
 #include "shell/MainEnable.h"
 #include "shell/StartupController.h"
-#include "shell/ui/QtUserInterface.h"
-#include "workspace/DeviceManagement.h"
+#include "widgets/QtUserInterface.h"
+#include "shell/DeviceManagement.h"
 
 #include <QMainWindow>
 #include <QMenu>

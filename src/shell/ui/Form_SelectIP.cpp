@@ -1,8 +1,8 @@
 #include "shell/ui/Form_SelectIP.h"
 
 #include "link/IpModbusMasterProtocol.h"
-#include "shell/ui/Icons.h"
-#include "shell/ui/QtText.h"
+#include "widgets/Icons.h"
+#include "widgets/QtText.h"
 
 #include <QAction>
 #include <QApplication>

@@ -7,7 +7,7 @@
 // GUI thread only. Close with CloseFrame (or delete the frame): the views
 // let go of the device first, then the device is released, never deleted
 // inside one of its own handlers.
-#include "shell/DeviceList.h"
+#include "workspace/FrameHost.h"
 #include "workspace/FrameEnable.h"
 #include "workspace/InspectorDevice.h"
 

@@ -1,7 +1,7 @@
 #include "workspace/ui/InspectorModel.h"
 
 #include "common/StringListTypes.h"
-#include "shell/ui/QtText.h"
+#include "widgets/QtText.h"
 
 #include <QLineEdit>
 

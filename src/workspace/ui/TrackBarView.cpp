@@ -1,6 +1,6 @@
 #include "workspace/ui/TrackBarView.h"
 
-#include "shell/ui/QtText.h"
+#include "widgets/QtText.h"
 
 #include <QPainter>
 #include <QStyleOptionSlider>

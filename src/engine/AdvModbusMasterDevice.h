@@ -19,27 +19,11 @@ namespace kalvo {
 
 class TEncapsulationServer;
 
-struct TIdentificationExtended {
-    std::string ModbusRegisterTableId; // 0x80
-    std::string SoftwareBuildNumber;   // 0x81
-    std::string SoftwareBuildDateTime; // 0x82
-    std::string CompiledModules;       // 0x83
-    std::string Compatibility;         // 0x84
-};
-
 struct TLoggedMessage {
     int32_t MessageNr = 0;  // event code, -128..127
     uint32_t Timestamp = 0; // seconds since the device powered up
 };
 using TLoggedMessages = std::vector<TLoggedMessage>;
-
-// idir_map: discrete inputs carried as bits of input registers.
-struct TModbusMasterInputDiscreteMap {
-    uint16_t IdOffset = 0, IrOffset = 0, IdCount = 0;
-    bool valid = false;
-};
-// "IdOffset;IrOffset;IdCount" (offsets hexadecimal); valid false for anything else.
-TModbusMasterInputDiscreteMap ParseInputDiscreteMap(std::string_view text);
 
 // ---- service transactions: types (ServiceTransactions.cpp)
 

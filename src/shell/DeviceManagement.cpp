@@ -1,7 +1,7 @@
-#include "workspace/DeviceManagement.h"
+#include "shell/DeviceManagement.h"
 
 #include "common/StringListTypes.h"
-#include "model/AdvModbusMasterDevice.h"
+#include "engine/AdvModbusMasterDevice.h"
 #include "model/ServiceConstants.h"
 
 #include <algorithm>

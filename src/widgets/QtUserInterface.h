@@ -1,6 +1,6 @@
 #pragma once
 // IUserInterface with Qt dialogs, parented to the main window. GUI thread only.
-#include "shell/UserInterface.h"
+#include "common/UserInterface.h"
 
 #include <QPointer>
 

@@ -1,4 +1,4 @@
-#include "shell/ui/Icons.h"
+#include "widgets/Icons.h"
 
 #include <QFile>
 

@@ -1,4 +1,4 @@
-#include "shell/ui/QtDispatcher.h"
+#include "widgets/QtDispatcher.h"
 
 #include <QEventLoop>
 #include <QThread>

@@ -4,7 +4,7 @@
 // must meet such a reply the way it meets silence: the attempt fails with
 // 253 and the retry rule sends it again.
 #include "engine/ScriptedProtocol.h"
-#include "model/AdvModbusMasterDevice.h"
+#include "engine/AdvModbusMasterDevice.h"
 
 #include <functional>
 #include <gtest/gtest.h>

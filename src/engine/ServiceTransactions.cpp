@@ -3,7 +3,7 @@
 // the signed form.
 #include "link/EncapsulationServer.h"
 #include "link/ModbusTypes.h"
-#include "model/AdvModbusMasterDevice.h"
+#include "engine/AdvModbusMasterDevice.h"
 #include "model/ServiceConstants.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
-#include "shell/ui/Forms.h"
+#include "widgets/Forms.h"
 
-#include "shell/ui/Icons.h"
+#include "widgets/Icons.h"
 
 #include <QCheckBox>
 #include <QComboBox>

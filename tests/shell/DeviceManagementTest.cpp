@@ -2,9 +2,9 @@
 // fake device list, on an in-process simulated bus: the available IDs, the
 // scan with its progress and cancel, add by serial number and move with
 // their refusals and the unlock/lock bracket as it went out on the wire.
-#include "workspace/DeviceManagement.h"
+#include "shell/DeviceManagement.h"
 
-#include "model/AdvModbusMasterDevice.h"
+#include "engine/AdvModbusMasterDevice.h"
 #include "model/ServiceConstants.h"
 #include "shell/ScriptedUserInterface.h"
 #include "support/SimBusLine.h"

@@ -18,7 +18,7 @@
 #include "engine/ExtThread.h"
 #include "engine/ScanDevice.h"
 #include "link/ModbusTypes.h"
-#include "shell/UserInterface.h"
+#include "common/UserInterface.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "shell/ui/ToolbarTools.h"
+#include "widgets/ToolbarTools.h"
 
 #include <QAction>
 #include <QStyle>

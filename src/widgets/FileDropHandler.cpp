@@ -1,4 +1,4 @@
-#include "shell/ui/FileDropHandler.h"
+#include "widgets/FileDropHandler.h"
 
 #include <QDragEnterEvent>
 #include <QDropEvent>

@@ -1,7 +1,7 @@
 // The definition-driven device against scripted replies: the exact requests
 // it sends and the checks it makes on what comes back.
 #include "engine/ScriptedProtocol.h"
-#include "model/AdvModbusMasterDevice.h"
+#include "engine/AdvModbusMasterDevice.h"
 #include "model/ServiceConstants.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "model/AdvModbusMasterDevice.h"
+#include "engine/AdvModbusMasterDevice.h"
 
 #include "common/StringListTypes.h"
 #include "link/EncapsulationServer.h"
@@ -8,21 +8,6 @@
 #include <cstring>
 
 namespace kalvo {
-
-TModbusMasterInputDiscreteMap ParseInputDiscreteMap(std::string_view text) {
-    TModbusMasterInputDiscreteMap map;
-    TSemicolonSeperatedList items(text);
-    if (items.Count() != 3) return map;
-    const int64_t id = ParseDescriptionInteger("$" + items[0], -1);
-    const int64_t ir = ParseDescriptionInteger("$" + items[1], -1);
-    const int64_t count = ParseDescriptionInteger(items[2], -1);
-    if (id < 0 || id > 0xFFFF || ir < 0 || ir > 0xFFFF || count < 0 || count > 0xFFFF) return map;
-    map.IdOffset = static_cast<uint16_t>(id);
-    map.IrOffset = static_cast<uint16_t>(ir);
-    map.IdCount = static_cast<uint16_t>(count);
-    map.valid = true;
-    return map;
-}
 
 TAdvModbusMasterDevice::TAdvModbusMasterDevice(tModbusMasterProtocol* AProtocol, uint8_t AAddress,
                                                std::string AName)

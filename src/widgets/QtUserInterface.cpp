@@ -1,7 +1,8 @@
-#include "shell/ui/QtUserInterface.h"
+#include "widgets/QtUserInterface.h"
 
-#include "shell/ui/Forms.h"
-#include "shell/ui/QtText.h"
+#include "widgets/DialogTracker.h"
+#include "widgets/Forms.h"
+#include "widgets/QtText.h"
 
 #include <QAction>
 #include <QApplication>
@@ -24,6 +25,22 @@ QString FilterText(const std::vector<TFileFilter>& filters) {
         parts << QStr(f.caption) + " (" + patterns.join(' ') + ")";
     }
     return parts.join(";;");
+}
+
+// On the heap and through RunDialog: a dialog on the stack whose parent is
+// deleted inside its loop would be freed twice.
+std::optional<std::string> RunFileDialog(QWidget* parent, QFileDialog::AcceptMode mode,
+                                         const std::string& caption, const std::string& start,
+                                         const std::vector<TFileFilter>& filters) {
+    auto* dialog = new QFileDialog(parent, QStr(caption), QStr(start), FilterText(filters));
+    dialog->setAcceptMode(mode);
+    dialog->setFileMode(mode == QFileDialog::AcceptOpen ? QFileDialog::ExistingFile
+                                                        : QFileDialog::AnyFile);
+    QPointer<QFileDialog> guard(dialog);
+    if (RunDialog(dialog) != QDialog::Accepted || !guard) return std::nullopt;
+    const QStringList names = guard->selectedFiles();
+    if (names.isEmpty() || names.front().isEmpty()) return std::nullopt;
+    return StdStr(names.front());
 }
 
 class TQtProgress : public IProgress {
@@ -64,18 +81,18 @@ void TQtUserInterface::Message(TMessageKind kind, const std::string& caption,
     const auto icon = kind == TMessageKind::Error     ? QMessageBox::Critical
                       : kind == TMessageKind::Warning ? QMessageBox::Warning
                                                       : QMessageBox::Information;
-    QMessageBox box(icon, QStr(caption), QStr(text), QMessageBox::Ok, FParent);
-    box.exec();
+    RunDialog(new QMessageBox(icon, QStr(caption), QStr(text), QMessageBox::Ok, FParent));
 }
 
 TConfirmAnswer TQtUserInterface::Confirm(const std::string& caption, const std::string& text,
                                          bool withCancel) {
     auto buttons = QMessageBox::Yes | QMessageBox::No;
     if (withCancel) buttons |= QMessageBox::Cancel;
-    QMessageBox box(QMessageBox::Question, QStr(caption), QStr(text), buttons, FParent);
-    box.setEscapeButton(withCancel ? QMessageBox::Cancel : QMessageBox::No);
-    FQuestion = &box;
-    const int r = box.exec();
+    auto* box = new QMessageBox(QMessageBox::Question, QStr(caption), QStr(text), buttons, FParent);
+    box->setEscapeButton(withCancel ? QMessageBox::Cancel : QMessageBox::No);
+    FQuestion = box;
+    // A box rejected from outside (or gone with its parent) answers as Escape does.
+    const int r = RunDialog(box);
     FQuestion = nullptr;
     if (r == QMessageBox::Yes) return TConfirmAnswer::Yes;
     if (r == QMessageBox::Cancel) return TConfirmAnswer::Cancel;
@@ -89,33 +106,36 @@ void TQtUserInterface::CloseActiveQuestion() {
 std::optional<std::string> TQtUserInterface::Input(const std::string& caption,
                                                    const std::string& prompt,
                                                    const std::string& initial, bool password) {
-    bool ok = false;
-    const QString text = QInputDialog::getText(FParent, QStr(caption), QStr(prompt),
-                                               password ? QLineEdit::Password : QLineEdit::Normal,
-                                               QStr(initial), &ok);
-    if (!ok) return std::nullopt;
-    return StdStr(text);
+    auto* dialog = new QInputDialog(FParent);
+    dialog->setWindowTitle(QStr(caption));
+    dialog->setLabelText(QStr(prompt));
+    dialog->setTextEchoMode(password ? QLineEdit::Password : QLineEdit::Normal);
+    dialog->setTextValue(QStr(initial));
+    QPointer<QInputDialog> guard(dialog);
+    if (RunDialog(dialog) != QDialog::Accepted || !guard) return std::nullopt;
+    return StdStr(guard->textValue());
 }
 
 std::optional<int> TQtUserInterface::Select(const std::string& caption,
                                             const std::vector<std::string>& items, int selected,
                                             const std::string& checkCaption, bool* checked) {
-    TForm_Select form(FParent);
-    form.setWindowTitle(QStr(caption));
+    auto* form = new TForm_Select(FParent);
+    QPointer<TForm_Select> guard(form);
+    form->setWindowTitle(QStr(caption));
     if (FParent)
         if (auto* help = FParent->findChild<QAction*>("Action_Help"))
-            QObject::connect(&form, &TForm_Select::helpRequested, help, &QAction::trigger);
-    for (const auto& item : items) form.ComboBox()->addItem(QStr(item));
-    form.ComboBox()->setCurrentIndex(selected);
+            QObject::connect(form, &TForm_Select::helpRequested, help, &QAction::trigger);
+    for (const auto& item : items) form->ComboBox()->addItem(QStr(item));
+    form->ComboBox()->setCurrentIndex(selected);
     const bool withCheck = !checkCaption.empty() && checked;
     if (withCheck) {
-        form.CheckBox()->setText(QStr(checkCaption));
-        form.CheckBox()->setChecked(*checked);
-        form.CheckBox()->show();
+        form->CheckBox()->setText(QStr(checkCaption));
+        form->CheckBox()->setChecked(*checked);
+        form->CheckBox()->show();
     }
-    if (form.exec() != QDialog::Accepted) return std::nullopt;
-    if (withCheck) *checked = form.CheckBox()->isChecked();
-    const int index = form.ComboBox()->currentIndex();
+    if (RunDialog(form) != QDialog::Accepted || !guard) return std::nullopt;
+    if (withCheck) *checked = guard->CheckBox()->isChecked();
+    const int index = guard->ComboBox()->currentIndex();
     if (index < 0) return std::nullopt;
     return index;
 }
@@ -123,19 +143,13 @@ std::optional<int> TQtUserInterface::Select(const std::string& caption,
 std::optional<std::string> TQtUserInterface::OpenFile(const std::string& caption,
                                                       const std::string& directory,
                                                       const std::vector<TFileFilter>& filters) {
-    const QString name =
-        QFileDialog::getOpenFileName(FParent, QStr(caption), QStr(directory), FilterText(filters));
-    if (name.isEmpty()) return std::nullopt;
-    return StdStr(name);
+    return RunFileDialog(FParent, QFileDialog::AcceptOpen, caption, directory, filters);
 }
 
 std::optional<std::string> TQtUserInterface::SaveFile(const std::string& caption,
                                                       const std::string& suggested,
                                                       const std::vector<TFileFilter>& filters) {
-    const QString name =
-        QFileDialog::getSaveFileName(FParent, QStr(caption), QStr(suggested), FilterText(filters));
-    if (name.isEmpty()) return std::nullopt;
-    return StdStr(name);
+    return RunFileDialog(FParent, QFileDialog::AcceptSave, caption, suggested, filters);
 }
 
 void TQtUserInterface::BeginBusy() {

@@ -3,7 +3,7 @@
 // the broadcast device and the unlock/lock bracket of the wrappers.
 #include "RetryTable.h"
 #include "engine/ScriptedProtocol.h"
-#include "model/AdvModbusMasterDevice.h"
+#include "engine/AdvModbusMasterDevice.h"
 #include "model/ServiceConstants.h"
 
 #include <functional>

@@ -1,7 +1,7 @@
-#include "shell/ui/StatusBar.h"
+#include "widgets/StatusBar.h"
 
-#include "shell/ui/Icons.h"
-#include "shell/ui/QtText.h"
+#include "widgets/Icons.h"
+#include "widgets/QtText.h"
 
 #include <QAction>
 #include <QApplication>
