@@ -53,9 +53,9 @@ def missing_prerequisites():
         return "Xvfb is not installed"
     if not shutil.which("dbus-daemon"):
         return "dbus-daemon is not installed"
-    try:
-        import pyatspi  # noqa: F401  (only probes; the session imports it later)
-    except ImportError:
+    import importlib.util
+
+    if importlib.util.find_spec("pyatspi") is None:
         return "python3-pyatspi is not installed (run with /usr/bin/python3)"
     return ""
 

@@ -15,7 +15,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kalvo_driver  # noqa: E402
-from kalvo_driver import DriverError, Session, wait_until  # noqa: E402
+from kalvo_driver import Session, wait_until  # noqa: E402
 
 BUILD = None
 SET_POINT = "Output voltage (V)"  # holding register 0, hundredths of a volt
