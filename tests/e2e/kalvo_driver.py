@@ -329,6 +329,11 @@ class Node:
 
 _ITEM_VIEWS = {"table", "tree table", "tree", "list", "list box"}
 _DIALOGS = {"dialog", "alert", "file chooser"}
+# The roles of what a user touches; containers and labels are read through them.
+_CONTROLS = {"push button", "toggle button", "check box", "radio button", "combo box", "text",
+             "password text", "slider", "spin button", "list", "list box", "tree", "tree table",
+             "table", "page tab list", "page tab", "tool bar", "menu item", "check menu item",
+             "radio menu item", "scroll bar"}
 _DEFAULT_ACTIONS = ("Press", "press", "click", "Toggle", "toggle")
 
 
@@ -726,6 +731,27 @@ class Session:
         if self._kalvo.poll() is not None:
             raise DriverError(f"kalvo ended {after}: " + self.log_tail("kalvo"))
         return took
+
+    def unnamed_controls(self, root):
+        """The controls under root, shown now, that a screen reader could not
+        name: each with the path of roles and names that leads to it."""
+        out = []
+
+        def visit(node, path):
+            for c in node.children():
+                try:
+                    if not c.showing:
+                        continue
+                    here = path + [f"{c.role} {c.name!r}"]
+                    if c.role in _CONTROLS and not c.name.strip():
+                        out.append(" > ".join(here))
+                    if c.role not in _ITEM_VIEWS:
+                        visit(c, here)
+                except Exception:
+                    continue  # gone meanwhile
+
+        visit(root, [f"{root.role} {root.name!r}"])
+        return out
 
     # Messages
 

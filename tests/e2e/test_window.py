@@ -78,12 +78,27 @@ class WindowTest(unittest.TestCase):
         wait_until(lambda: disconnect.enabled, "Disconnect to be enabled")
         self.assertFalse(s.button("Connect through COMPORT").enabled)
 
-    def test_2_device_list_shows_both_devices(self):
+    def test_2_every_control_has_a_name(self):
+        # A screen reader announces a control by its accessible name, and
+        # these tests find controls by it.
+        s = self.session
+        wait_until(lambda: len(s.window().find_all("tree")) == 2, "the selected device's frame")
+        unnamed = s.unnamed_controls(s.window())
+        s.button("Move Device Id").press(opens_dialog=True)
+        dialog = s.dialog("Select New Device ID")
+        dialog.find("push button", "OK")
+        unnamed += s.unnamed_controls(dialog)
+        s.key("Escape")
+        s.no_dialog()
+        if unnamed:
+            self.fail("controls without an accessible name:\n" + "\n".join(unnamed))
+
+    def test_3_device_list_shows_both_devices(self):
         lst = self.device_list()
         wait_until(lambda: lst.items() == ["1", "2"], "the list to show devices 1 and 2",
                    describe=lambda: f"list items: {lst.items()}")
 
-    def test_3_selecting_a_device_shows_its_frame(self):
+    def test_4_selecting_a_device_shows_its_frame(self):
         # The entry added last starts selected; going to 1 and back to 2
         # shows that the frame follows the selection.
         self.select_device("1")
@@ -93,14 +108,14 @@ class WindowTest(unittest.TestCase):
         wait_until(lambda: self.shown_serial() == "KR-4810002", "device 2's frame",
                    describe=lambda: f"serial number shown: {self.shown_serial()!r}")
 
-    def test_4_settings_inspector_shows_the_device_values(self):
+    def test_5_settings_inspector_shows_the_device_values(self):
         settings = self.inspector("Settings inspector")
         wait_until(lambda: settings.value_of(SET_POINT) == "53.50",
                    f"{SET_POINT} 53.50 in the settings inspector",
                    describe=lambda: f"rows: {settings.rows()}")
         self.assertEqual(settings.value_of("Charge mode"), "Float")
 
-    def test_5_a_typed_set_point_reaches_the_device(self):
+    def test_6_a_typed_set_point_reaches_the_device(self):
         s = self.session
         settings = self.inspector("Settings inspector")
         wait_until(lambda: settings.row_of(SET_POINT) is not None, f"the row {SET_POINT}")
@@ -125,7 +140,7 @@ class WindowTest(unittest.TestCase):
             s.dialog("Confirm").find("push button", "Yes").press()
         wait_until(lambda: not any(b.checked for b in buttons), "Fast Stop to end")
 
-    def test_6_fast_stop_holds_until_its_end_is_confirmed(self):
+    def test_7_fast_stop_holds_until_its_end_is_confirmed(self):
         s = self.session
         buttons = self.fast_stop_buttons()
         self.assertFalse(any(b.checked for b in buttons))
@@ -147,7 +162,7 @@ class WindowTest(unittest.TestCase):
         s.no_dialog()
         wait_until(lambda: not any(b.checked for b in buttons), "Fast Stop to end")
 
-    def test_7_fast_stop_works_from_a_screen_reader(self):
+    def test_8_fast_stop_works_from_a_screen_reader(self):
         # A screen reader runs the button's own accessible action, not a
         # mouse click: that must run Fast Stop, not only turn the button's
         # mark, so ending it asks for confirmation as a click does.
@@ -161,7 +176,7 @@ class WindowTest(unittest.TestCase):
         s.no_dialog()
         wait_until(lambda: not any(b.checked for b in buttons), "Fast Stop to end")
 
-    def test_8_disconnect_closes_and_the_window_stays(self):
+    def test_9_disconnect_closes_and_the_window_stays(self):
         s = self.session
         s.no_dialog()
         disconnect = s.button("Disconnect")
@@ -183,7 +198,8 @@ def main():
     if missing:
         print(f"skipped: {missing}")
         return kalvo_driver.SKIP
-    result = unittest.main(module=sys.modules[__name__], argv=rest, exit=False,
+    # warnings=False keeps the filters above (unittest would reset them).
+    result = unittest.main(module=sys.modules[__name__], argv=rest, exit=False, warnings=False,
                            verbosity=2).result
     return 0 if result.wasSuccessful() else 1
 
