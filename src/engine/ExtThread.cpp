@@ -117,22 +117,34 @@ void TExtThread::Synchronize(const std::function<void()>& method) {
 }
 
 bool TExtThread::Sleep(int ms) {
+    return Wait(ms, true);
+}
+
+bool TExtThread::Pause(int ms) {
+    return Wait(ms, false);
+}
+
+bool TExtThread::Wait(int ms, bool wakeable) {
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + std::chrono::milliseconds(ms);
-    const uint32_t start = FWord.load();
-    if (start & kTerminatedBit) return false;
+    // A wake is compared with the last word this thread saw, not with the word
+    // at the start of this sleep: one that came during the step before it
+    // would otherwise be lost and the edit behind it wait a whole pause.
+    uint32_t word = FWord.load();
     for (;;) {
-        const uint32_t now = FWord.load();
-        if (now != start) break; // a stop request or a wake
+        if (word & kTerminatedBit) break;
+        if (wakeable && (word | kTerminatedBit) != (FSeen | kTerminatedBit)) break;
         const auto left =
             std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - clock::now());
         if (left.count() <= 0) break;
         const timespec ts{static_cast<time_t>(left.count() / 1000000000),
                           static_cast<long>(left.count() % 1000000000)};
         // Returns at once when the word has changed already.
-        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&FWord), FUTEX_WAIT_PRIVATE, start, &ts,
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&FWord), FUTEX_WAIT_PRIVATE, word, &ts,
                 nullptr, 0);
+        word = FWord.load();
     }
+    if (wakeable) FSeen = word;
     return !Terminated();
 }
 

@@ -62,7 +62,12 @@ public:
     IDispatcher* Dispatcher() const { return FDispatcher; }
 
     // Sleeps ms milliseconds, or until Terminate or Wake; false when terminated.
+    // A Wake that came while the thread was not sleeping counts as well: the
+    // sleep after it returns at once.
     bool Sleep(int ms);
+    // Sleeps ms milliseconds, cut short only by Terminate; a Wake meanwhile is
+    // kept for the next Sleep.
+    bool Pause(int ms);
 
     // Maps onto the nice value of this thread (setpriority on its thread id):
     // lower +4, higher -4 from the process's value. A change the system
@@ -75,6 +80,7 @@ public:
 
 private:
     void Body();
+    bool Wait(int ms, bool wakeable);
 
     IDispatcher* FDispatcher;
     TExtThreadProc FExeProc;
@@ -87,6 +93,9 @@ private:
     // Bit 0 is the stop request; every Wake adds 2, so a sleeper sees it.
     static constexpr uint32_t kTerminatedBit = 1;
     std::atomic<uint32_t> FWord{0};
+    // The word as the sleeping thread last saw it: a wake count that differs
+    // is a Wake it has not answered yet. The sleeping thread's own.
+    uint32_t FSeen = 0;
     std::atomic<bool> FFinished{false};
     std::atomic<TThreadPriority> FPriority{tpNormal};
     std::atomic<pid_t> FThreadId{0};

@@ -95,6 +95,42 @@ R* ScratchRegister(TModbusMasterRegisters& scratch, uint16_t address, uint16_t w
     return reg;
 }
 
+// A register of the same class and definition as reg (with its pair's
+// second word) in the scratch collection, for converting a value without
+// touching reg; none for a table that is not written.
+TModbusMasterRegister* ScratchCopy(TModbusMasterRegisters& scratch, TModbusMasterRegister& reg) {
+    TModbusMasterRegisterClass cls = nullptr;
+    switch (reg.TableKind()) {
+    case rtCoils:
+        cls = &CreateMasterRegister<TModbusMasterCoil>;
+        break;
+    case rtHoldingRegisters:
+        cls = &CreateMasterRegister<TModbusMasterHoldingRegister>;
+        break;
+    case rtHoldingStrings:
+        cls = &CreateMasterRegister<TModbusMasterHoldingStringRegister>;
+        break;
+    case rtMfgCoils:
+        cls = &CreateMasterRegister<TModbusMasterMfgCoil>;
+        break;
+    case rtMfgHoldingRegisters:
+        cls = &CreateMasterRegister<TModbusMasterMfgHoldingRegister>;
+        break;
+    default:
+        return nullptr;
+    }
+    // The second word first: the first word's definition links it.
+    if (auto* next = dynamic_cast<TModbusMasterRegister*>(reg.Definition().Next())) {
+        TModbusMasterRegister* second = scratch.Add(next->Address(), cls);
+        second->SetDefinitionString(next->DefinitionString());
+        second->SetRawWord(next->RawWord());
+    }
+    TModbusMasterRegister* copy = scratch.Add(reg.Address(), cls);
+    copy->SetDefinitionString(reg.DefinitionString());
+    copy->SetRawWord(reg.RawWord());
+    return copy;
+}
+
 } // namespace
 
 TRegisterSet::~TRegisterSet() {
@@ -175,6 +211,8 @@ std::mutex& TAdvThreadedModbusMasterDevice::DescriptionLock() {
 void TAdvThreadedModbusMasterDevice::start() {
     std::lock_guard g(FStartStopLock);
     if (FReleased) return;
+    // A start (Download, Reconnect) identifies at once, whatever failed before.
+    FIdFailures = 0;
     if (FStopWaiters > 0) {
         // Stop(true) is waiting for this thread to end (serving the main
         // thread meanwhile, which may be where this call comes from): the
@@ -604,10 +642,13 @@ void TAdvThreadedModbusMasterDevice::Enqueue(TWriteRequest request) {
             return r.SameTarget(request) && !r.pulseMs && !request.pulseMs;
         });
         if (same != FSendQueue.end()) {
-            // A newer value for a register still waiting: written once, with it.
+            // A newer value for a register still waiting: written once, with
+            // it, in the place (and order) of the older one.
             request.atOnce = request.atOnce || same->atOnce;
+            request.seq = same->seq;
             *same = std::move(request);
         } else {
+            request.seq = FNextSeq++;
             FSendQueue.push_back(std::move(request));
         }
         worker = !Running();
@@ -629,6 +670,11 @@ bool TAdvThreadedModbusMasterDevice::QueueWrite(TModbusMasterRegister* reg, TWri
     TWriteRequest request;
     if (!CaptureWrite(reg, request)) return false;
     request.atOnce = atOnce;
+    // A slider's register: its moves are thinned out here, on the queue,
+    // where each keeps the value of its own move.
+    if (auto* h = dynamic_cast<TModbusMasterHoldingRegister*>(reg);
+        h && request.words.size() == 1 && !reg->Queued())
+        request.minIntervalMs = h->UpdateDelay();
     // Marked here, on the caller's register: the polling thread may be
     // loading another set right now.
     reg->SetWritePending(true);
@@ -660,9 +706,41 @@ void TAdvThreadedModbusMasterDevice::RequestWrite(int kind, uint16_t address, st
     Enqueue(std::move(request));
 }
 
+void TAdvThreadedModbusMasterDevice::RequestStore(TStoreDoneEvent done) {
+    TWriteRequest request;
+    request.kind = -1;
+    request.name = "store";
+    request.storeDone = std::make_shared<TStoreDoneEvent>(std::move(done));
+    request.storeTicket = StoreTicket();
+    request.atOnce = true;
+    Enqueue(std::move(request));
+}
+
 std::size_t TAdvThreadedModbusMasterDevice::QueuedWrites() {
     std::lock_guard g(FSendQueueLock);
     return FSendQueue.size();
+}
+
+std::size_t TAdvThreadedModbusMasterDevice::DropQueued(int kind, uint16_t address) {
+    auto covers = [&](int k, uint16_t first, std::size_t words) {
+        return k == kind && address >= first && address < first + std::max<std::size_t>(words, 1);
+    };
+    std::vector<TWriteRequest> dropped;
+    {
+        std::lock_guard g(FSendQueueLock);
+        for (TInFlight& f : FInFlight)
+            if (covers(f.kind, f.address, 1)) f.dropped = true;
+        for (auto it = FSendQueue.begin(); it != FSendQueue.end();) {
+            if (!it->IsStore() && covers(it->kind, it->address, it->words.size())) {
+                dropped.push_back(std::move(*it));
+                it = FSendQueue.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (TWriteRequest& request : dropped) Finish(request, mePortClosed, "dropped", true);
+    return dropped.size();
 }
 
 void TAdvThreadedModbusMasterDevice::Wake() {
@@ -670,8 +748,35 @@ void TAdvThreadedModbusMasterDevice::Wake() {
     if (FThreadOwner) FThreadOwner->Wake();
 }
 
+void TAdvThreadedModbusMasterDevice::RetryNow() {
+    FIdFailures = 0;
+    Wake();
+}
+
+TIdentifyBackoff TAdvThreadedModbusMasterDevice::IdentifyBackoff() {
+    std::lock_guard g(FEventLock);
+    return FBackoff;
+}
+
+void TAdvThreadedModbusMasterDevice::SetIdentifyBackoff(TIdentifyBackoff backoff) {
+    {
+        std::lock_guard g(FEventLock);
+        FBackoff = backoff;
+    }
+    Wake();
+}
+
+int TAdvThreadedModbusMasterDevice::BackoffMs() {
+    const TIdentifyBackoff b = IdentifyBackoff();
+    const int failures = FIdFailures.load();
+    if (b.failures <= 0 || failures < b.failures) return 0;
+    int64_t ms = std::max(b.firstMs, 1);
+    for (int i = b.failures; i < failures && ms < b.longestMs; ++i) ms *= 2;
+    return static_cast<int>(std::min<int64_t>(ms, std::max(b.longestMs, 1)));
+}
+
 void TAdvThreadedModbusMasterDevice::MarkPending(const TWriteRequest& request, bool pending) {
-    if (request.pulseMs || request.source) return;
+    if (request.pulseMs || request.source || request.IsStore()) return;
     // The registers of the set in use; a register reloaded meanwhile is
     // found by its address.
     TModbusMasterRegisters* table = GetRegistersByType(request.kind);
@@ -682,6 +787,76 @@ void TAdvThreadedModbusMasterDevice::MarkPending(const TWriteRequest& request, b
             reg->SetWritePending(pending);
 }
 
+bool TAdvThreadedModbusMasterDevice::MustWait(const TWriteRequest& request, uint64_t now) {
+    if (request.IsStore()) {
+        // Every write queued before the store is answered first; one being
+        // retried waits in the queue or is on the wire right now.
+        const auto earlier = [&](uint64_t seq) { return seq < request.seq; };
+        return std::any_of(
+                   FSendQueue.begin(), FSendQueue.end(),
+                   [&](const TWriteRequest& q) { return !q.IsStore() && earlier(q.seq); }) ||
+               std::any_of(FInFlight.begin(), FInFlight.end(),
+                           [&](const TInFlight& f) { return earlier(f.seq); });
+    }
+    if (request.minIntervalMs == 0) return false;
+    auto last = FLastThinned.find({request.kind, request.address});
+    if (last == FLastThinned.end() || now - last->second >= request.minIntervalMs) return false;
+    const uint64_t due = last->second + request.minIntervalMs;
+    uint64_t seen = FThinnedDue.load();
+    while ((seen == 0 || due < seen) && !FThinnedDue.compare_exchange_weak(seen, due)) {
+    }
+    return true;
+}
+
+bool TAdvThreadedModbusMasterDevice::TakeNext(TWriteRequest& request, std::size_t& budget) {
+    std::lock_guard g(FSendQueueLock);
+    const uint64_t now = TickMs();
+    while (budget > 0 && !FSendQueue.empty()) {
+        --budget;
+        TWriteRequest front = std::move(FSendQueue.front());
+        FSendQueue.pop_front();
+        if (MustWait(front, now)) {
+            FSendQueue.push_back(std::move(front));
+            continue;
+        }
+        if (front.minIntervalMs) FLastThinned[{front.kind, front.address}] = now;
+        FInFlight.push_back({front.kind, front.address, front.seq, false});
+        request = std::move(front);
+        return true;
+    }
+    return false;
+}
+
+void TAdvThreadedModbusMasterDevice::Requeue(TWriteRequest request, TModException r) {
+    bool dropped = false;
+    {
+        std::lock_guard g(FSendQueueLock);
+        auto it = std::find_if(FInFlight.begin(), FInFlight.end(),
+                               [&](const TInFlight& f) { return f.seq == request.seq; });
+        if (it != FInFlight.end()) {
+            dropped = it->dropped;
+            FInFlight.erase(it);
+        }
+        // Answered, or reported as failed for good by Execute.
+        if (r == meOk || !IsRetryable(r) || request.attempts + 1 >= kMaxWriteAttempts) return;
+        if (!dropped) {
+            ++request.attempts;
+            auto newer =
+                std::find_if(FSendQueue.begin(), FSendQueue.end(),
+                             [&](const TWriteRequest& q) { return q.SameTarget(request); });
+            if (newer == FSendQueue.end()) {
+                FSendQueue.push_back(std::move(request));
+            } else {
+                // A newer value for it came meanwhile: that one is written, in
+                // this one's order (a store asked in between waits for it).
+                newer->seq = std::min(newer->seq, request.seq);
+            }
+            return;
+        }
+    }
+    Finish(request, mePortClosed, "dropped", true);
+}
+
 // A device without a running thread writes on a worker, one at a time.
 void TAdvThreadedModbusMasterDevice::StartWorker() {
     std::unique_lock g(FSendQueueLock);
@@ -690,22 +865,28 @@ void TAdvThreadedModbusMasterDevice::StartWorker() {
     std::thread old = std::move(FWorker);
     FWorker = std::thread([this] {
         for (;;) {
-            TWriteRequest request;
+            std::size_t budget;
             {
                 std::lock_guard q(FSendQueueLock);
                 if (FSendQueue.empty() || !*FAlive) {
                     FWorkerBusy = false;
                     break;
                 }
-                request = std::move(FSendQueue.front());
-                FSendQueue.pop_front();
+                budget = FSendQueue.size();
             }
-            TModException r = Execute(request, nullptr);
-            if (r != meOk && IsRetryable(r) && request.attempts + 1 < kMaxWriteAttempts) {
-                // No steps to spread the attempts over: try the rest first.
-                ++request.attempts;
-                std::lock_guard q(FSendQueueLock);
-                FSendQueue.push_back(std::move(request));
+            TWriteRequest request;
+            if (!TakeNext(request, budget)) {
+                // Everything waits: a slider's interval, or a store behind a
+                // write on another thread.
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
+            if (request.IsStore()) {
+                ExecuteStore(request);
+            } else {
+                // No steps to spread the attempts over: the rest go first.
+                const TModException r = Execute(request, nullptr);
+                Requeue(std::move(request), r);
             }
             FlushChanges();
         }
@@ -720,77 +901,95 @@ void TAdvThreadedModbusMasterDevice::StartWorker() {
 // refuses cannot hold off reading, and a device that went away falls back to
 // identification while its writes wait.
 bool TAdvThreadedModbusMasterDevice::WriteQueued() {
-    std::size_t n;
+    std::size_t budget;
     {
         std::lock_guard g(FSendQueueLock);
-        n = FSendQueue.size();
+        budget = FSendQueue.size();
+        FThinnedDue = 0; // set again by a slider's write that still waits
     }
     bool wrote = false;
     TExtThread* thread = FThread.load();
-    for (std::size_t i = 0; i < n && !(thread && thread->Terminated()); ++i) {
+    while (budget > 0 && !(thread && thread->Terminated())) {
         TWriteRequest request;
-        {
-            std::lock_guard g(FSendQueueLock);
-            if (FSendQueue.empty()) break;
-            request = std::move(FSendQueue.front());
-            FSendQueue.pop_front();
+        if (!TakeNext(request, budget)) break;
+        if (request.IsStore()) {
+            ExecuteStore(request);
+            wrote = true;
+            continue;
         }
         const TModException r = Execute(request, thread);
         if (r == meOk) wrote = true;
-        if (r == meOk || !IsRetryable(r)) continue;
-        if (++request.attempts < kMaxWriteAttempts) {
-            std::lock_guard g(FSendQueueLock);
-            // A newer value for it came meanwhile: that one is written.
-            const bool newer =
-                std::any_of(FSendQueue.begin(), FSendQueue.end(),
-                            [&](const TWriteRequest& q) { return q.SameTarget(request); });
-            if (!newer) FSendQueue.push_back(std::move(request));
-        }
+        Requeue(std::move(request), r);
         if (r == meTimeout) break;
     }
     return wrote;
+}
+
+void TAdvThreadedModbusMasterDevice::ExecuteStore(TWriteRequest& request) {
+    std::optional<TStoreResult> failure;
+    {
+        std::lock_guard g(FSendQueueLock);
+        std::erase_if(FInFlight, [&](const TInFlight& f) { return f.seq == request.seq; });
+        failure = request.storeFailure;
+    }
+    TStoreResult result;
+    if (failure) {
+        result = *failure;
+    } else {
+        TModException r;
+        try {
+            // The device's own store; an override that keeps a flag hears of
+            // it through StoreFinished.
+            r = TAdvModbusMasterDevice::StoreEeprom(0);
+        } catch (...) {
+            HandleApplicationError(std::current_exception());
+            r = meSlaveDeviceFailure;
+        }
+        StoreFinished(r, request.storeTicket);
+        result.result = r;
+        if (r != meOk) result.text = "storing the settings failed: " + ModExceptionToStr(r);
+    }
+    PostToMain([done = request.storeDone, result] { (*done)(result); });
 }
 
 // One attempt (with the device's tries). Returns the result; a result that
 // ends the request is reported and the register's pending mark goes.
 TModException TAdvThreadedModbusMasterDevice::Execute(TWriteRequest& request, TExtThread* thread) {
     if (request.source) {
-        // Converted by the register itself, on this thread: its setter hands
-        // the captured value back here instead of writing.
-        std::lock_guard g(FLock);
-        auto* reg = dynamic_cast<TModbusMasterRegister*>(
-            GetRegistersByType(request.kind)
-                ? GetRegistersByType(request.kind)->FindByAddress(request.address)
-                : nullptr);
-        if (!reg) {
+        // Converted against the register's definition on a scratch copy, on
+        // this thread: the register shown is neither switched nor written,
+        // so the user's own edits of it meanwhile go out as ever.
+        TModbusMasterRegisters scratch(this);
+        TModbusMasterRegister* copy = nullptr;
+        TModbusMasterRegister* shown = nullptr;
+        {
+            std::lock_guard g(FLock);
+            TModbusMasterRegisters* table = GetRegistersByType(request.kind);
+            shown =
+                table ? dynamic_cast<TModbusMasterRegister*>(table->FindByAddress(request.address))
+                      : nullptr;
+            if (shown) copy = ScratchCopy(scratch, *shown);
+        }
+        if (!shown) {
             Finish(request, meIllegalDataAccess, "no such register");
             return meIllegalDataAccess;
         }
-        request.name = reg->Name();
-        if (reg->ReadOnly()) {
+        request.name = shown->Name();
+        if (shown->ReadOnly() || !copy) {
             Finish(request, meIllegalDataAccess, "read-only");
             return meIllegalDataAccess;
         }
         const std::string text = *request.source;
         request.source.reset();
-        // Stored, not written: the write is this request's. A refused text
-        // leaves the register as it was, AutoUpdate included.
-        struct NoAutoUpdate {
-            TModbusMasterRegister* reg;
-            bool was = reg->AutoUpdate();
-            NoAutoUpdate(TModbusMasterRegister* r) : reg(r) { reg->SetAutoUpdate(false); }
-            ~NoAutoUpdate() { reg->SetAutoUpdate(was); }
-        };
         try {
-            NoAutoUpdate quiet(reg);
-            reg->SetAsString(text);
+            copy->SetAsString(text);
         } catch (const std::exception& e) {
             Finish(request, meIllegalDataValue, e.what());
             return meIllegalDataValue;
         }
         // The pair's second word completes the value.
-        TModbusMasterRegister* last = reg;
-        if (auto* next = dynamic_cast<TModbusMasterRegister*>(reg->Definition().Next()))
+        TModbusMasterRegister* last = copy;
+        if (auto* next = dynamic_cast<TModbusMasterRegister*>(copy->Definition().Next()))
             last = next;
         const bool atOnce = request.atOnce;
         if (!CaptureWrite(last, request)) {
@@ -798,9 +997,7 @@ TModException TAdvThreadedModbusMasterDevice::Execute(TWriteRequest& request, TE
             return meIllegalFunction;
         }
         request.atOnce = atOnce;
-        MarkPending(request, true);
-        std::lock_guard c(FChangeLock);
-        if (FCollectChanges || FCollectAlways) FChanged.emplace_back(request.kind, request.address);
+        ShowWaiting(request);
     }
 
     TModException r = meOk;
@@ -814,8 +1011,10 @@ TModException TAdvThreadedModbusMasterDevice::Execute(TWriteRequest& request, TE
             auto* coil = ScratchRegister<TModbusMasterCoil>(scratch, a, request.words[0] ? 1 : 0);
             r = WriteSingleCoil(coil, 0);
             if (r == meOk && request.pulseMs) {
+                // A wake meanwhile is kept for the next sleep, not taken for
+                // the end of the pulse.
                 if (thread)
-                    thread->Sleep(static_cast<int>(request.pulseMs));
+                    thread->Pause(static_cast<int>(request.pulseMs));
                 else
                     std::this_thread::sleep_for(std::chrono::milliseconds(request.pulseMs));
                 // Off also when asked to stop meanwhile: a pulse never leaves it on.
@@ -872,19 +1071,51 @@ TModException TAdvThreadedModbusMasterDevice::Execute(TWriteRequest& request, TE
     return r;
 }
 
+// The registers shown take a converted value as an edit of theirs would: it
+// stands until written, and their local-change handlers hear of it.
+void TAdvThreadedModbusMasterDevice::ShowWaiting(const TWriteRequest& request) {
+    TModbusMasterRegister* last = nullptr;
+    {
+        std::lock_guard g(FLock);
+        TModbusMasterRegisters* table = GetRegistersByType(request.kind);
+        for (std::size_t i = 0; table && i < request.words.size(); ++i) {
+            auto* reg = dynamic_cast<TModbusMasterRegister*>(
+                table->FindByAddress(static_cast<uint16_t>(request.address + i)));
+            if (!reg) continue;
+            if (auto* text = dynamic_cast<TModbusMasterStringRegister*>(reg))
+                text->SetRemoteValue(request.text);
+            reg->SetRawWord(request.words[i]);
+            reg->SetIsSet(true);
+            reg->SetWritePending(true);
+            last = reg;
+        }
+    }
+    if (last) last->LocalChanged();
+    std::lock_guard c(FChangeLock);
+    if (FCollectChanges || FCollectAlways) FChanged.emplace_back(request.kind, request.address);
+}
+
 void TAdvThreadedModbusMasterDevice::Finish(TWriteRequest& request, TModException result,
-                                            std::string text) {
+                                            std::string text, bool dropped) {
     bool newer;
     {
         std::lock_guard g(FSendQueueLock);
         newer = std::any_of(FSendQueue.begin(), FSendQueue.end(),
                             [&](const TWriteRequest& q) { return q.SameTarget(request); });
+        // A store asked after this write is not sent: the device would keep
+        // settings without this one. A newer value still on its way decides.
+        if (result != meOk && !newer)
+            for (TWriteRequest& q : FSendQueue)
+                if (q.IsStore() && q.seq > request.seq && !q.storeFailure)
+                    q.storeFailure = TStoreResult{result, request.name,
+                                                  "'" + request.name + "' was not written (" +
+                                                      text + "): the settings were not stored"};
     }
     // On failure the register shows the device's value again with the next
     // read, unless a newer value of the user's is still on its way.
     if (!newer) MarkPending(request, false);
-    TWriteResult outcome{request.kind, request.address, request.name,
-                         result,       std::move(text), request.attempts + 1};
+    TWriteResult outcome{request.kind,    request.address,      request.name, result,
+                         std::move(text), request.attempts + 1, dropped};
     Post(FOnWriteFinished, outcome);
 }
 
@@ -948,6 +1179,7 @@ void TAdvThreadedModbusMasterDevice::Execute(TExtThread* thread) {
         FTimingData.sti = FTimingData.stc = 0;
         FExtraSleep = 0;
         FExtraCycleSleep = false;
+        FIdFailures = 0;
         while (!thread->Terminated()) Step(thread);
     } while (FinishOrRestart(thread));
 }
@@ -964,7 +1196,26 @@ void TAdvThreadedModbusMasterDevice::Step(TExtThread* thread) {
     // an eighth of the sleep either way, zero on average, breaks such chains.
     const int spread = sleep / 8;
     const int jitter = spread > 0 ? static_cast<int>(FJitter() % (2u * spread + 1u)) - spread : 0;
-    if (!thread->Sleep((extra ? 2 * sleep : sleep) + jitter)) return;
+    int pause = (extra ? 2 * sleep : sleep) + jitter;
+    // A slider's write held back by its interval goes when the interval ends.
+    if (const uint64_t due = FThinnedDue.load()) {
+        const uint64_t now = TickMs();
+        pause =
+            std::min(pause, due > now ? static_cast<int>(std::min<uint64_t>(due - now, 60000)) : 0);
+    }
+    if (BackoffMs() > 0) {
+        // A device that does not answer leaves the bus to the others; RetryNow
+        // (or a start) ends the pause. Wakes for writes do not: they wait for
+        // monitoring anyway.
+        const uint64_t until = TickMs() + static_cast<uint64_t>(BackoffMs());
+        for (;;) {
+            const uint64_t now = TickMs();
+            if (now >= until || BackoffMs() == 0) break;
+            if (!thread->Sleep(static_cast<int>(until - now))) return;
+        }
+    } else if (!thread->Sleep(pause)) {
+        return;
+    }
     ++FSteps;
 
     if (FCurrentState == tdsInit) {
@@ -1077,10 +1328,13 @@ void TAdvThreadedModbusMasterDevice::ActionFailed() {
 void TAdvThreadedModbusMasterDevice::ExecuteAction(TThreadDevAction action) {
     switch (action) {
     case tmdGetId:
-        if (Identify() == meOk)
+        if (Identify() == meOk) {
+            FIdFailures = 0;
             NextAction();
-        else
+        } else {
+            ++FIdFailures;
             ActionFailed();
+        }
         return;
     case tmdGetConfig:
     case tmdGetSn:
@@ -1244,7 +1498,7 @@ bool TAdvThreadedModbusMasterDevice::LoadRegisterSet() {
         }
         std::lock_guard g(FLock);
         for (const TWriteRequest& w : waiting) {
-            if (w.pulseMs || w.source) continue;
+            if (w.pulseMs || w.source || w.IsStore()) continue;
             TModbusMasterRegisters* table = GetRegistersByType(w.kind);
             for (std::size_t i = 0; table && i < w.words.size(); ++i) {
                 auto* reg = dynamic_cast<TModbusMasterRegister*>(

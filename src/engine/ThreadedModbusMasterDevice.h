@@ -4,8 +4,8 @@
 // over and over (the run stages), writes queued register changes first,
 // balances its pace against the other polling devices on the same bus and
 // reports every step through callbacks, on the main thread when asked to.
-#include "engine/ExtThread.h"
 #include "engine/AdvModbusMasterDevice.h"
+#include "engine/ExtThread.h"
 
 #include <array>
 #include <atomic>
@@ -33,6 +33,14 @@ struct TAdvThreadedModbusMasterDeviceTimingData {
     int stc = 0; // valid stamps
 };
 
+// What became of a store of the settings in the device's memory.
+struct TStoreResult {
+    TModException result = meOk; // the store's own result, or the failed write's
+    std::string failedSetting;   // the register whose earlier write failed; empty otherwise
+    std::string text; // for the user: "Settings stored" is the caller's; this says why not
+};
+using TStoreDoneEvent = std::function<void(const TStoreResult&)>;
+
 // A register write on its way to the device. It carries the value the user
 // gave, captured at the edit, so a read that lands meanwhile changes nothing
 // that is written; the register it was made for may be reloaded or gone by
@@ -50,8 +58,20 @@ struct TWriteRequest {
     // A text still to be converted into words on the polling thread, for
     // callers that hold no register (RequestWrite).
     std::optional<std::string> source;
+    // A slider's write: at most one write of this register per this many
+    // milliseconds; the newest value waits in the queue meanwhile.
+    uint32_t minIntervalMs = 0;
+    // The order requests were queued in (a newer value of a waiting write
+    // keeps its place and its number): a store waits for every lower one.
+    uint64_t seq = 0;
+    // A store of the settings instead of a write (kind -1): done is told on
+    // the main thread; failure is the first earlier write that failed.
+    std::shared_ptr<TStoreDoneEvent> storeDone;
+    std::optional<TStoreResult> storeFailure;
+    uint64_t storeTicket = 0;
+    bool IsStore() const { return storeDone != nullptr; }
     bool SameTarget(const TWriteRequest& other) const {
-        return kind == other.kind && address == other.address;
+        return !IsStore() && !other.IsStore() && kind == other.kind && address == other.address;
     }
 };
 // First in, first out.
@@ -65,6 +85,7 @@ struct TWriteResult {
     TModException result = meOk; // 0: written
     std::string text;            // why it failed, for the user
     int attempts = 0;
+    bool dropped = false; // taken back before it went out (DropQueued)
 };
 
 // One register whose value changed, with its display text made on the
@@ -148,6 +169,15 @@ constexpr TThreadDevActions kDefaultRunActions =
     ActionBit(tmdGetInputRegs) | ActionBit(tmdGetInputDiscretes);
 constexpr int kMinMonitorSleep = 25;
 
+// A device that does not answer gives the bus to the others: after this many
+// failed identifications in a row it waits before the next one, twice as long
+// each time, from the first pause up to the longest.
+struct TIdentifyBackoff {
+    int failures = 3; // 0: no back-off, identification every step
+    int firstMs = 1000;
+    int longestMs = 10000;
+};
+
 class TAdvThreadedModbusMasterDevice : public TAdvModbusMasterDevice {
 public:
     TAdvThreadedModbusMasterDevice(tModbusMasterProtocol* AProtocol, uint8_t AAddress,
@@ -198,8 +228,26 @@ public:
     void RegisterChanged(TModbusMasterRegister* reg) override;
     bool IsPolling() const override { return true; }
     std::size_t QueuedWrites();
+    // Drops the queued writes to (kind, address) that have not gone out; each is
+    // reported through OnWriteFinished as failed with text "dropped". Returns how many.
+    // A write of it on the wire now is not retried after a busy reply or time-out.
+    std::size_t DropQueued(int kind, uint16_t address);
+    // Stores the settings in the device's memory once every write queued before
+    // it has been answered; if one of them failed, the store is not sent and the
+    // result names that setting. done runs on the main thread, posted (dropped
+    // when the device is released first). Never blocks; from the main thread.
+    void RequestStore(TStoreDoneEvent done);
     // Cuts the thread's sleep short (a write waits).
     void Wake();
+    // Ends a back-off after failed identifications: the next step identifies
+    // (Download, Reconnect). Any thread.
+    void RetryNow();
+    TIdentifyBackoff IdentifyBackoff();
+    void SetIdentifyBackoff(TIdentifyBackoff backoff);
+    // Failed identifications in a row, and the pause the thread takes before
+    // the next one because of them (0: none).
+    int IdentifyFailures() const { return FIdFailures.load(); }
+    int BackoffMs();
     // The register set last announced by OnRegisterSetReady, or none.
     TRegisterSetHandle RegisterSet();
 
@@ -287,8 +335,23 @@ protected:
     bool CaptureWrite(TModbusMasterRegister* reg, TWriteRequest& request);
     void Enqueue(TWriteRequest request);
     TModException Execute(TWriteRequest& request, TExtThread* thread);
-    void Finish(TWriteRequest& request, TModException result, std::string text);
+    void Finish(TWriteRequest& request, TModException result, std::string text,
+                bool dropped = false);
+    void ShowWaiting(const TWriteRequest& request);
     void MarkPending(const TWriteRequest& request, bool pending);
+    // What a request taken from the queue comes to now: carried out, or put
+    // back to wait (a store behind an unanswered write, a slider's write
+    // within its interval). FSendQueueLock.
+    bool MustWait(const TWriteRequest& request, uint64_t now);
+    // Takes the first request that may go now; false when none.
+    bool TakeNext(TWriteRequest& request, std::size_t& budget);
+    // After an attempt: the request is put back for another, or not.
+    void Requeue(TWriteRequest request, TModException r);
+    void ExecuteStore(TWriteRequest& request);
+    // The store's hooks: a ticket taken when it is asked for, and its outcome
+    // on the thread that stored (before done is posted).
+    virtual uint64_t StoreTicket() { return 0; }
+    virtual void StoreFinished(TModException /*result*/, uint64_t /*ticket*/) {}
     void StartWorker();
     void FlushChanges();
     IDispatcher* EventDispatcher() const;
@@ -423,6 +486,24 @@ private:
     std::recursive_mutex FSendQueueLock;
     std::thread FWorker;      // writes for a device without a running thread; FSendQueueLock
     bool FWorkerBusy = false; // FSendQueueLock
+    uint64_t FNextSeq = 1;    // FSendQueueLock
+    // Requests taken out and being carried out; DropQueued marks them so
+    // that a busy reply does not bring them back. FSendQueueLock.
+    struct TInFlight {
+        int kind;
+        uint16_t address;
+        uint64_t seq;
+        bool dropped;
+    };
+    std::vector<TInFlight> FInFlight;
+    // When each slider target was last written, and when the next waiting
+    // one may go (0: none waits); FSendQueueLock.
+    std::map<std::pair<int, uint16_t>, uint64_t> FLastThinned;
+    std::atomic<uint64_t> FThinnedDue{0};
+    // Identification back-off.
+    std::atomic<int> FIdFailures{0};
+    std::atomic<bool> FRetryNow{false};
+    TIdentifyBackoff FBackoff; // FEventLock
     std::recursive_mutex FStartStopLock;
     bool FExited = true;          // FStartStopLock: the thread body has returned
     bool FRestart = false;        // FStartStopLock: start asked before it returned

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <stdexcept>
 #include <sys/resource.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -157,6 +158,36 @@ TEST(ExtThread, ProcedureOnceSleepCutShortErrorsHandled) {
 
     // A thread that never ran can be destroyed at once.
     TExtThread idle(true, &loop);
+}
+
+// A wake that comes while the thread is busy between two sleeps (an at-once
+// edit during a step) cuts the next sleep short; a pause keeps it for later.
+TEST(ExtThread, AWakeDuringTheStepIsKeptForTheNextSleep) {
+    std::atomic<bool> inStep{false}, woken{false};
+    std::atomic<int64_t> pausedMs{-1}, sleptMs{-1};
+    TExtThread t(true, nullptr);
+    t.SetExeProc([&](TExtThread* self) {
+        self->Sleep(1);
+        inStep = true;
+        while (!woken) std::this_thread::yield();
+        auto start = std::chrono::steady_clock::now();
+        self->Pause(50);
+        pausedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now() - start)
+                       .count();
+        start = std::chrono::steady_clock::now();
+        self->Sleep(10000);
+        sleptMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
+    });
+    t.Resume();
+    while (!inStep) std::this_thread::yield();
+    t.Wake();
+    woken = true;
+    t.WaitFor();
+    EXPECT_GE(pausedMs.load(), 45);
+    EXPECT_LT(sleptMs.load(), 2000);
 }
 
 TEST(ExtThread, LoweringPriorityTakesARefusedRaiseIsIgnored) {

@@ -203,6 +203,8 @@ TEST(Polling, CablePullFallsBackToIdentificationOrRepeatsWithStateUpOnly) {
         Rig rig;
         auto dev = rig.device(1, table);
         dev->SetStateUpOnly(upOnly);
+        // Without the back-off of an absent device (SendQueueTest has it).
+        dev->SetIdentifyBackoff({0, 0, 0});
         Recorder rec;
         rec.attach(*dev, false);
         dev->start();

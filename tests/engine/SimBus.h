@@ -87,6 +87,8 @@ protected:
         sim::Pdu reply;
         if (rq[0] == 66) // event log: no entries
             reply = {66, 0x00, 0x84, 0, 0, 0};
+        else if (rq[0] == 70) // store the settings: done
+            reply = {70};
         else if ((fc == 5 || fc == 6 || fc == 16) && refuseWrites != 0) {
             if (refuseWrites > 0) --refuseWrites;
             reply = {static_cast<uint8_t>(fc | 0x80), refusal.load()};

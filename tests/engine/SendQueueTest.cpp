@@ -1,0 +1,221 @@
+// The send queue as the window uses it beyond single edits: a store that
+// waits for the writes asked before it, queued writes taken back before they
+// go out, a settings-file write that leaves the register shown alone, and a
+// device that does not answer giving the bus to the others.
+#include "engine/SimBus.h"
+#include "engine/ThreadedModbusMasterDevice.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+
+namespace kalvo {
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* kDescription = "[RECT]\n"
+                           "init_stages=GetId;GetSupReg\n"
+                           "run_stages=GetInputRegs;GetHoldingRegs;GetCoils\n"
+                           "ir_0000=;3;\"Output voltage?u=V\";u_out\n"
+                           "hr_0010=;3;\"Set voltage?u=V\";u_set\n"
+                           "hr_0011=;3;\"Set current?u=A\";i_set\n"
+                           "co_0000=;6;\"Relay\";coRelay\n";
+
+struct Rig {
+    SimBusProtocol bus;
+    TFixedFormatMemIniFile store;
+    TEventLoopDispatcher loop;
+    std::vector<TWriteResult> results;
+    std::unique_ptr<TAdvThreadedModbusMasterDevice> dev;
+
+    // A device polling slave 1 in Monitoring, its write outcomes recorded.
+    bool Start() {
+        store.SetText(kDescription);
+        bus.add(1, "RECT");
+        dev = std::make_unique<TAdvThreadedModbusMasterDevice>(&bus, 1, "dev");
+        dev->SetIniFile(&store);
+        dev->SetMonitorSleep(25);
+        dev->SetDispatcher(&loop);
+        dev->SetOnWriteFinished(
+            [this](TThreadedDevice*, const TWriteResult& r) { results.push_back(r); });
+        dev->start();
+        return until([&] { return dev->CurrentState() == tdsMonitoring; });
+    }
+    ~Rig() {
+        if (dev) dev->Stop(true);
+    }
+    bool until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+        return loop.runUntil(done, limit);
+    }
+    template <class R> R* Writable(int kind, uint16_t a, bool queued) {
+        auto* reg = dynamic_cast<R*>(dev->GetRegistersByType(kind)->FindByAddress(a));
+        if (reg) {
+            reg->SetAutoUpdate(true);
+            reg->SetQueued(queued);
+        }
+        return reg;
+    }
+    uint16_t holding(uint16_t a) {
+        return bus.withSlave(1, [a](sim::SimDevice& s) { return s.holding.at(a); });
+    }
+    std::vector<uint8_t> functions() { return bus.functions(1); }
+};
+
+// ---- store after edits
+
+struct StoreCase {
+    const char* name;
+    bool edit;      // a queued edit of u_set before the store
+    int refusals;   // how many times the edit is refused first
+    uint8_t reason; // with this exception
+    TModException result;
+    bool storeSent;
+};
+
+class StoreAfterEdits : public testing::TestWithParam<StoreCase> {};
+
+TEST_P(StoreAfterEdits, TheStoreWaitsForEarlierWritesAndIsNotSentAfterOneFailed) {
+    const StoreCase c = GetParam();
+    Rig rig;
+    ASSERT_TRUE(rig.Start());
+    auto* reg = rig.Writable<TModbusMasterHoldingRegister>(3, 0x10, true);
+    ASSERT_NE(reg, nullptr);
+    rig.bus.clearLog();
+    rig.bus.refusal = c.reason;
+    rig.bus.refuseWrites = c.refusals;
+    if (c.edit) reg->SetValue(321);
+    std::optional<TStoreResult> stored;
+    rig.dev->RequestStore([&](const TStoreResult& r) {
+        EXPECT_TRUE(rig.loop.IsMainThread());
+        stored = r;
+    });
+    ASSERT_TRUE(rig.until([&] { return stored.has_value(); }));
+    EXPECT_EQ(stored->result, c.result);
+    const std::vector<uint8_t> fcs = rig.functions();
+    const auto store = std::find(fcs.begin(), fcs.end(), 70);
+    EXPECT_EQ(store != fcs.end(), c.storeSent);
+    if (c.storeSent) {
+        EXPECT_TRUE(stored->failedSetting.empty());
+        // Every write went out before it, the last one answered.
+        EXPECT_EQ(std::count(store, fcs.end(), 6), 0);
+        if (c.edit) {
+            EXPECT_EQ(rig.holding(0x10), 321);
+        }
+    } else {
+        EXPECT_EQ(stored->failedSetting, "u_set");
+        EXPECT_NE(stored->text.find("u_set"), std::string::npos) << stored->text;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, StoreAfterEdits,
+                         testing::Values(StoreCase{"NothingQueued", false, 0, 6, meOk, true},
+                                         StoreCase{"EditAnsweredBusyOnce", true, 1, 6, meOk, true},
+                                         StoreCase{"EditRefusedForGood", true, 1, 3,
+                                                   meIllegalDataValue, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- fast stop takes queued writes back
+
+TEST(SendQueue, DropQueuedTakesBackWritesThatHaveNotGoneOut) {
+    Rig rig;
+    ASSERT_TRUE(rig.Start());
+    auto* relay = rig.Writable<TModbusMasterCoil>(1, 0, true);
+    auto* volt = rig.Writable<TModbusMasterHoldingRegister>(3, 0x10, true);
+    ASSERT_NE(relay, nullptr);
+    // Writes wait in the queue while the device is away.
+    rig.bus.silent = true;
+    ASSERT_TRUE(rig.until([&] { return rig.dev->CurrentState() != tdsMonitoring; }));
+    relay->SetValue(true);
+    volt->SetValue(450);
+    EXPECT_EQ(rig.dev->DropQueued(rtCoils, 0), 1u);
+    ASSERT_EQ(rig.results.size(), 0u); // posted
+    ASSERT_TRUE(rig.until([&] { return rig.results.size() == 1; }));
+    EXPECT_EQ(rig.results[0].address, 0);
+    EXPECT_TRUE(rig.results[0].dropped);
+    EXPECT_NE(rig.results[0].result, meOk);
+    EXPECT_EQ(rig.results[0].text, "dropped");
+    rig.bus.clearLog();
+    rig.bus.silent = false;
+    // The other write still goes; the relay is never written.
+    ASSERT_TRUE(rig.until([&] { return rig.holding(0x10) == 450; }));
+    const uint64_t steps = rig.dev->Steps();
+    ASSERT_TRUE(rig.until([&] { return rig.dev->Steps() > steps + 3; }));
+    for (const WireWrite& w : rig.bus.writes(1)) EXPECT_NE(w.function, 5);
+    EXPECT_EQ(rig.dev->DropQueued(rtCoils, 0), 0u);
+}
+
+// ---- a settings-file write
+
+// The conversion of a RequestWrite left AutoUpdate off on the register shown
+// while it ran: an edit then was stored and never written.
+TEST(SendQueue, RequestWriteConvertsWithoutSwitchingTheShownRegister) {
+    Rig rig;
+    ASSERT_TRUE(rig.Start());
+    auto* reg = rig.Writable<TModbusMasterHoldingRegister>(3, 0x11, false);
+    ASSERT_NE(reg, nullptr);
+    std::atomic<int> calls{0};
+    std::atomic<bool> autoUpdate{false};
+    reg->SetOnLocalChanged(TNotifyEvent([&](TObject*) {
+        if (calls++ > 0) return;
+        // An edit made while the file's value is on its way (here on the
+        // polling thread, which writes it itself).
+        autoUpdate = reg->AutoUpdate();
+        reg->SetValue(777);
+    }));
+    rig.bus.clearLog();
+    rig.dev->RequestWrite(3, 0x11, "55", TWriteTiming::AtOnce);
+    ASSERT_TRUE(rig.until([&] { return !rig.results.empty(); }));
+    EXPECT_EQ(rig.results[0].result, meOk);
+    EXPECT_TRUE(autoUpdate.load());
+    std::vector<uint16_t> sent;
+    for (const WireWrite& w : rig.bus.writes(1))
+        if (w.address == 0x11) sent.push_back(w.words.at(0));
+    EXPECT_EQ(sent, (std::vector<uint16_t>{777, 55}));
+    EXPECT_TRUE(reg->AutoUpdate());
+    reg->SetOnLocalChanged({});
+}
+
+// ---- an absent device
+
+TEST(SendQueue, AnAbsentDeviceBacksOffAndRetryNowOrAStartEndsIt) {
+    SimBusProtocol bus; // slave 9 is not on it
+    TEventLoopDispatcher loop;
+    TAdvThreadedModbusMasterDevice dev(&bus, 9, "absent");
+    dev.SetDispatcher(&loop);
+    dev.SetMonitorSleep(25);
+    dev.SetIdentifyBackoff({2, 150, 600});
+    dev.start();
+    // The pause doubles from the first to the longest and stays there.
+    std::vector<int> pauses;
+    ASSERT_TRUE(loop.runUntil(
+        [&] {
+            const int p = dev.BackoffMs();
+            if (p && (pauses.empty() || pauses.back() != p)) pauses.push_back(p);
+            return dev.IdentifyFailures() >= 6;
+        },
+        10s));
+    EXPECT_EQ(pauses, (std::vector<int>{150, 300, 600}));
+    EXPECT_EQ(dev.BackoffMs(), 600);
+    EXPECT_NE(dev.CurrentState(), tdsMonitoring);
+
+    // RetryNow: the next identification goes out long before the pause ends.
+    auto sent = [&] { return bus.functions(9).size(); };
+    ASSERT_TRUE(loop.runUntil([&] { return dev.BackoffMs() == 600; }, 2s));
+    std::size_t before = sent();
+    dev.RetryNow();
+    EXPECT_EQ(dev.BackoffMs(), 0);
+    EXPECT_TRUE(loop.runUntil([&] { return sent() > before; }, 300ms));
+
+    // A start after a stop identifies at once as well.
+    ASSERT_TRUE(loop.runUntil([&] { return dev.BackoffMs() == 600; }, 5s));
+    dev.Stop(true);
+    before = sent();
+    dev.start();
+    EXPECT_TRUE(loop.runUntil([&] { return sent() > before; }, 300ms));
+    dev.Stop(true);
+}
+
+} // namespace
+} // namespace kalvo
