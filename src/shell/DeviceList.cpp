@@ -4,8 +4,8 @@
 #include "common/KeyStore.h"
 #include "common/RegistryLayout.h"
 #include "common/StringListTypes.h"
-#include "shell/MainEnable.h"
 #include "common/UserInterface.h"
+#include "shell/MainEnable.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -54,7 +54,7 @@ TListviewDevice::~TListviewDevice() {
         FTrace->Live = false;
         FTrace->Lines.clear();
     }
-    FFrame.reset();
+    FOwner.DisposeFrame(std::move(FFrame));
 }
 
 std::string TListviewDevice::AliasLevel(int level) const {
@@ -109,6 +109,9 @@ std::string TListviewDevice::InfoTip() const {
                       unsigned(FSerialNumber), unsigned(FSerialNumber));
     else
         std::snprintf(text, sizeof text, "ID: %d", int(FId));
+    // Fast stop cannot hold this device off: the user must know which.
+    if (FFrame && FFrame->FastStopWithoutRelay())
+        return std::string(text) + "\nFast stop: no relay coil, nothing switched off";
     return text;
 }
 
@@ -123,10 +126,12 @@ void TListviewDevice::SwitchToContainer() {
         old = std::move(FFrame);
         FTrace->Live = false;
     }
-    old.reset(); // its device stops outside the lock: a last block may still report
     FSerialnumberKnown = false;
     FSerialNumber = 0;
     FCommunicationResult = false;
+    // Last, outside the lock: its device stops (a last block may still
+    // report), and the entry may be gone once a frame's exit has run.
+    FOwner.DisposeFrame(std::move(old));
 }
 
 void TListviewDevice::SwitchToDevice(const TDeviceFrameFactory& factory,
@@ -160,6 +165,10 @@ void TListviewDevice::SwitchToDevice(const TDeviceFrameFactory& factory,
     };
     const uint8_t id = FId;
     TDeviceList* owner = &FOwner;
+    events.FastStopChanged = [weak, owner, id] {
+        auto channel = weak.lock();
+        if (channel && channel->Entry) owner->EntryChanged(id);
+    };
     events.SetValue = [owner, id](int index, int value) {
         owner->BroadcastSetValue(id, index, value);
     };
@@ -206,9 +215,11 @@ TDeviceList::TDeviceList(IDispatcher& dispatcher, std::shared_ptr<TKeyStore> sto
       FHooks(std::move(hooks)) {}
 
 TDeviceList::~TDeviceList() {
-    // The view is gone by now: no more hooks while the frames close.
+    // The view is gone by now: no more hooks while the frames close, and
+    // the frames go at once.
     FHooks.ListChanged = nullptr;
     FHooks.EntryChanged = nullptr;
+    FHooks.DisposeFrame = nullptr;
     FManagers = nullptr;
     Clear();
 }
@@ -268,21 +279,21 @@ void TDeviceList::Select(std::optional<uint8_t> id) {
 }
 
 void TDeviceList::UpdateSelection() {
-    for (const auto& e : FEntries) {
-        if (!e->Frame()) continue;
-        const bool selected = FSelected == e->Id();
-        e->Frame()->SetShown(selected);
-        e->Frame()->SetSelectedWake(selected);
-    }
+    ForEachEntry([this](TListviewDevice& e) {
+        const uint8_t id = e.Id();
+        const bool selected = FSelected == id;
+        if (e.Frame()) e.Frame()->SetShown(selected);
+        if (TListviewDevice* still = Find(id); still && still->Frame())
+            still->Frame()->SetSelectedWake(selected);
+    });
     UpdateManagers();
 }
 
 void TDeviceList::UpdateSingle() {
-    const bool single = FEntries.size() < 2;
-    for (const auto& e : FEntries) {
-        e->FSingleDevice = single;
-        if (e->Frame()) e->Frame()->SetSingleWake(single);
-    }
+    ForEachEntry([this](TListviewDevice& e) {
+        e.FSingleDevice = FEntries.size() < 2;
+        if (e.Frame()) e.Frame()->SetSingleWake(e.FSingleDevice);
+    });
 }
 
 void TDeviceList::UpdateManagers() {
@@ -315,7 +326,7 @@ void TDeviceList::GoLive(TListviewDevice& entry) {
 void TDeviceList::ConnectionOpened(const TDeviceFrameSettings& settings) {
     FFrameSettings = settings;
     FConnected = true;
-    for (const auto& e : FEntries) GoLive(*e);
+    ForEachEntry([this](TListviewDevice& e) { GoLive(e); });
     if (!FSelected && !FEntries.empty()) FSelected = FEntries.front()->Id();
     UpdateSelection();
     ListChanged();
@@ -324,7 +335,7 @@ void TDeviceList::ConnectionOpened(const TDeviceFrameSettings& settings) {
 void TDeviceList::ConnectionClosing() {
     SetFastStop(false);
     FConnected = false;
-    for (const auto& e : FEntries) e->SwitchToContainer();
+    ForEachEntry([](TListviewDevice& e) { e.SwitchToContainer(); });
     ListChanged();
 }
 
@@ -332,12 +343,12 @@ void TDeviceList::RefreshDefaultMarks(const std::string& defaultDevices) {
     FDefaultDevices = defaultDevices;
     TCommaSeperatedList list;
     list.SetDelimitedText(defaultDevices);
-    for (const auto& e : FEntries) {
-        const bool mark = list.IndexOf(std::to_string(e->Id())) >= 0;
-        if (mark == e->FDefaultDevice) continue;
-        e->FDefaultDevice = mark;
-        EntryChanged(e->Id());
-    }
+    ForEachEntry([&](TListviewDevice& e) {
+        const bool mark = list.IndexOf(std::to_string(e.Id())) >= 0;
+        if (mark == e.FDefaultDevice) return;
+        e.FDefaultDevice = mark;
+        EntryChanged(e.Id());
+    });
     UpdateManagers();
 }
 
@@ -358,8 +369,9 @@ void TDeviceList::MarkCommunicating(uint8_t id) {
 void TDeviceList::SetFastStop(bool on) {
     if (on == FFastStop) return;
     FFastStop = on;
-    for (const auto& e : FEntries)
-        if (e->Frame()) e->Frame()->SetFastStop(on);
+    ForEachEntry([on](TListviewDevice& e) {
+        if (e.Frame()) e.Frame()->SetFastStop(on);
+    });
 }
 
 void TDeviceList::ExecuteFastStop(IUserInterface& ui) {
@@ -370,8 +382,24 @@ void TDeviceList::ExecuteFastStop(IUserInterface& ui) {
 }
 
 void TDeviceList::BroadcastSetValue(uint8_t senderId, int index, int value) {
+    ForEachEntry([&](TListviewDevice& e) {
+        if (e.Frame()) e.Frame()->SetValue(senderId, index, value);
+    });
+}
+
+int TDeviceList::BusyFrames() const {
+    int busy = 0;
     for (const auto& e : FEntries)
-        if (e->Frame()) e->Frame()->SetValue(senderId, index, value);
+        if (e->Frame() && e->Frame()->Busy()) ++busy;
+    return busy;
+}
+
+void TDeviceList::DisposeFrame(std::unique_ptr<IDeviceListFrame> frame) {
+    if (!frame) return;
+    if (FHooks.DisposeFrame)
+        FHooks.DisposeFrame(std::move(frame));
+    else
+        frame.reset();
 }
 
 std::string TDeviceList::StoredAlias(uint32_t serialNumber) const {

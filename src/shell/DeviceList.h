@@ -125,6 +125,9 @@ public:
         std::function<void()> ListChanged;
         // One entry's caption, icons or tooltip changed.
         std::function<void(uint8_t id)> EntryChanged;
+        // A frame that is done with: the window deletes it once nothing of
+        // its own runs on the stack (a dialog's loop). Empty: deleted at once.
+        std::function<void(std::unique_ptr<IDeviceListFrame>)> DisposeFrame;
     };
 
     // store: where aliases live (may be null: no aliases). managers: the
@@ -180,6 +183,8 @@ public:
 
     // Passes a value-set event to every entry's frame.
     void BroadcastSetValue(uint8_t senderId, int index, int value);
+    // Frames whose device operation is running.
+    int BusyFrames() const;
 
     // The stored alias of a serial number; none when the key is missing.
     std::string StoredAlias(uint32_t serialNumber) const;
@@ -187,6 +192,13 @@ public:
 
 private:
     friend class TListviewDevice;
+    // Calls fn for each entry listed now that is still listed when its turn
+    // comes: a frame or the user, called from fn, may add or delete entries.
+    template <class F> void ForEachEntry(F&& fn) {
+        for (uint8_t id : Ids())
+            if (TListviewDevice* e = Find(id)) fn(*e);
+    }
+    void DisposeFrame(std::unique_ptr<IDeviceListFrame> frame);
     void GoLive(TListviewDevice& entry);
     void UpdateSingle();
     void UpdateSelection();

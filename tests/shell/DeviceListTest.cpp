@@ -15,6 +15,7 @@
 #include <atomic>
 #include <map>
 #include <thread>
+#include <utility>
 
 namespace kalvo {
 namespace {
@@ -30,13 +31,20 @@ struct FakeFrame : IDeviceListFrame {
     uint32_t Serial = 0;
     std::vector<std::tuple<uint8_t, int, int>> Values;
     std::function<void()> OnDestroy;
+    // What the frame does to the list while it goes offline or takes the
+    // fast stop (a frame may run the user's actions meanwhile).
+    std::function<void()> Leaving, Stopping;
     ~FakeFrame() override {
+        if (Leaving) Leaving();
         if (OnDestroy) OnDestroy();
     }
     void SetShown(bool on) override { Shown = on; }
     void SetSelectedWake(bool on) override { Selected = on; }
     void SetSingleWake(bool on) override { Single = on; }
-    void SetFastStop(bool on) override { Stop = on; }
+    void SetFastStop(bool on) override {
+        Stop = on;
+        if (Stopping) std::exchange(Stopping, nullptr)();
+    }
     uint32_t SerialNumber() const override { return Serial; }
     TAdvModbusMasterDevice* Device() const override { return nullptr; }
     void SetValue(uint8_t sender, int index, int value) override {
@@ -347,6 +355,25 @@ TEST_F(DeviceListTest, FastStopReachesEveryFrameAndEndsOnlyWhenConfirmed) {
     List.ConnectionClosing();
     EXPECT_TRUE(offBeforeClose);
     EXPECT_FALSE(List.FastStop());
+}
+
+TEST_F(DeviceListTest, AFrameThatChangesTheListWhileTheListCallsItLeavesTheRestHandled) {
+    for (int id : {1, 2, 3, 4, 5}) List.Add(id);
+    List.ConnectionOpened({});
+    ASSERT_EQ(Frames.size(), 5u);
+    Frames[1]->Stopping = [this] { List.Delete(2); };
+    Frames[3]->Stopping = [this] { List.Add(9); };
+    List.SetFastStop(true);
+    EXPECT_THAT(List.Ids(), ElementsAre(1, 3, 4, 5, 9));
+    for (uint8_t id : {1, 3, 4, 5}) EXPECT_TRUE(Frames.at(id)->Stop) << int(id);
+    EXPECT_TRUE(Frames.at(9)->Request.FastStop); // made while the stop is on
+
+    Frames[1]->Leaving = [this] { List.Delete(4); };
+    Frames[5]->Leaving = [this] { List.Delete(3); };
+    List.ConnectionClosing();
+    EXPECT_THAT(List.Ids(), ElementsAre(1, 5, 9));
+    EXPECT_TRUE(Frames.empty()); // every frame that stayed listed went offline
+    for (uint8_t id : {1, 5, 9}) EXPECT_FALSE(List.Find(id)->Live());
 }
 
 TEST_F(DeviceListTest, AValueSetByOneFrameReachesEveryFrame) {
