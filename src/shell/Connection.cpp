@@ -109,10 +109,18 @@ void TConnectionController::ReleaseProtocol() {
     FReleased.clear();
 }
 
+void TConnectionController::SetWorking(bool working) {
+    if (working == FWorking) return;
+    FWorking = working;
+    FManagers.SetWorking(working);
+    if (working)
+        FUi.BeginBusy();
+    else
+        FUi.EndBusy();
+}
+
 void TConnectionController::RunWorker(TWork work, TDone done) {
-    FWorking = true;
-    FManagers.SetWorking(true);
-    FUi.BeginBusy();
+    SetWorking(true);
     FWorkerFinished = false;
     FWorker = std::thread([this, work = std::move(work), done = std::move(done),
                            alive = std::weak_ptr<int>(FAlive)]() mutable {
@@ -125,9 +133,7 @@ void TConnectionController::RunWorker(TWork work, TDone done) {
         FDispatcher.post([this, ok, done = std::move(done), alive] {
             if (alive.expired()) return;
             if (FWorker.joinable()) FWorker.join();
-            FWorking = false;
-            FManagers.SetWorking(false);
-            FUi.EndBusy();
+            SetWorking(false);
             ++FHandlerDepth;
             RunGuarded([&] { done(ok); });
             --FHandlerDepth;
@@ -203,6 +209,22 @@ void TConnectionController::OpenUdp(const std::string& host, uint16_t port) {
 
 void TConnectionController::CloseProtocol(std::function<void()> andThen) {
     if (FWorking) return;
+    if (!FProtocol) {
+        if (andThen) andThen();
+        return;
+    }
+    // A scan or an ID change uses the protocol object on a thread of its
+    // own: it ends first, and the close goes on from its posted end.
+    SetWorking(true);
+    FView.StopBusWork(
+        [this, alive = std::weak_ptr<int>(FAlive), andThen = std::move(andThen)]() mutable {
+            if (alive.expired()) return;
+            SetWorking(false);
+            CloseStoppedProtocol(std::move(andThen));
+        });
+}
+
+void TConnectionController::CloseStoppedProtocol(std::function<void()> andThen) {
     if (!FProtocol) {
         if (andThen) andThen();
         return;

@@ -12,6 +12,7 @@
 // actions are blocked.
 #include "common/AdvReg.h"
 #include "common/Dispatcher.h"
+#include "common/UserInterface.h"
 #include "link/ModbusMasterProtocol.h"
 #include "link/ModbusTypes.h"
 #include "shell/CmdIni.h"
@@ -19,7 +20,6 @@
 #include "shell/MainEnable.h"
 #include "shell/ParamDecode.h"
 #include "shell/StartupSettings.h"
-#include "common/UserInterface.h"
 
 #include <atomic>
 #include <cstdint>
@@ -82,6 +82,10 @@ public:
     // The power-line modem set-up on a port before a QUARN connect; false
     // when it failed.
     virtual bool PowerLineSetup(const std::string& port) = 0;
+    // What the window runs on the bus on threads of its own (a scan, an ID
+    // change) ends before the connection closes: then runs, posted, once
+    // it has (at once when nothing runs).
+    virtual void StopBusWork(std::function<void()> then) { then(); }
     // The device list follows the connection (entries go live or offline).
     virtual void ConnectionOpened(tModbusMasterProtocol& protocol) { (void)protocol; }
     // Entries go offline. Work that waits (stopping and joining polling
@@ -113,7 +117,9 @@ public:
                     bool force);
     void OpenTcp(const std::string& host, uint16_t port, bool persistentSocket);
     void OpenUdp(const std::string& host, uint16_t port);
-    // Closes and frees the protocol object; then runs andThen (if given).
+    // Closes and frees the protocol object once the window's own bus work
+    // has ended; then runs andThen (if given). Nothing waits: the steps
+    // follow each other through posted completions.
     void CloseProtocol(std::function<void()> andThen = {});
 
     // The actions.
@@ -162,6 +168,10 @@ private:
     void ReleaseProtocol();
     void Adopt(std::unique_ptr<tModbusMasterProtocol> p);
     void RunWorker(TWork work, TDone done);
+    // Working() on or off: the busy cursor, and the connect and disconnect actions.
+    void SetWorking(bool working);
+    // CloseProtocol's steps after the bus work has ended.
+    void CloseStoppedProtocol(std::function<void()> andThen);
     void BindAction(TMainAction action);
     void OpenIp(std::unique_ptr<tModbusMasterProtocol> p, TNetworkSettings values, bool udp,
                 std::function<void()> afterOpen);

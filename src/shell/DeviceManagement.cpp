@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 namespace kalvo {
 
@@ -211,6 +212,7 @@ void TDeviceManagement::RunOnWorker(std::function<TIdChangeResult()> work,
                 SetBusy(false);
                 done(r);
                 Finished();
+                CheckIdle();
             });
         });
     FWorker->Resume();
@@ -419,9 +421,32 @@ void TDeviceManagement::StartWatch() {
     FWatch->Resume();
 }
 
+int TDeviceManagement::BusWorkCount() const {
+    return (FWorker ? 1 : 0) + (FScanner ? 1 : 0) + static_cast<int>(FRetired.size());
+}
+
+void TDeviceManagement::StopBusWork(std::function<void()> then) {
+    CancelScan();
+    ReapRetired();
+    FWhenIdle.push_back(std::move(then));
+    CheckIdle();
+}
+
+void TDeviceManagement::CheckIdle() {
+    if (FWhenIdle.empty() || BusWorkCount() > 0) return;
+    auto waiting = std::exchange(FWhenIdle, {});
+    for (auto& fn : waiting) {
+        if (FDispatcher)
+            FDispatcher->post(std::move(fn));
+        else
+            fn();
+    }
+}
+
 void TDeviceManagement::Watch() {
     if (FScanner && FProgress && FProgress->Cancelled()) CancelScan();
     ReapRetired();
+    CheckIdle();
     if (!FScanner && FRetired.empty() && FWatch) {
         // Joined here: the watch thread only sleeps and posts.
         auto watch = std::move(FWatch);

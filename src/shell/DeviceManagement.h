@@ -15,10 +15,10 @@
 // The bus procedures below (AddBySerialOnBus, MoveIdOnBus) are plain
 // blocking calls for a worker thread or the command-line client.
 #include "common/Dispatcher.h"
+#include "common/UserInterface.h"
 #include "engine/ExtThread.h"
 #include "engine/ScanDevice.h"
 #include "link/ModbusTypes.h"
-#include "common/UserInterface.h"
 
 #include <cstdint>
 #include <functional>
@@ -139,6 +139,15 @@ public:
 
     bool Busy() const { return FBusy; }
     bool Scanning() const { return static_cast<bool>(FScanner); }
+    // What of this object uses the protocol object on a thread of its own:
+    // the worker of add by serial number or move, the scanner, and stopped
+    // scanners not deleted yet (their thread may still be in a probe). The
+    // protocol object must outlive all of it.
+    int BusWorkCount() const;
+    // Stops a scan, and calls then, posted, once no bus work is left (the
+    // worker's command sequence runs to its end: a move locks the device
+    // again). Nothing waits meanwhile.
+    void StopBusWork(std::function<void()> then);
     uint8_t LastDetectedId() const { return FLastDetectedId; }
     // Called when a started action has ended (tests and the CLI wait on it).
     void SetOnActionFinished(std::function<void()> fn) { FOnActionFinished = std::move(fn); }
@@ -159,6 +168,8 @@ private:
     // Looks at the progress dialog's Cancelled() and the stopped scanners.
     void Watch();
     void Finished();
+    // Hands the StopBusWork continuations to the dispatcher once no bus work is left.
+    void CheckIdle();
 
     IDeviceListHost& FHost;
     IUserInterface& FUi;
@@ -176,6 +187,7 @@ private:
     std::unique_ptr<TExtThread> FWatch;
     std::unique_ptr<TExtThread> FWorker;
     std::function<void()> FOnActionFinished;
+    std::vector<std::function<void()>> FWhenIdle;
     // Cleared on destruction: posted calls check it first.
     std::shared_ptr<bool> FAlive = std::make_shared<bool>(true);
 };

@@ -481,6 +481,54 @@ TEST_F(Management, MoveDeviceIdKeepsTheLockBracketOnEveryWayOut) {
     }
 }
 
+// Closing the connection during a scan or an ID change: the protocol object
+// may go only once nothing of the management uses it any more. Freed here
+// right after the stop reported back, then the management goes (as at the
+// program's end): AddressSanitizer sees any use of the freed line.
+TEST(ManagementStop, BusWorkEndsBeforeTheProtocolObjectMayGo) {
+    struct Case {
+        const char* name;
+        std::function<void(TDeviceManagement&, UserInterface&)> start;
+    };
+    const Case cases[] = {
+        {"scan",
+         [](TDeviceManagement& m, UserInterface&) {
+             m.SetScanPauseMs(0);
+             m.Scan(1, 100);
+         }},
+        {"add by serial number",
+         [](TDeviceManagement& m, UserInterface& ui) {
+             ui.SelectAnswers.push_back({4}); // ID 5
+             ui.InputAnswers.push_back("777");
+             m.AddDeviceBySNExecute();
+         }},
+    };
+    for (const auto& c : cases) {
+        TEventLoopDispatcher loop;
+        auto line = std::make_unique<test::SimBusLine>();
+        Host host{line.get()};
+        UserInterface ui;
+        std::vector<int> ids = allIds();
+        int finished = 0;
+        auto m = std::make_unique<TDeviceManagement>(host, ui, ids, &loop);
+        m->SetOnActionFinished([&] { ++finished; });
+        line->add(3, 777);
+        line->delayMs = 30;
+        c.start(*m, ui);
+        ASSERT_TRUE(loop.runUntil([&] { return !line->log().empty(); }, 30s)) << c.name;
+        EXPECT_GT(m->BusWorkCount(), 0) << c.name;
+        int finishedAtStop = -1;
+        m->StopBusWork([&] { finishedAtStop = finished; });
+        EXPECT_EQ(finishedAtStop, -1) << c.name << ": reported back, never inside the call";
+        ASSERT_TRUE(loop.runUntil([&] { return finishedAtStop >= 0; }, 30s)) << c.name;
+        EXPECT_EQ(finishedAtStop, 1) << c.name << ": the action ended first";
+        EXPECT_EQ(m->BusWorkCount(), 0) << c.name;
+        EXPECT_FALSE(m->Busy()) << c.name;
+        line.reset(); // the connection closes and frees the protocol object
+        m.reset();
+    }
+}
+
 TEST_F(Management, ActionsWaitWhileBusyAndNeedAConnection) {
     dm.SetScanPauseMs(60000);
     line.add(1);
