@@ -165,7 +165,7 @@ void TStartupController::FormActivate() {
     FHost.ApplyFont(ChooseWindowFont(FSettings.Font, [this](const std::string& family) {
         return FHost.FontFamilyInstalled(family);
     }));
-    FHost.SetWindowRect(FitToMonitors(RestoredWindowRect(FSettings), FHost.Monitors()));
+    FHost.SetWindowRect(StartWindowRect(FSettings, FHost.Monitors()));
     if (FSettings.State >= 0) FHost.SetWindowState(std::min(FSettings.State, 2));
 
     // 5: a connection named by an option; an attempt that failed still leaves

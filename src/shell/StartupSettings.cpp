@@ -132,6 +132,20 @@ TRect RestoredWindowRect(const TShellSettings& s) {
     return {s.Left, s.Top, std::max(s.Width, 600), std::max(s.Height, 600)};
 }
 
+TRect StartWindowRect(const TShellSettings& s, const std::vector<TMonitor>& Monitors) {
+    const auto primary =
+        std::find_if(Monitors.begin(), Monitors.end(), [](const TMonitor& m) { return m.Primary; });
+    if (s.Width >= 0 || s.Height >= 0 || primary == Monitors.end())
+        return FitToMonitors(RestoredWindowRect(s), Monitors);
+    const TRect area = primary->WorkArea.Width > 0 && primary->WorkArea.Height > 0
+                           ? primary->WorkArea
+                           : primary->Bounds;
+    const int width = std::max(area.Width * 4 / 5, std::min(1000, area.Width));
+    const int height = std::max(area.Height * 4 / 5, std::min(700, area.Height));
+    return {area.Left + (area.Width - width) / 2, area.Top + (area.Height - height) / 2, width,
+            height};
+}
+
 TWindowFontChoice ChooseWindowFont(std::string_view Stored,
                                    const std::function<bool(const std::string&)>& IsInstalled) {
     TWindowFontChoice choice;

@@ -79,6 +79,8 @@ struct TRect {
 struct TMonitor {
     TRect Bounds;
     bool Primary = false;
+    // Bounds without the desktop's panels; empty: all of Bounds.
+    TRect WorkArea{};
 };
 // Moves the window onto the primary monitor (its full width, or height)
 // when both its left and right (or top and bottom) edges lie on no monitor,
@@ -86,6 +88,11 @@ struct TMonitor {
 TRect FitToMonitors(TRect Window, const std::vector<TMonitor>& Monitors);
 // The stored placement with the minimum size applied (-1 defaults give 600).
 TRect RestoredWindowRect(const TShellSettings& Settings);
+// Where the window opens: the stored placement fitted to the monitors; on a
+// first start (no size stored) four fifths of the primary monitor's work
+// area, at least 1000 x 700 where the area is that large, centred on it, so
+// that the frame's captions are not cut.
+TRect StartWindowRect(const TShellSettings& Settings, const std::vector<TMonitor>& Monitors);
 
 // The window font to use. The stored string ("?" for the built-in Tahoma
 // default) is decoded; when its family is not installed the desktop's

@@ -134,6 +134,37 @@ TEST(WindowPlacement, RestoredSizeIsAtLeast600) {
     EXPECT_EQ(RestoredWindowRect(s), (TRect{-1, -1, 600, 900}));
 }
 
+TEST(WindowPlacement, AFirstStartTakesFourFifthsOfTheWorkAreaCentred) {
+    TShellSettings first; // nothing stored
+    struct Case {
+        const char* name;
+        TMonitor primary;
+        TRect expected;
+    };
+    const Case cases[] = {
+        {"1280 x 900", {{0, 0, 1280, 900}, true, {}}, {128, 90, 1024, 720}},
+        {"a panel takes the top",
+         {{0, 0, 1920, 1080}, true, {0, 40, 1920, 1040}},
+         {192, 144, 1536, 832}},
+        {"small screens keep 1000 x 700 where they can",
+         {{0, 0, 1024, 768}, true, {}},
+         {12, 34, 1000, 700}},
+        {"and fill what they have below it", {{0, 0, 800, 600}, true, {}}, {0, 0, 800, 600}},
+        {"primary right of another", {{1920, 0, 1280, 900}, true, {}}, {2048, 90, 1024, 720}},
+    };
+    for (const auto& c : cases) {
+        const std::vector<TMonitor> monitors = {{{-1280, 0, 1280, 1024}, false, {}}, c.primary};
+        EXPECT_EQ(StartWindowRect(first, monitors), c.expected) << c.name;
+    }
+    // A stored size keeps the stored placement.
+    TShellSettings stored;
+    stored.Left = 10;
+    stored.Top = 20;
+    stored.Width = 700;
+    stored.Height = 650;
+    EXPECT_EQ(StartWindowRect(stored, {{{0, 0, 1280, 900}, true, {}}}), (TRect{10, 20, 700, 650}));
+}
+
 TEST(WindowFont, MissingFamiliesMapToTheDesktopFont) {
     auto only = [](std::string family) {
         return [family](const std::string& f) { return f == family; };
