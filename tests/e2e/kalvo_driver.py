@@ -365,11 +365,14 @@ class Session:
     connect      False starts the window without a connection
     kalvo_args   more options for kalvo
     kalvo_env    more environment for kalvo
+    log_lines    lines already in kalvo's log file when it starts (a log
+                 that is full from the start, as after a day's work)
     sim          the simulator to start, if not the build directory's
     """
 
     def __init__(self, build_dir, devices="1,2", device_type="KR-4810", settings=None,
-                 connect=True, screen="1280x900x24", kalvo_args=(), kalvo_env=None, sim=None):
+                 connect=True, screen="1280x900x24", kalvo_args=(), kalvo_env=None, sim=None,
+                 log_lines=0):
         self.build_dir = os.path.abspath(build_dir)
         self.devices = devices
         self.device_type = device_type
@@ -378,6 +381,7 @@ class Session:
         self.screen = screen
         self.kalvo_args = list(kalvo_args)
         self.kalvo_env = dict(kalvo_env or {})
+        self.log_lines = log_lines
         self.sim = sim or os.path.join(self.build_dir, "app", "kalvo-sim")
         self.description = os.path.join(SOURCE_DIR, "examples", "kalvodef.ini")
         self.work = None
@@ -555,6 +559,11 @@ class Session:
             f.write("\n".join(lines) + "\n")
 
     def _start_kalvo(self):
+        if self.log_lines:
+            stamp = time.strftime("%d-%m-%Y %H:%M:%S:000")
+            with open(self.path("kalvo-log.txt"), "w") as f:
+                for i in range(self.log_lines):
+                    f.write(f"{stamp} earlier entry {i}\n")
         kalvo = os.path.join(self.build_dir, "app", "kalvo")
         args = [kalvo, "-no_splash", "-no_web", "-log_file", self.path("kalvo-log.txt"),
                 "-dev_file", self.description, "-add_dev", self.devices]
@@ -723,7 +732,8 @@ class Session:
         except DriverError:
             raise
         except Exception as e:
-            raise DriverError(f"the window did not answer {after}: {e!r}\n"
+            raise DriverError(f"the window did not answer within {ANSWER:.0f} s {after} "
+                              f"({time.monotonic() - start:.1f} s: {e!r})\n"
                               + self.log_tail("kalvo"))
         took = time.monotonic() - start
         if took > ANSWER:

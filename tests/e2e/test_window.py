@@ -2,7 +2,8 @@
 """The window as a user meets it: kalvo connected to two simulated rectifiers,
 driven through the accessibility bus by role and accessible name. The steps
 run in order on one window; after each one the window must still answer
-within a few seconds (a window that does not is frozen for its user).
+within a few seconds (a window that does not is frozen for its user), also
+while its log file is full and trimmed.
 
     /usr/bin/python3 tests/e2e/test_window.py --build build/default [-v] [-k fast_stop]
 
@@ -27,7 +28,9 @@ class WindowTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.session = Session(BUILD, devices="1,2",
+        # The log is full from the start, as after a day's work: from then on
+        # every entry trims it, and the window must not wait for that.
+        cls.session = Session(BUILD, devices="1,2", log_lines=10000,
                               settings={"Miscellaneous": {"use fast stop": 1}})
         cls.session.__enter__()
 
@@ -37,7 +40,7 @@ class WindowTest(unittest.TestCase):
             cls.session.close()
 
     def tearDown(self):
-        took = self.session.check_responsive(after=self._testMethodName)
+        took = self.session.check_responsive(after="after " + self._testMethodName)
         print(f" (answered in {took * 1000:.0f} ms)", end=" ", flush=True)
 
     # helpers
