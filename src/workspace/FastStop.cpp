@@ -11,16 +11,12 @@ TModbusMasterCoil* FindRelayCoil(const TRegisterSet* set, const std::string& nam
     return dynamic_cast<TModbusMasterCoil*>(coils->FindByName(name));
 }
 
-void WriteRelayOff(TAdvThreadedModbusMasterDevice* device, TModbusMasterCoil* coil) {
-    if (!coil) return;
-    coil->SetReadOnly(false);
-    // An OFF already shown is written all the same: the device may have been
-    // switched on by someone else since.
-    coil->SetIsSet(false);
-    coil->SetValue(false);
-    // Without AutoUpdate the value stays local; the stop must reach the relay.
-    if (!coil->AutoUpdate() && device) device->WriteSingleCoil(coil);
-    coil->SetReadOnly(true);
+TModException WriteRelayOff(TModbusMasterDevice& device, uint16_t address) {
+    // Belongs to no collection: nothing reads it, nothing shows it, and no
+    // write of it is ever queued.
+    TModbusMasterCoil scratch(nullptr, address);
+    scratch.SetRawWord(0);
+    return device.WriteSingleCoil(&scratch, 1);
 }
 
 TFastStopThread::TFastStopThread(TAdvThreadedModbusMasterDevice* device, std::string coilName)
@@ -29,62 +25,69 @@ TFastStopThread::TFastStopThread(TAdvThreadedModbusMasterDevice* device, std::st
 }
 
 TFastStopThread::~TFastStopThread() {
-    Stop();
-}
-
-void TFastStopThread::Stop(IDispatcher* dispatcher) {
     {
         std::lock_guard g(FLock);
         FTerminated = true;
+        FOnStopped = nullptr;
     }
     FWake.notify_all();
-    if (!FThread.joinable()) return;
-    if (dispatcher && dispatcher->IsMainThread()) {
-        // A write on its way may take a time-out; the window keeps serving.
-        FWaiter = dispatcher;
-        dispatcher->waitFor([this] {
-            std::lock_guard g(FLock);
-            return FDone;
-        });
-    }
-    FThread.join();
-    std::lock_guard g(FLock);
-    if (FOffCoil) FOffCoil->SetReadOnly(false);
+    if (FThread.joinable()) FThread.join();
 }
 
-TModbusMasterCoil* TFastStopThread::OffCoil() const {
-    std::lock_guard g(FLock);
-    return FOffCoil;
+void TFastStopThread::RequestStop(IDispatcher* dispatcher, std::function<void()> onStopped) {
+    {
+        std::lock_guard g(FLock);
+        if (FTerminated) return;
+        FTerminated = true;
+        FDispatcher = dispatcher;
+        FOnStopped = std::move(onStopped);
+    }
+    FWake.notify_all();
 }
 
 void TFastStopThread::Execute() {
     int countdown = 0;
+    TRegisterSetHandle set;
+    uint16_t address = 0;
+    bool found = false;
     std::unique_lock lock(FLock);
     while (!FTerminated) {
         if (countdown == 0) {
-            // A reload brings new registers: the coil is looked up in the
-            // set the device now uses.
-            TRegisterSetHandle set = FOwner->RegisterSet();
-            if (set != FSet) {
-                if (FOffCoil) FOffCoil->SetReadOnly(false);
-                FSet = set;
-                FOffCoil = FindRelayCoil(set.get(), FCoilName);
+            lock.unlock();
+            // A reload brings new registers: the coil is looked up in the set
+            // the device now uses.
+            TRegisterSetHandle now = FOwner->RegisterSet();
+            if (now != set || !found) {
+                set = now;
+                TModbusMasterCoil* coil = FindRelayCoil(set.get(), FCoilName);
+                found = coil != nullptr;
+                if (coil) {
+                    address = coil->Address();
+                    // An ON the user queued before the stop must not follow it.
+                    FOwner->DropQueued(rtCoils, address);
+                }
+                FCoilFound = found;
             }
-            if (TModbusMasterCoil* coil = FOffCoil) {
-                lock.unlock();
-                WriteRelayOff(FOwner, coil);
+            if (found) {
+                WriteRelayOff(*FOwner, address);
                 ++FWrites;
-                lock.lock();
             }
+            lock.lock();
             countdown = kPassesPerWrite - 1;
         } else {
             --countdown;
         }
         FWake.wait_for(lock, std::chrono::milliseconds(kPassMs), [this] { return FTerminated; });
     }
+    IDispatcher* dispatcher = FDispatcher;
+    std::function<void()> done = std::move(FOnStopped);
     FDone = true;
     lock.unlock();
-    if (IDispatcher* d = FWaiter.load()) d->wake();
+    if (!done) return;
+    if (dispatcher)
+        dispatcher->post(std::move(done));
+    else
+        done();
 }
 
 } // namespace kalvo

@@ -272,6 +272,15 @@ void TFrameEnable::SetUploadRunning(bool running) {
     FClientPanel->SetDisabler(1, running);
 }
 
+// Beyond the table's bits: work of the frame that another of these would
+// overlap (a download stops the thread a store or a load writes through).
+constexpr int kWorkingBit = 8;
+
+void TFrameEnable::SetWorking(bool working) {
+    for (TFrameAction a : {faDownload, faStore, faLoadSettings})
+        FManagers[a]->SetDisabler(kWorkingBit, working);
+}
+
 void TFrameEnable::SetOnlyDevice(bool only) {
     Set(*FManagers[faClone], BitsOf(faClone).onlyDevice, only);
 }

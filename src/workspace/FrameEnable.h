@@ -108,6 +108,8 @@ public:
     void SetMonitoring(bool monitoring);
     void SetUploadRunning(bool running);
     bool UploadRunning() const { return FUploadRunning; }
+    // A download, a store or a settings load runs: none of the three may start.
+    void SetWorking(bool working);
     void SetOnlyDevice(bool only);
     // The device reports settings changed and not yet stored.
     void SetUnstoredChanges(bool unstored);

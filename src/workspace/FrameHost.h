@@ -25,6 +25,8 @@ public:
     // Work of the frame that the device or the connection must outlive (a
     // store, a download, a settings load, a service command).
     virtual bool Busy() const { return false; }
+    // Fast stop is on, but the device has no relay coil: nothing is held off.
+    virtual bool FastStopWithoutRelay() const { return false; }
     // 0 until the device has reported one.
     virtual uint32_t SerialNumber() const = 0;
     // The frame's device (for Move Device Id), or nullptr.
@@ -42,6 +44,9 @@ struct TDeviceFrameEvents {
         BlockDone;
     // On the main thread, when the device's serial number was (re)read.
     std::function<void(uint32_t serialNumber)> SerialNumberChanged;
+    // On the main thread: the frame's fast stop state changed (see
+    // IDeviceListFrame::FastStopWithoutRelay).
+    std::function<void()> FastStopChanged;
     // On the main thread: a frame asks all frames to take a value.
     std::function<void(int index, int value)> SetValue;
 };

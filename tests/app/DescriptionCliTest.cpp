@@ -64,7 +64,7 @@ TEST(DeviceCli, PrintsEveryExampleTypeByGroup) {
           "[Alarms]\nal_ov = False\nal_cl = False\nal_ot = False\nal_mains = False\n",
           "site = Substation 1\ncustomer = 0000\nfw_text = KR firmware 1.4.2\nsn_text = KR-4810001",
           "[Factory]\nfactory_mode = False\nu_gain = 32768\ni_gain = 32768\nt_offset = -1.5 C",
-          "output_on = True\nreset_stats = False\n", "u_trim = 0 mV"}},
+          "coRelay = True\nreset_stats = False\n", "u_trim = 0 mV"}},
         {{"device", "3", "--desc", kExample},
          {"table: KR-2420\n", "u_set = 27.00 V\n", "sn_text = KR-2420003"}},
         {{"device", "5", "--desc", kExample},

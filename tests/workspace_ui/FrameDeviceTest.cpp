@@ -4,9 +4,9 @@
 // device is still busy identifying.
 #include "engine/SimBus.h"
 #include "shell/ScriptedUserInterface.h"
+#include "shell_ui/UiTestSupport.h"
 #include "widgets/QtDispatcher.h"
 #include "widgets/StatusBar.h"
-#include "shell_ui/UiTestSupport.h"
 #include "workspace/ui/Frame_Device.h"
 #include "workspace/ui/InspectorView.h"
 #include "workspace/ui/TrackBarView.h"
@@ -263,6 +263,8 @@ TEST_F(FrameRig, FastStopKeepsTheRelayOffUntilSwitchedOff) {
     }
     frame->SetFastStop(false);
     EXPECT_FALSE(frame->FastStop());
+    // The stop's last write may still be on its way; nothing after it.
+    ASSERT_TRUE(Until([&] { return !frame->Busy(); }));
     const std::size_t writesBefore = bus.writes(0x1A).size();
     relay(1);
     Until([] { return false; }, 300ms);

@@ -2,13 +2,12 @@
 
 #include "common/Dispatcher.h"
 #include "common/StringListTypes.h"
-#include "engine/SettingsLoad.h"
+#include "widgets/DialogTracker.h"
 #include "widgets/Icons.h"
 #include "widgets/QtText.h"
 #include "widgets/QtUserInterface.h"
 #include "widgets/StatusBar.h"
 #include "widgets/ToolbarTools.h"
-#include "workspace/FastStop.h"
 #include "workspace/ui/InspectorView.h"
 #include "workspace/ui/TrackBarView.h"
 
@@ -56,20 +55,51 @@ QToolBar* MakeToolBar(QWidget* parent, const char* name, int iconSize) {
     return bar;
 }
 
-const std::vector<TFileFilter> kSettingsFilter = {{"Settings", {"*.set"}}, {"All Files", {"*.*"}}};
-const std::vector<TFileFilter> kReadingsFilter = {{"Readings", {"*.rd"}}, {"All Files", {"*.*"}}};
+// The controller's questions go to whatever user interface the frame has
+// at the moment (a test's scripted one, or the frame's own dialogs).
+class TForwardUi : public IUserInterface {
+public:
+    explicit TForwardUi(std::function<IUserInterface&()> ui) : FUi(std::move(ui)) {}
+    void Message(TMessageKind kind, const std::string& caption, const std::string& text) override {
+        FUi().Message(kind, caption, text);
+    }
+    TConfirmAnswer Confirm(const std::string& caption, const std::string& text,
+                           bool withCancel) override {
+        return FUi().Confirm(caption, text, withCancel);
+    }
+    std::optional<std::string> Input(const std::string& caption, const std::string& prompt,
+                                     const std::string& initial, bool password) override {
+        return FUi().Input(caption, prompt, initial, password);
+    }
+    std::optional<int> Select(const std::string& caption, const std::vector<std::string>& items,
+                              int selected, const std::string& checkCaption,
+                              bool* checked) override {
+        return FUi().Select(caption, items, selected, checkCaption, checked);
+    }
+    std::optional<std::string> OpenFile(const std::string& caption, const std::string& directory,
+                                        const std::vector<TFileFilter>& filters) override {
+        return FUi().OpenFile(caption, directory, filters);
+    }
+    std::optional<std::string> SaveFile(const std::string& caption, const std::string& suggested,
+                                        const std::vector<TFileFilter>& filters) override {
+        return FUi().SaveFile(caption, suggested, filters);
+    }
+    void BeginBusy() override { FUi().BeginBusy(); }
+    void EndBusy() override { FUi().EndBusy(); }
+    std::unique_ptr<IProgress> StartProgress(const std::string& caption, int max) override {
+        return FUi().StartProgress(caption, max);
+    }
+
+private:
+    std::function<IUserInterface&()> FUi;
+};
 
 } // namespace
 
 TFrame_Device::TFrame_Device(QWidget* parent, tModbusMasterProtocol* protocol, uint8_t id,
                              TCustomIniFile* description, IDispatcher* dispatcher)
-    : QWidget(parent), FId(id) {
+    : QWidget(parent) {
     setObjectName("Frame_Device");
-    FLink = std::make_shared<TLink>();
-    FDispatcher = dispatcher ? dispatcher : MainDispatcher();
-    FLink->id = id;
-    FLink->dispatcher = FDispatcher;
-    FLink->frame = this;
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
@@ -149,227 +179,86 @@ TFrame_Device::TFrame_Device(QWidget* parent, tModbusMasterProtocol* protocol, u
     // The inspectors show once the device monitors (the panel's manager).
     FClient->hide();
     FTargets.push_back(std::make_unique<TWidgetTarget>(FClient));
-    std::array<IEnableTarget*, faCount> targets{};
-    for (int i = 0; i < faCount; ++i) targets[std::size_t(i)] = FTargets[std::size_t(i)].get();
-    FEnable = std::make_unique<TFrameEnable>(targets, FTargets.back().get());
-    FEnable->OnTidy = [this] {
-        TidySeparators(FToolBarMain);
-        TidySeparators(FToolBarSettings);
-    };
-    FEnable->OnTidy();
     layout->addWidget(FClient, 1);
     layout->addStretch(0);
 
     FStatusBar = new TStatusBar(this);
     FStatusBar->setObjectName("StatusBar");
     FStatusBar->SetCopyAction(FActions[faStatusbarCopy]);
-    FStatusBar->SetPanelText(kCaptionPanel,
-                             QString::asprintf("Slave ID: %.2Xh [%dd]", unsigned(id), int(id)));
     layout->addWidget(FStatusBar);
 
-    FDevice = std::make_unique<TModbusInspectorMasterDevice>(protocol, id);
-    TModbusInspectorMasterDevice* device = FDevice.get();
-    if (dispatcher) device->SetDispatcher(dispatcher);
-    device->SetIniFile(description);
-    device->SetStateUpOnly(false);
-    // Raised on the polling thread: the frame hears of it through its own
-    // event queue, so nothing waits on the window. The device is released
-    // before the frame goes, which waits out a call in progress.
-    device->SetOnStateChange([this](TThreadedDevice*, TThreadDevState, TThreadDevState state) {
-        QMetaObject::invokeMethod(
-            this, [this, state] { StateChanged(state); }, Qt::QueuedConnection);
-    });
-    // Every block, also a successful one, goes to the device list's trace.
-    device->SetProtocolExceptionAlways(true);
-    device->SetOnProtocolException([link = FLink](TModbusMasterDevice* sender, TModException r) {
-        std::lock_guard g(link->lock);
-        if (link->blockDone)
-            link->blockDone(link->id, r, sender->LastBlockSent(), sender->LastBlockReceived());
-    });
-    device->SetOnActionChange(
-        [this](TThreadedDevice* sender, TThreadDevAction old, TThreadDevAction&) {
-            if (old == tmdGetId) {
-                // Copied here, on the thread that has just read it.
-                const std::string version = sender->IdentificationBasic().MajorMinorRevision;
-                QMetaObject::invokeMethod(
-                    this, [this, version] { ShowVersion(version); }, Qt::QueuedConnection);
-                return;
-            }
-            if (old != tmdGetSn) return;
-            // Read here, on the thread that has just set it.
-            const uint32_t sn = static_cast<TModbusInspectorMasterDevice*>(sender)->SerialNumber;
-            QMetaObject::invokeMethod(
-                this, [this, sn] { ShowSerialNumber(sn); }, Qt::QueuedConnection);
-        });
-    // Asked on the thread that needs the password, answered on the main
-    // thread while that thread waits.
-    device->SetOnNeedPasswordUidStr(
-        [link = FLink](TAuthModbusMasterDevice*, std::string& password) {
-            IDispatcher* d = link->dispatcher;
-            if (!d) return false;
-            bool ok = false;
-            d->invoke([&] {
-                if (!link->frame) return;
-                if (auto text = link->frame->AskPassword()) {
-                    password = *text;
-                    ok = true;
-                }
-            });
-            return ok;
-        });
-    device->SetOnEditRefused(
-        [this](TModbusMasterRegister* reg, const std::string& text, const std::string& why) {
-            ShowMessage(QStringLiteral("%1: \"%2\" refused: %3")
-                            .arg(QStr(reg->Caption()), QStr(text), QStr(why)));
-        });
-    device->SetOnWriteFinished([this](TThreadedDevice*, const TWriteResult& result) {
-        if (FLoad && FLoad->Take(result)) return;
-        if (result.result == meOk) return;
-        // The user knows the register by its caption; the set shown has it.
-        std::string caption = result.name;
-        if (TRegisterSetHandle set = FDevice ? FDevice->ShownSet() : nullptr)
-            if (TModbusMasterRegister* reg = set->Find(result.kind, result.address))
-                caption = reg->Caption();
-        ShowMessage(QStringLiteral("%1: write failed: %2").arg(QStr(caption), QStr(result.text)));
-        // The row goes back to what the device holds.
-        FSettingsModel->Repaint();
-    });
-    device->SetOnActionFinished([this](TThreadedDevice*, TThreadDevAction action, bool ok) {
-        if (!ok || (action != tmdGetInputRegs && action != tmdGetInputDiscretes &&
-                    action != tmdGetInputStringRegs))
-            return;
-        const auto now = std::chrono::steady_clock::now();
-        QMetaObject::invokeMethod(
-            this,
-            [this, now] {
-                FLastUpdate = now;
-                ShowDataAge();
-            },
-            Qt::QueuedConnection);
-    });
-    device->SetOnEepromValueChanged([this](TModbusInspectorMasterDevice*, bool unstored) {
-        FEnable->SetUnstoredChanges(unstored);
-    });
-    device->SetOnRegisterSetReady(
-        [this](TThreadedDevice*, const TRegisterSetHandle& set) { DescriptionReady(set); });
+    std::array<IEnableTarget*, faCount> targets{};
+    for (int i = 0; i < faCount; ++i) targets[std::size_t(i)] = FTargets[std::size_t(i)].get();
+    FForwardUi = std::make_unique<TForwardUi>([this]() -> IUserInterface& { return Ui(); });
+    FController = std::make_unique<TDeviceFrame>(
+        TDeviceFrame::TSetup{protocol, id, description, dispatcher},
+        static_cast<IDeviceFrameView&>(*this), *FForwardUi, targets, FTargets.back().get());
+    FController->Enable().OnTidy = [this] {
+        TidySeparators(FToolBarMain);
+        TidySeparators(FToolBarSettings);
+    };
+    FController->Enable().OnTidy();
+
+    TModbusInspectorMasterDevice* device = FController->Device();
     auto* heldTimer = new QTimer(this);
     connect(heldTimer, &QTimer::timeout, this, [this] {
-        if (FDevice) FDevice->RepaintHeldReadings();
+        if (auto* d = FController->Device()) d->RepaintHeldReadings();
     });
     heldTimer->start(250);
-    // Not in view until the list says so.
-    device->SetMonitorSleep(kSlowSleep);
     auto* ageTimer = new QTimer(this);
     ageTimer->setObjectName("Timer_Age");
-    connect(ageTimer, &QTimer::timeout, this, &TFrame_Device::ShowDataAge);
+    connect(ageTimer, &QTimer::timeout, this, [this] { FController->ShowDataAge(); });
     ageTimer->start(1000);
     FSettingsModel->SetDevice(device);
     FReadingsModel->SetDevice(device);
     FTrackbar->SetDevice(device);
-    device->start();
+    ApplyShortcuts();
+    FController->Start();
 }
 
 TFrame_Device::~TFrame_Device() {
     // Deleted with its parent without CloseFrame: the views still let go first.
-    ReleaseDevice();
-}
-
-void TFrame_Device::ReleaseDevice() {
-    if (!FDevice) return;
-    FLink->frame = nullptr;
-    // The fast stop writes through the device: it ends before the device goes.
-    StopFastStop();
-    SetOnBlockDone({});
-    FTrackbar->SetDevice(nullptr);
-    FSettingsModel->SetDevice(nullptr);
-    FReadingsModel->SetDevice(nullptr);
-    FDevice->SetOnEditRefused({});
-    // Release does not wait for a handler running on the polling thread;
-    // clearing it does, so none is left reaching for this frame.
-    FDevice->SetOnStateChange({});
-    FDevice->SetOnWriteFinished({});
-    FDevice->SetOnActionFinished({});
-    FDevice->SetOnActionChange({});
-    FDevice->SetOnEepromValueChanged({});
-    FDevice->SetOnRegisterSetReady({});
-    JoinWorker();
-    if (FLoad) FLoad->Cancel("the device was closed");
-    TAdvThreadedModbusMasterDevice::Release(std::move(FDevice));
+    if (FController && !FController->Closing()) FController->Close();
+    FController.reset();
 }
 
 void TFrame_Device::CloseFrame() {
     if (FClosing) return;
     FClosing = true;
-    ReleaseDevice();
     hide();
-    deleteLater();
+    FController->Close();
+    // Not inside a dialog's loop: its caller may still hold this frame.
+    WhenNoDialogRuns(this, [this] { deleteLater(); });
 }
 
-void TFrame_Device::SetWake(TWakeFlag flag, bool on) {
-    // The only device has no other to clone to.
-    if (flag == Wake_Single) FEnable->SetOnlyDevice(on);
-    // Scripts set their flag from their own thread.
-    std::lock_guard g(FWakeLock);
-    const uint32_t mask = on ? FWake | (1u << flag) : FWake & ~(1u << flag);
-    if (mask == FWake) return;
-    FWake = mask;
-    if (FDevice) FDevice->SetMonitorSleep(mask ? kFastSleep : kSlowSleep);
+void TFrame_Device::SetPanelText(int index, const std::string& text) {
+    FStatusBar->SetPanelText(index, QStr(text));
 }
 
-void TFrame_Device::SetOnBlockDone(TBlockDoneEvent e) {
-    std::lock_guard g(FLink->lock);
-    FLink->blockDone = std::move(e);
-}
-
-void TFrame_Device::SetFastStop(bool on) {
-    if (on == FFastStop) return;
-    if (!on) {
-        StopFastStop();
-        return;
-    }
-    if (!FDevice) return;
-    FFastStop = true;
-    if (TModbusMasterCoil* coil = FindRelayCoil(FDevice->ShownSet().get())) {
-        // The row is left without committing an edit of it.
-        const int selected = FSettingsModel->SelectedRow();
-        const std::vector<TInspectorRow> shown = FDevice->Shown(TInspectorSide::Settings);
-        if (selected >= 0 && std::size_t(selected) < shown.size() && shown[selected].reg == coil)
-            FSettingsModel->SelectRow(-1);
-        // The worker's first pass writes OFF at once. Handing the write to
-        // the polling thread from here instead could land after a quick
-        // switch-off and override the user's next ON.
-        coil->SetReadOnly(true);
-        FSettingsModel->Repaint();
-    }
-    FFastStopThread = std::make_unique<TFastStopThread>(FDevice.get());
-}
-
-void TFrame_Device::StopFastStop() {
-    FFastStop = false;
-    if (!FFastStopThread) return;
-    FFastStopThread->Stop(FDispatcher);
-    FFastStopThread.reset();
-    // The coil as the inspector shows it becomes editable again.
-    if (FDevice)
-        if (TModbusMasterCoil* coil = FindRelayCoil(FDevice->ShownSet().get()))
-            coil->SetReadOnly(false);
+void TFrame_Device::RepaintSettings() {
     FSettingsModel->Repaint();
 }
 
-void TFrame_Device::SetStateUpOnly(bool on) {
-    if (FDevice) FDevice->SetStateUpOnly(on);
+void TFrame_Device::DeselectSettings(const TModbusMasterRegister* reg) {
+    if (!reg) {
+        FSettingsModel->SelectRow(-1);
+        return;
+    }
+    const int selected = FSettingsModel->SelectedRow();
+    if (selected < 0 || !Device()) return;
+    const std::vector<TInspectorRow> shown = Device()->Shown(TInspectorSide::Settings);
+    if (std::size_t(selected) < shown.size() && shown[std::size_t(selected)].reg == reg)
+        FSettingsModel->SelectRow(-1);
 }
 
-void TFrame_Device::SetRetries(int retries) {
-    if (FDevice) FDevice->SetTries(retries <= 0 ? 1 : retries + 1);
+void TFrame_Device::DetachDevice() {
+    FTrackbar->SetDevice(nullptr);
+    FSettingsModel->SetDevice(nullptr);
+    FReadingsModel->SetDevice(nullptr);
 }
 
-int TFrame_Device::Retries() const {
-    return FDevice ? FDevice->tries() : 0;
-}
-
-void TFrame_Device::SetSkipUnusedRegisters(bool on) {
-    if (FDevice) FDevice->SetSkipUnusedRegisters(on);
+void TFrame_Device::OpenUrl(const std::string& url) {
+    QDesktopServices::openUrl(QUrl(QStr(url)));
 }
 
 void TFrame_Device::SetSliderPosition(int position) {
@@ -384,7 +273,7 @@ void TFrame_Device::SetSliderPosition(int position) {
     }
     const int inspector = FPropLayout->indexOf(FSettingsView);
     FPropLayout->insertWidget(pos == spTop ? inspector : inspector + 1, FTrackbarPanel);
-    FTrackbar->SetDevice(FDevice.get());
+    FTrackbar->SetDevice(Device());
 }
 
 IUserInterface& TFrame_Device::Ui() {
@@ -393,48 +282,6 @@ IUserInterface& TFrame_Device::Ui() {
         FUi = FOwnUi.get();
     }
     return *FUi;
-}
-
-std::optional<std::string> TFrame_Device::AskPassword() {
-    auto text = Ui().Input("Enter password", "Password", "", true);
-    if (text && text->size() > 255) text->resize(255);
-    return text;
-}
-
-void TFrame_Device::ShowVersion(const std::string& version) {
-    TSpaceSeperatedList parts(version);
-    FStatusBar->SetPanelText(
-        kVersionPanel,
-        parts.Count() == 2
-            ? QString("Version: hw %1, fw %2").arg(QStr(parts.Get(0)), QStr(parts.Get(1)))
-            : QStr(version));
-}
-
-void TFrame_Device::ShowSerialNumber(uint32_t serialNumber) {
-    FSerialNumber = serialNumber;
-    FStatusBar->SetPanelText(kSerialnumberPanel,
-                             QString::asprintf("SN: %u [rating plate], %.8X [info display]",
-                                               serialNumber, serialNumber));
-    if (FOnSerialNumberChanged) FOnSerialNumberChanged(serialNumber);
-}
-
-bool TFrame_Device::Wake(TWakeFlag flag) const {
-    std::lock_guard g(FWakeLock);
-    return FWake & (1u << flag);
-}
-
-void TFrame_Device::ShowDataAge() {
-    if (!FLastUpdate) return;
-    const auto age = std::chrono::steady_clock::now() - *FLastUpdate;
-    FStatusBar->SetPanelText(
-        kDataAgePanel,
-        QString::asprintf("Data age: %d sec",
-                          int(std::chrono::duration_cast<std::chrono::seconds>(age).count())));
-}
-
-void TFrame_Device::StateChanged(TThreadDevState state) {
-    if (!FDevice) return;
-    FEnable->SetMonitoring(state == tdsMonitoring);
 }
 
 void TFrame_Device::CreateActions() {
@@ -449,193 +296,44 @@ void TFrame_Device::CreateActions() {
         FActions[std::size_t(i)] = a;
         FTargets.push_back(std::make_unique<TActionTarget>(a));
     }
-    // Only the Readings tab exists so far: its shortcuts are the settings files'.
-    FActions[faSaveSettings]->setShortcut(QKeySequence("ctrl+s"));
-    FActions[faLoadSettings]->setShortcut(QKeySequence("ctrl+o"));
-    FActions[faScriptGo]->setShortcut(QKeySequence(Qt::Key_F9));
-    FActions[faScriptStop]->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_F9));
     for (QAction* a : FActions) {
         a->setShortcutContext(Qt::WidgetWithChildrenShortcut);
         addAction(a);
     }
 }
 
-void TFrame_Device::SetIsSingleDevice(bool single) {
-    FEnable->SetOnlyDevice(single);
+void TFrame_Device::SetFastStopShortcut(int key) {
+    FController->SetFastStopShortcut(key);
+    ApplyShortcuts();
 }
 
-void TFrame_Device::DescriptionReady(const TRegisterSetHandle& set) {
-    if (!set) return;
-    TFrameCapabilities caps;
-    if (TCustomIniFile* ini = FDevice ? FDevice->inifile() : nullptr) {
-        std::lock_guard g(TAdvThreadedModbusMasterDevice::DescriptionLock());
-        caps = ReadFrameCapabilities(*ini, set->TableId());
-    }
-    // What the description data says of the table.
-    std::string description = "-";
-    bool known = false;
-    if (TCustomIniFile* ini = FDevice ? FDevice->inifile() : nullptr) {
-        std::lock_guard g(TAdvThreadedModbusMasterDevice::DescriptionLock());
-        known = ini->SectionExists(set->TableId());
-        description = ini->ReadString(set->TableId(), "description", "-");
-    }
-    FStatusBar->SetPanelText(
-        kTableIdPanel,
-        QString("%1Table: %2").arg(known ? "{TICK} " : "{WARNING} ").arg(QStr(set->TableId())));
-    FStatusBar->SetPanelText(kDescriptionPanel, "Descr: " + QStr(description.substr(0, 128)));
-    TModbusMasterRegisters* inputs = set->Table(rtInputRegisters);
-    caps.voltageAndCurrent =
-        inputs && inputs->FindByName("irVoltage") && inputs->FindByName("irCurrent");
-    FEnable->SetCapabilities(caps);
+void TFrame_Device::ApplyShortcuts() {
+    // Only the Readings tab exists so far: its shortcuts are the settings
+    // files'. The emergency stop's key is never taken: two actions on one key
+    // would run neither.
+    const QKeySequence reserved(FController->FastStopShortcut());
+    auto assign = [&](TFrameAction action, QKeySequence key) {
+        FActions[action]->setShortcut(key == reserved ? QKeySequence() : key);
+    };
+    assign(faSaveSettings, QKeySequence("ctrl+s"));
+    assign(faLoadSettings, QKeySequence("ctrl+o"));
+    assign(faScriptGo, QKeySequence(Qt::Key_F9));
+    assign(faScriptStop, QKeySequence(Qt::CTRL | Qt::Key_F9));
 }
 
 void TFrame_Device::Execute(TFrameAction action) {
-    // Actions run only while enabled, also when triggered by a shortcut.
-    if (!FDevice || !FEnable->Enabled(action)) return;
-    IUserInterface& ui = Ui();
+    if (!FController->Enable().Enabled(action)) return;
     switch (action) {
-    case faDownload:
-        // Identification and every register are read anew.
-        FSettingsModel->SelectRow(-1);
-        FDevice->Stop(true);
-        FDevice->start();
-        break;
-    case faStore:
-        StoreSettings();
-        break;
-    case faSaveSettings:
-        if (auto name = ui.SaveFile("Save Settings to File", "*.set", kSettingsFilter))
-            SaveSettings(*name);
-        break;
-    case faLoadSettings:
-        if (auto name = ui.OpenFile("Load Settings from File", "", kSettingsFilter))
-            LoadSettings(*name);
-        break;
-    case faSaveReadings:
-        if (auto name = ui.SaveFile("Save Readings to File", "*.rd", kReadingsFilter))
-            SaveReadings(*name);
-        break;
     case faCopyRegisterToClipboard:
         if (FPopupModel && FPopupRow >= 0 && FPopupRow < FPopupModel->rowCount())
             QApplication::clipboard()->setText(
                 FPopupModel->index(FPopupRow, 0).data().toString() + "=" +
                 FPopupModel->index(FPopupRow, 1).data(Qt::EditRole).toString());
         break;
-    case faDeviceHelp: {
-        std::string url;
-        if (TCustomIniFile* ini = FDevice->inifile(); ini && FDevice->ShownSet()) {
-            std::lock_guard g(TAdvThreadedModbusMasterDevice::DescriptionLock());
-            url = ini->ReadString(FDevice->ShownSet()->TableId(), "doc_url", "");
-        }
-        if (!url.empty()) QDesktopServices::openUrl(QUrl(QStr(url)));
-        break;
-    }
     default:
+        FController->Execute(action);
         break;
     }
-}
-
-bool TFrame_Device::LoadingSettings() const {
-    return FLoad && !FLoad->Finished();
-}
-
-bool TFrame_Device::Busy() const {
-    return !FWorkerDone.load();
-}
-
-void TFrame_Device::StoreSettings() {
-    if (Busy()) return;
-    JoinWorker();
-    FWorkerDone = false;
-    ShowMessage("Storing settings...");
-    // The store waits on the bus: not on the main thread. The frame joins
-    // the worker before the device goes.
-    FWorker = std::thread([this, device = FDevice.get()] {
-        const TModException r = device->StoreEeprom(0);
-        QMetaObject::invokeMethod(
-            this,
-            [this, r] {
-                ShowMessage(
-                    r == meOk
-                        ? QString("Settings stored")
-                        : QString("Storing settings failed: %1").arg(QStr(ModExceptionToStr(r))));
-            },
-            Qt::QueuedConnection);
-        FWorkerDone = true;
-        if (FDispatcher) FDispatcher->wake();
-    });
-}
-
-void TFrame_Device::JoinWorker() {
-    if (!FWorker.joinable()) return;
-    if (FDispatcher && FDispatcher->IsMainThread())
-        FDispatcher->waitFor([this] { return FWorkerDone.load(); });
-    FWorker.join();
-}
-
-bool TFrame_Device::SaveSettings(const std::string& filename) {
-    TRegisterSetHandle set = FDevice ? FDevice->ShownSet() : nullptr;
-    try {
-        if (!set) throw std::runtime_error("the device has no registers yet");
-        WriteWholeFile(filename,
-                       SettingsFileText(
-                           set->TableId(),
-                           [set](int kind) -> TModbusRegisters* { return set->Table(kind); },
-                           std::time(nullptr), SystemFileLocale()));
-        return true;
-    } catch (const std::exception& e) {
-        Ui().Message(TMessageKind::Error, "Save Settings to File", e.what());
-        return false;
-    }
-}
-
-bool TFrame_Device::SaveReadings(const std::string& filename) {
-    TRegisterSetHandle set = FDevice ? FDevice->ShownSet() : nullptr;
-    try {
-        if (!set) throw std::runtime_error("the device has no registers yet");
-        const TIdentificationTexts id{FDevice->IdentificationBasic(),
-                                      FDevice->IdentificationRegular(),
-                                      FDevice->IdentificationExtended()};
-        WriteWholeFile(filename,
-                       ReadingsFileText(
-                           set->TableId(),
-                           [set](int kind) -> TModbusRegisters* { return set->Table(kind); }, id,
-                           std::time(nullptr), SystemFileLocale()));
-        return true;
-    } catch (const std::exception& e) {
-        Ui().Message(TMessageKind::Error, "Save Readings to File", e.what());
-        return false;
-    }
-}
-
-void TFrame_Device::LoadSettings(const std::string& filename) {
-    TRegisterSetHandle set = FDevice ? FDevice->ShownSet() : nullptr;
-    if (!set) return;
-    if (LoadingSettings()) {
-        ShowMessage("A settings file is still loading");
-        return;
-    }
-    // Only a settings file is taken (also when dropped).
-    if (filename.size() < 4 || filename.compare(filename.size() - 4, 4, ".set") != 0) return;
-    FSettingsModel->SelectRow(-1);
-    FLoad = std::make_unique<TSettingsLoad>();
-    LoadSettingsFromFile(
-        *FLoad, *FDevice, *set, filename, [this](const TSettingsLoadResult& result) {
-            // Posted: the load may finish inside its own Take.
-            const bool ok = result.Succeeded();
-            const std::string why = result.reason;
-            QMetaObject::invokeMethod(
-                this,
-                [this, ok, why] {
-                    if (!ok)
-                        Ui().Message(TMessageKind::Error, "Load Settings from File",
-                                     why.empty()
-                                         ? kLoadingSettingsFailed
-                                         : std::string(kLoadingSettingsFailed) + ": " + why);
-                    FSettingsModel->Repaint();
-                },
-                Qt::QueuedConnection);
-        });
 }
 
 void TFrame_Device::ShowInspectorMenu(TInspectorView* view, const QPoint& at) {
@@ -644,19 +342,17 @@ void TFrame_Device::ShowInspectorMenu(TInspectorView* view, const QPoint& at) {
     if (!index.isValid() ||
         model->data(model->index(index.row(), 0), TInspectorModel::IsHeaderRole).toBool())
         return;
-    const int row = index.row();
     FPopupModel = model;
-    FPopupRow = row;
-    QMenu menu(this);
-    menu.addAction(FActions[faCopyRegisterToClipboard]);
-    menu.addAction(FActions[faFilter]);
-    menu.addAction(FActions[faHighLightRegister]);
-    if (view == FSettingsView) menu.addAction(FActions[faPulseCoil]);
-    menu.exec(view->viewport()->mapToGlobal(at));
-}
-
-void TFrame_Device::ShowMessage(const QString& text) {
-    FStatusBar->SetPanelText(kMessagePanel, text);
+    FPopupRow = index.row();
+    // Opened, not run: a nested loop here would let the frame be closed
+    // under it.
+    auto* menu = new QMenu(this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->addAction(FActions[faCopyRegisterToClipboard]);
+    menu->addAction(FActions[faFilter]);
+    menu->addAction(FActions[faHighLightRegister]);
+    if (view == FSettingsView) menu->addAction(FActions[faPulseCoil]);
+    menu->popup(view->viewport()->mapToGlobal(at));
 }
 
 QString TFrame_Device::Message() const {
@@ -698,6 +394,8 @@ public:
     void SetFastStop(bool on) override {
         if (FFrame) FFrame->SetFastStop(on);
     }
+    bool Busy() const override { return FFrame && FFrame->Busy(); }
+    bool FastStopWithoutRelay() const override { return FFrame && FFrame->FastStopWithoutRelay(); }
     uint32_t SerialNumber() const override { return FFrame ? FFrame->SerialNumber() : 0; }
     TAdvModbusMasterDevice* Device() const override { return FFrame ? FFrame->Device() : nullptr; }
 
@@ -714,7 +412,8 @@ CreateDeviceListFrame(QWidget* parent, tModbusMasterProtocol* protocol, TCustomI
         qobject_cast<TFrame_Device*>(CreateDeviceFrame(parent, protocol, request.Id, description));
     if (!frame) return nullptr;
     frame->setObjectName(QString::asprintf("DevicePanel%.2x", unsigned(request.Id)));
-    if (!request.ForceTableId.empty()) frame->Device()->SetForceTableId(request.ForceTableId);
+    frame->Controller().SetForceTableId(request.ForceTableId);
+    frame->SetFastStopShortcut(request.Settings.FastStopShortcut);
     frame->SetStateUpOnly(request.Settings.StateUpOnly);
     frame->SetSliderPosition(request.Settings.SliderPosition);
     frame->SetRetries(request.Settings.Retries);
@@ -723,6 +422,8 @@ CreateDeviceListFrame(QWidget* parent, tModbusMasterProtocol* protocol, TCustomI
     frame->SetFastStop(request.FastStop);
     frame->SetOnSerialNumberChanged(std::move(events.SerialNumberChanged));
     frame->SetOnBlockDone(std::move(events.BlockDone));
+    if (events.FastStopChanged)
+        frame->Controller().SetOnFastStopChanged(std::move(events.FastStopChanged));
     return std::make_unique<TFrameEntry>(frame);
 }
 
