@@ -161,8 +161,12 @@ class Node:
         """The first descendant with this role and accessible name, waited for.
 
         name is an exact text or a compiled regular expression."""
+        def look():
+            self.session.check_alive()
+            return self.find_now(role, name, showing=showing)
+
         return wait_until(
-            lambda: self.find_now(role, name, showing=showing),
+            look,
             f"{role or 'any role'} named {_show(name)} under {self}",
             timeout,
             describe=lambda: self.session.describe_missing(self, role, name),
@@ -577,10 +581,14 @@ class Session:
         finally:
             self.env = saved
 
-    def _find_app(self):
-        if self._kalvo.poll() is not None:
+    def check_alive(self):
+        """Fails at once, with kalvo's output, when kalvo has ended."""
+        if self._kalvo is not None and self._kalvo.poll() is not None:
             raise DriverError(f"kalvo ended with {self._kalvo.returncode}: "
-                              + self.log_tail("kalvo"))
+                              + self.log_tail("kalvo", 60))
+
+    def _find_app(self):
+        self.check_alive()
         for app in self.desktop.children():
             if app.acc.get_process_id() == self._kalvo.pid:
                 return app
@@ -645,8 +653,11 @@ class Session:
 
     def window(self):
         """The main window."""
-        return wait_until(lambda: next((w for w in self.app.children()
-                                        if w.role == "frame"), None),
+        def look():
+            self.check_alive()
+            return next((w for w in self.app.children() if w.role == "frame"), None)
+
+        return wait_until(look,
                           "kalvo's main window", describe=lambda: self.describe(self.app, 1))
 
     def dialog(self, name=None, timeout=WAIT):
