@@ -8,12 +8,23 @@ the driver itself is killed (each child dies with its parent).
 
 Run with Debian's /usr/bin/python3, which has python3-pyatspi.
 
-    from kalvo_driver import Session
+    from kalvo_driver import Session, wait_until
 
-    with Session(build_dir) as s:
-        s.wait_connected()
+    with Session(build_dir, devices="1,2") as s:
+        s.wait_log("protocol opened")
+        settings = s.find("tree", "Settings inspector")
+        row = settings.row_of("Output voltage (V)")
+        settings.cell(row, 1).click()        # opens the row's edit box
+        s.type_text("50.00")
+        s.key("Return")
+        wait_until(lambda: s.read_register(2, "holding", 0) == 5000, "the set point")
+        s.button("Move Device Id").press(opens_dialog=True)
+        s.dialog("Select New Device ID").find("push button", "Cancel").press()
         s.button("Disconnect").press()
         s.check_responsive("after Disconnect")
+
+Finding waits (up to WAIT) and, when nothing comes, fails with what it
+looked for and the accessible tree around the place it looked.
 """
 
 import ctypes
@@ -62,6 +73,10 @@ def missing_prerequisites():
 
 class DriverError(AssertionError):
     """A control was not found, a condition did not come, or the window froze."""
+
+
+class CliError(Exception):
+    """kalvo-cli failed; a wait looks again (the bus may have been busy)."""
 
 
 def _die_with_parent():
@@ -640,7 +655,7 @@ class Session:
                            stdin=subprocess.DEVNULL, capture_output=True, text=True,
                            timeout=timeout)
         if r.returncode != 0:
-            raise DriverError(f"kalvo-cli {' '.join(args)} failed ({r.returncode}): "
+            raise CliError(f"kalvo-cli {' '.join(args)} failed ({r.returncode}): "
                               f"{r.stdout}{r.stderr}")
         return r.stdout
 
