@@ -11,6 +11,7 @@
 #include "workspace/ui/InspectorView.h"
 #include "workspace/ui/TrackBarView.h"
 #include "workspace_ui/UiWait.h"
+#include "widgets/DialogTracker.h"
 
 #include <QAction>
 #include <QApplication>
@@ -18,6 +19,7 @@
 #include <QSplitter>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTimer>
 #include <QToolBar>
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
@@ -475,6 +477,41 @@ TEST_F(FrameRig, CreateDeviceFrameFillsTheParentsLayout) {
     EXPECT_TRUE(frame);
     CloseDeviceFrame(made);
     EXPECT_TRUE(Until([&] { return !frame; }));
+}
+
+} // namespace
+} // namespace kalvo::ui
+
+namespace kalvo::ui {
+namespace {
+
+// Closed from inside one of its own dialogs' loops (a logout or SIGTERM
+// while a file dialog of the frame is open): the dialog is rejected, and
+// the frame goes only after the loop has returned, not under it.
+TEST_F(FrameRig, AFrameClosedWhileItsDialogRunsGoesAfterTheDialog) {
+    open();
+    ASSERT_TRUE(Until([&] { return frame->Action(faSaveSettings)->isEnabled(); }));
+    bool stillThereAfterTheLoop = false;
+    QTimer::singleShot(100, [&] {
+        ASSERT_EQ(RunningDialogs(), 1);
+        frame->CloseFrame();
+        RejectRunningDialogs();
+    });
+    QPointer<TFrame_Device> watch = frame;
+    frame->Action(faSaveSettings)->trigger(); // opens the save dialog and runs its loop
+    stillThereAfterTheLoop = !watch.isNull();
+    EXPECT_TRUE(stillThereAfterTheLoop);
+    EXPECT_TRUE(Until([&] { return watch.isNull(); }));
+}
+
+// The emergency stop's key is never one of the frame's: two actions on one
+// key would run neither.
+TEST_F(FrameRig, TheFrameLeavesFastStopsKeyFree) {
+    open();
+    EXPECT_EQ(frame->Action(faSaveSettings)->shortcut(), QKeySequence()); // Ctrl+S by default
+    EXPECT_EQ(frame->Action(faLoadSettings)->shortcut(), QKeySequence("ctrl+o"));
+    frame->SetFastStopShortcut(QKeySequence(Qt::Key_F12)[0].toCombined());
+    EXPECT_EQ(frame->Action(faSaveSettings)->shortcut(), QKeySequence("ctrl+s"));
 }
 
 } // namespace
