@@ -387,11 +387,12 @@ class Session:
     log_lines    lines already in kalvo's log file when it starts (a log
                  that is full from the start, as after a day's work)
     sim          the simulator to start, if not the build directory's
+    sim_args     more options for it (faults: "--fault", "delay=2000")
     """
 
     def __init__(self, build_dir, devices="1,2", device_type="KR-4810", settings=None,
                  connect=True, screen="1280x900x24", kalvo_args=(), kalvo_env=None, sim=None,
-                 log_lines=0):
+                 log_lines=0, sim_args=()):
         self.build_dir = os.path.abspath(build_dir)
         self.devices = devices
         self.device_type = device_type
@@ -401,6 +402,7 @@ class Session:
         self.kalvo_args = list(kalvo_args)
         self.kalvo_env = dict(kalvo_env or {})
         self.log_lines = log_lines
+        self.sim_args = list(sim_args)
         self.sim = sim or os.path.join(self.build_dir, "app", "kalvo-sim")
         self.description = os.path.join(SOURCE_DIR, "examples", "kalvodef.ini")
         self.work = None
@@ -556,7 +558,7 @@ class Session:
 
     def _start_sim(self):
         self._spawn("sim", [self.sim, "--tcp", "127.0.0.1:0", "--desc", self.description,
-                            "--type", self.device_type, "--ids", self.devices])
+                            "--type", self.device_type, "--ids", self.devices, *self.sim_args])
         line = wait_until(lambda: self._log_match("sim", r"^tcp: 127\.0\.0\.1:(\d+)"),
                           "kalvo-sim's port", describe=lambda: self.log_tail("sim"))
         self.port = int(line.group(1))
