@@ -119,7 +119,7 @@ TModbusMasterRegister* ScratchCopy(TModbusMasterRegisters& scratch, TModbusMaste
     default:
         return nullptr;
     }
-    // The second word first: the first word's definition links it.
+    // The second word first: linking the first word finds it.
     if (auto* next = dynamic_cast<TModbusMasterRegister*>(reg.Definition().Next())) {
         TModbusMasterRegister* second = scratch.Add(next->Address(), cls);
         second->SetDefinitionString(next->DefinitionString());
@@ -128,6 +128,8 @@ TModbusMasterRegister* ScratchCopy(TModbusMasterRegisters& scratch, TModbusMaste
     TModbusMasterRegister* copy = scratch.Add(reg.Address(), cls);
     copy->SetDefinitionString(reg.DefinitionString());
     copy->SetRawWord(reg.RawWord());
+    // Limits and scales that name registers, and the pair, as a load links them.
+    copy->Definition().ProcessLinks();
     return copy;
 }
 

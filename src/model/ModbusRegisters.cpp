@@ -132,6 +132,79 @@ void TModbusRegister::SetAsVariant(const TRegisterVariant& value) {
         value);
 }
 
+// ---- TSharedNotifyList -----------------------------------------------------
+
+std::size_t TSharedNotifyList::Count() const {
+    std::lock_guard g(FLock);
+    return FItems->size();
+}
+
+TNotifyEvent TSharedNotifyList::Get(std::size_t index) const {
+    std::lock_guard g(FLock);
+    return FItems->at(index);
+}
+
+template <class F> void TSharedNotifyList::Change(F&& change) {
+    std::unique_lock g(FLock);
+    auto items = std::make_shared<Items>(*FItems);
+    change(*items);
+    FItems = std::move(items);
+    const uint64_t version = ++FVersion;
+    const std::thread::id self = std::this_thread::get_id();
+    FIdle.wait(g, [&] {
+        return std::none_of(FCalls.begin(), FCalls.end(), [&](const auto& call) {
+            return call.first != self && call.second < version;
+        });
+    });
+}
+
+int TSharedNotifyList::Add(TNotifyEvent cb) {
+    int index = 0;
+    Change([&](Items& items) {
+        items.push_back(std::move(cb));
+        index = static_cast<int>(items.size() - 1);
+    });
+    return index;
+}
+
+void TSharedNotifyList::Remove(const TNotifyEvent& cb) {
+    Change([&](Items& items) {
+        auto it = std::find(items.begin(), items.end(), cb);
+        if (it != items.end()) items.erase(it);
+    });
+}
+
+void TSharedNotifyList::Clear() {
+    Change([](Items& items) { items.clear(); });
+}
+
+void TSharedNotifyList::Set(std::size_t index, TNotifyEvent cb) {
+    Change([&](Items& items) { items.at(index) = std::move(cb); });
+}
+
+void TSharedNotifyList::Call(TObject* sender) const {
+    std::shared_ptr<const Items> snapshot;
+    const std::thread::id self = std::this_thread::get_id();
+    {
+        std::lock_guard g(FLock);
+        snapshot = FItems;
+        FCalls.emplace_back(self, FVersion);
+    }
+    struct Done {
+        const TSharedNotifyList& list;
+        std::thread::id self;
+        ~Done() {
+            std::lock_guard g(list.FLock);
+            auto it = std::find_if(list.FCalls.begin(), list.FCalls.end(),
+                                   [&](const auto& call) { return call.first == self; });
+            if (it != list.FCalls.end()) list.FCalls.erase(it);
+            list.FIdle.notify_all();
+        }
+    } done{*this, self};
+    for (const TNotifyEvent& cb : *snapshot)
+        if (cb) cb(sender);
+}
+
 void TModbusRegister::Assign(const TModbusRegister& source) {
     SetValueRecord(source.ValueRecord());
     TModbusRegister* next = FDefinition.Next();
@@ -514,7 +587,14 @@ void TModbusMasterHoldingRegister::SetValue(uint16_t word) {
     IRegisterDevice* device = Device();
     const bool queued = MayQueueOrDelay() && Queued() && device && device->IsPolling();
     if (!queued && MayQueueOrDelay() && UpdateDelay() > 0 && !InPair()) {
-        DelayedWrite();
+        // A polling device takes each move on its send queue with the value
+        // of that move, marked pending so that a read cannot put the old one
+        // back, and thins the moves out itself; only a device without a
+        // polling thread has the register's own delayed write.
+        const bool taken = device && device->IsPolling() &&
+                           (device->QueueWrite(this, TWriteTiming::AtOnce) ||
+                            device->QueueWrite(this, TWriteTiming::Queued));
+        if (!taken) DelayedWrite();
         LocalChanged();
         return;
     }

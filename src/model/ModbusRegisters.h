@@ -64,6 +64,36 @@ struct TModbusRegisterValue {
 using TRegisterVariant = std::variant<std::monostate, bool, int8_t, uint8_t, int16_t, uint16_t,
                                       int32_t, uint32_t, int64_t, double, std::string>;
 
+// A notify list that one thread may change while another calls it (the
+// local changes of a register come from the main thread, the polling thread
+// and script threads). A call works on a snapshot; a change waits for calls
+// on other threads that still use the list it replaced, so a handler that was
+// replaced is not called once the change has returned. A call further up the
+// changing thread's own stack finishes. A handler must therefore not wait for
+// a thread that changes its list.
+class TSharedNotifyList {
+public:
+    TSharedNotifyList() : FItems(std::make_shared<const std::vector<TNotifyEvent>>()) {}
+    std::size_t Count() const;
+    int Add(TNotifyEvent cb);
+    void Remove(const TNotifyEvent& cb);
+    void Clear();
+    TNotifyEvent Get(std::size_t index) const;
+    void Set(std::size_t index, TNotifyEvent cb);
+    void Call(TObject* sender) const;
+
+private:
+    using Items = std::vector<TNotifyEvent>;
+    template <class F> void Change(F&& change);
+
+    mutable std::mutex FLock;
+    mutable std::condition_variable FIdle;
+    std::shared_ptr<const Items> FItems;
+    uint64_t FVersion = 0;
+    // Calls running now: their thread and the version of the list they use.
+    mutable std::vector<std::pair<std::thread::id, uint64_t>> FCalls;
+};
+
 class TModbusRegister : public TObject {
 public:
     TModbusRegister(TModbusRegisters* owner, uint16_t address);
@@ -115,12 +145,12 @@ public:
     // the register that ends the Next chain, which completes the value.
     const TNotifyEvent& OnChanged() const { return FChangeList.Get(0); }
     void SetOnChanged(TNotifyEvent event);
-    const TNotifyEvent& OnLocalChanged() const { return FLocalChangeList.Get(0); }
+    TNotifyEvent OnLocalChanged() const { return FLocalChangeList.Get(0); }
     void SetOnLocalChanged(TNotifyEvent event);
     const TNotifyEvent& OnRemoteChanged() const { return FRemoteChangeList.Get(0); }
     void SetOnRemoteChanged(TNotifyEvent event);
     TNotifyEventList& OnChangedList() { return FChangeList; }
-    TNotifyEventList& OnLocalChangedList() { return FLocalChangeList; }
+    TSharedNotifyList& OnLocalChangedList() { return FLocalChangeList; }
     TNotifyEventList& OnRemoteChangedList() { return FRemoteChangeList; }
 
     // Definitions whose limit or scale fields name this register; they are
@@ -141,7 +171,8 @@ private:
     TModbusRegisterDefinition FDefinition{this};
     bool FLinkTarget = false;
     TModbusRegisters* FOwner;
-    TNotifyEventList FLocalChangeList, FRemoteChangeList, FChangeList;
+    TSharedNotifyList FLocalChangeList;
+    TNotifyEventList FRemoteChangeList, FChangeList;
     bool FUnlisted = false;
     std::vector<TModbusRegisterDefinition*> FLinkSources;
 };

@@ -116,6 +116,11 @@ TModException TModbusInspectorMasterDevice::StoreEeprom(int tries) {
     return r;
 }
 
+// A setting changed after the store was asked for is not in what it stored.
+void TModbusInspectorMasterDevice::StoreFinished(TModException result, uint64_t ticket) {
+    if (result == meOk && FEepromEdits.load() == ticket) SetEepromChanged(false);
+}
+
 // ---------------------------------------------------------------- rows
 
 void TModbusInspectorMasterDevice::BuildRows(const TRegisterSet& set,
@@ -148,6 +153,7 @@ void TModbusInspectorMasterDevice::RegisterSetReadyOnMain(const TRegisterSetHand
             row.reg->SetOnLocalChanged(TNotifyEvent::Of(this, 1, [this](TObject*) {
                 // Local changes come from the main thread (edits) or from
                 // threads of the user's scripts.
+                ++FEepromEdits;
                 SetEepromChanged(true);
             }));
     }
@@ -504,10 +510,9 @@ void TModbusInspectorMasterDevice::DoActionFinished(TThreadDevAction action, boo
         case tmdGetHoldingStringRegs:
         case tmdGetMfgCoils:
         case tmdGetMfgHoldingRegs:
-            // The device's settings as read are what it holds: nothing
-            // unstored. Rows whose values changed come repainted with the
-            // step's changes; a full repaint every step would redraw them all.
-            PostToMain([this] { SetEepromChanged(false); });
+            // A read says what the device holds now, not what its memory
+            // keeps: only a store clears the unstored flag. Rows whose values
+            // changed come repainted with the step's changes.
             break;
         case tmdGetInputRegs:
         case tmdGetInputDiscretes:

@@ -122,7 +122,9 @@ public:
     TRegisterSetHandle ShownSet() const { return FSet; }
 
     // Stores the settings in the device's memory; a success clears
-    // EepromChanged. Not from the main thread: it waits on the bus.
+    // EepromChanged. Not from the main thread: it waits on the bus (the
+    // window uses RequestStore, whose success clears it unless a setting
+    // changed after the store was asked for).
     TModException StoreEeprom(int tries = 0) override;
 
     // ---- what a view asks about its row `row` (nothing for a row that
@@ -166,6 +168,8 @@ protected:
     void RegisterSetReadyOnMain(const TRegisterSetHandle& set) override;
     void RegistersChangedOnMain(const std::vector<TRegisterChange>& changes) override;
     void DoActionFinished(TThreadDevAction action, bool result) override;
+    uint64_t StoreTicket() override { return FEepromEdits.load(); }
+    void StoreFinished(TModException result, uint64_t ticket) override;
 
 private:
     const TInspectorRow* RowAt(TInspectorSide side, int row) const;
@@ -203,6 +207,7 @@ private:
     bool FScanUnknown = false;
     bool FShowDebugInfo = false;
     std::atomic<bool> FEepromChanged{false};
+    std::atomic<uint64_t> FEepromEdits{0}; // changes of E registers so far
     TModbusInspDeviceOnEepromChangedEvent FOnEepromValueChanged;
     TSetStringEvent FOnSetValue;
     TEditRefusedEvent FOnEditRefused;

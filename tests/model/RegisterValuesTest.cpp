@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -437,6 +438,31 @@ TEST(Threads, DelayedWriteSendsTheLatestValueAtMostOncePerDelay) {
     std::this_thread::sleep_for(600ms);
     EXPECT_EQ(dev.Writes().size(), 2u);
     EXPECT_EQ(local, 3);
+}
+
+// The window replaces a register's local-change handler on the main thread
+// while the polling thread or a script raises local changes: no torn list,
+// and a handler replaced is never called once the replacement has returned.
+TEST(Threads, ALocalChangeHandlerReplacedIsNotCalledAgain) {
+    FakeRegisterDevice dev;
+    auto* reg = dev.Holding.Add(1);
+    std::atomic<int> current{0}, stale{0}, calls{0};
+    std::atomic<bool> stop{false};
+    std::thread raiser([&] {
+        while (!stop) reg->LocalChanged();
+    });
+    for (int i = 1; i <= 300; ++i) {
+        reg->SetOnLocalChanged(TNotifyEvent([&, i](TObject*) {
+            ++calls;
+            if (current.load() > i) ++stale;
+        }));
+        current = i;
+        if (i % 50 == 0) std::this_thread::sleep_for(1ms);
+    }
+    stop = true;
+    raiser.join();
+    EXPECT_GT(calls.load(), 0);
+    EXPECT_EQ(stale.load(), 0);
 }
 
 TEST(Threads, CoilPulseSwitchesOnThenOff) {

@@ -234,17 +234,36 @@ TEST_F(InspectorRig, EditsReachTheDeviceAndRefusalsAreReported) {
     ASSERT_TRUE(until([&] { return holding(0x10) == 525; }));
     bus.delayMs = 0;
     EXPECT_EQ(setValues, std::vector<std::string>{"52.5"});
-    // An E register changed in the program: settings not stored yet; the
-    // next read of the settings says the device holds them again.
+    // An E register changed in the program: settings not stored yet, also
+    // after reads of the settings; only a store that succeeded clears it.
     ASSERT_FALSE(eeprom.empty());
     EXPECT_TRUE(eeprom.front());
-    EXPECT_TRUE(until([&] { return !dev->EepromChanged(); }));
+    const uint64_t steps = dev->Steps();
+    ASSERT_TRUE(until([&] { return dev->Steps() > steps + 8; }));
+    EXPECT_TRUE(dev->EepromChanged());
+    bus.refuseWrites = -1; // an edit refused for good: the store after it is not sent
+    bus.refusal = 3;
+    dev->SetValue(S, volt, "51.0");
+    std::optional<TStoreResult> stored;
+    dev->RequestStore([&](const TStoreResult& r) { stored = r; });
+    ASSERT_TRUE(until([&] { return stored.has_value(); }));
+    EXPECT_NE(stored->result, meOk);
+    EXPECT_TRUE(dev->EepromChanged());
+    bus.refuseWrites = 0;
+    stored.reset();
+    dev->RequestStore([&](const TStoreResult& r) { stored = r; });
+    ASSERT_TRUE(until([&] { return stored.has_value(); }));
+    EXPECT_EQ(stored->result, meOk);
+    EXPECT_FALSE(dev->EepromChanged());
+    // The refused value gives way to the device's own again.
+    ASSERT_TRUE(until([&] { return *dev->RowValue(S, volt) == "52.5"; }));
+    setValues.clear();
 
     // Above the limit clamps; a text that is no number is refused with its reason.
     dev->SetValue(S, volt, "abc");
     ASSERT_EQ(refused.size(), 1u);
     EXPECT_NE(refused[0].find("abc"), std::string::npos);
-    EXPECT_EQ(setValues.size(), 2u); // raised all the same
+    EXPECT_EQ(setValues.size(), 1u); // raised all the same
     EXPECT_EQ(*dev->RowValue(S, volt), "52.5");
 
     // Leaving a row commits the edit box's text.
@@ -275,24 +294,34 @@ TEST_F(InspectorRig, TheSliderEditsWordRegistersThroughTheDelayedWrite) {
     EXPECT_EQ(dev->TrackbarReg(), nullptr);
 }
 
-// Slider moves come faster than the delayed write sends them: whatever is
-// thinned out, the last position always goes out.
+// A drag faster than the slider's UpdateDelay: each move is written with its
+// own value, a read in between never puts an older value back, fewer writes
+// than moves go out, and the last position always lands.
 TEST_F(InspectorRig, TheSlidersLastPositionAlwaysReachesTheDevice) {
     dev->SelectItem(S, settings.find("Current limit"));
     ASSERT_TRUE(bar.visible);
-    for (int p : {300, 310, 320, 330, 340, 351}) {
+    TModbusMasterAnalogRegister* reg = dev->TrackbarReg();
+    ASSERT_NE(reg, nullptr);
+    const std::vector<int> moves{200, 300, 400, 500};
+    for (int p : moves) {
         bar.position = p;
         dev->TrackbarChanged();
-        until([] { return false; }, 15ms);
+        // Reads of the settings go on meanwhile (every 25 ms).
+        const auto until = std::chrono::steady_clock::now() + 30ms;
+        while (std::chrono::steady_clock::now() < until) {
+            loop.runUntil([] { return false; }, 2ms);
+            ASSERT_EQ(reg->Value(), p) << "a read overwrote the move to " << p;
+        }
     }
-    EXPECT_TRUE(until([&] { return holding(0x11) == 351; }, 3s)) << holding(0x11);
-    // Not every move was sent, and the last write was the last position.
+    EXPECT_TRUE(until([&] { return holding(0x11) == 500; }, 3s)) << holding(0x11);
     std::vector<uint16_t> sent;
     for (const auto& w : bus.writes(1))
         if (w.address == 0x11) sent.push_back(w.words.at(0));
     ASSERT_FALSE(sent.empty());
-    EXPECT_LT(sent.size(), 6u);
-    EXPECT_EQ(sent.back(), 351);
+    EXPECT_LT(sent.size(), moves.size());
+    EXPECT_EQ(sent.back(), 500);
+    EXPECT_EQ(reg->Value(), 500);
+    EXPECT_EQ(bar.position, 500);
 }
 
 // A settings change made on another thread (a script's) is told on the main
