@@ -12,8 +12,9 @@ if [ "${1:-}" != "--no-build" ]; then
 fi
 OUT=docs/screenshots
 mkdir -p "$OUT"
-WIDTH=1000
-HEIGHT=640
+# A common laptop screen; the window opens at the size of a first start.
+WIDTH=1280
+HEIGHT=900
 WORK=$(mktemp -d)
 PIDS=()
 cleanup() {
@@ -36,13 +37,10 @@ PIDS+=($!)
 for _ in $(seq 100); do grep -q '^tcp:' "$WORK/sim.log" && break; sleep 0.1; done
 PORT=$(sed -n 's/^tcp: 127.0.0.1://p' "$WORK/sim.log")
 
-# Settings of a fresh user, with the window filling the display.
+# Settings of a fresh user: no window geometry stored yet.
 settings() {
     mkdir -p "$1/kalvo"
     printf '%s\n' '; kalvo key store 1' \
-        '[SOFTWARE\VOSTRA\Kalvo v2.x.x\Window]' \
-        '"left"=dword:00000000' '"top"=dword:00000000' \
-        "\"width\"=dword:$(printf %08x $WIDTH)" "\"height\"=dword:$(printf %08x $HEIGHT)" \
         '[SOFTWARE\VOSTRA\Kalvo v2.x.x\Device List]' '"default devices"="1"' \
         '[SOFTWARE\VOSTRA\Kalvo v2.x.x\Miscellaneous]' '"use fast stop"=dword:00000001' \
         '[SOFTWARE\VOSTRA\Kalvo v2.x.x\Device Alias List]' \
