@@ -97,6 +97,16 @@ TEST_F(DeviceFrameRig, NoActionWaitsForASlowDevice) {
     open();
     const std::string file = testing::TempDir() + "/frame.set";
     ASSERT_TRUE(frame->SaveSettings(file));
+    // A stored setting changed: Store is offered, and it returns at once too.
+    frame->Device()->RequestWrite(rtHoldingRegisters, 0x10, "50.0", TWriteTiming::AtOnce);
+    ASSERT_TRUE(until([&] { return frame->Enable().Enabled(faStore); }));
+    bus.delayMs = 1000;
+    returnsAtOnce("store", [&] { frame->Execute(faStore); });
+    EXPECT_TRUE(frame->Storing());
+    EXPECT_FALSE(frame->Enable().Enabled(faDownload));
+    bus.delayMs = 0;
+    ASSERT_TRUE(until([&] { return !frame->Storing(); }));
+    EXPECT_EQ(frame->Message(), "Settings stored");
     bus.delayMs = 1000;
     returnsAtOnce("download", [&] { frame->Execute(faDownload); });
     EXPECT_TRUE(frame->Downloading());
