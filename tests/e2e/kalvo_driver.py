@@ -37,6 +37,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import unittest
 import warnings
 
 # pyatspi still calls the older names of libatspi's calls.
@@ -428,6 +429,12 @@ class Session:
         return False
 
     def start(self):
+        global _started
+        if _started:
+            # libatspi connects to one accessibility bus per process, once.
+            raise DriverError("one Session per process: put another window's test in a file "
+                              "of its own (tests/e2e/test_*.py)")
+        _started = True
         # Orphans of our children (the buses D-Bus starts) become ours, so
         # close() can end them too.
         _libc.prctl(_PR_SET_CHILD_SUBREAPER, 1)
@@ -852,13 +859,53 @@ def _keysym(name):
 
 
 _x11 = None
+_started = False
 
 
-def main_args(argv=None):
-    """--build DIR (where app/kalvo is) from a test's command line."""
+class WindowTestCase(unittest.TestCase):
+    """Steps on one window, run in the order of their names (test_1_..., ...).
+
+    A subclass sets SESSION, the Session's keyword arguments; the session
+    starts before the first step and ends after the last. After each step
+    the window must answer within ANSWER seconds."""
+
+    SESSION = {}
+    session = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.session = Session(BUILD, **cls.SESSION)
+        cls.session.__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.session is not None:
+            cls.session.close()
+
+    def tearDown(self):
+        took = self.session.check_responsive(after="after " + self._testMethodName)
+        print(f" (answered in {took * 1000:.0f} ms)", end=" ", flush=True)
+
+
+BUILD = None
+
+
+def run_tests(module_name):
+    """The main of a test file: --build DIR (where app/kalvo is), then
+    unittest's own options (-v, -k PATTERN). Exit status SKIP when the
+    machine lacks Xvfb or pyatspi."""
     import argparse
 
+    global BUILD
     p = argparse.ArgumentParser()
     p.add_argument("--build", required=True)
-    args, rest = p.parse_known_args(argv)
-    return args, [sys.argv[0]] + rest
+    args, rest = p.parse_known_args()
+    BUILD = args.build
+    missing = missing_prerequisites()
+    if missing:
+        print(f"skipped: {missing}")
+        return SKIP
+    # warnings=False keeps the filters above (unittest would reset them).
+    result = unittest.main(module=sys.modules[module_name], argv=[sys.argv[0]] + rest,
+                           exit=False, warnings=False, verbosity=2).result
+    return 0 if result.wasSuccessful() else 1

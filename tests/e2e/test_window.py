@@ -12,37 +12,19 @@ Exit status 77 when Xvfb or python3-pyatspi is missing.
 
 import os
 import sys
-import time
-import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import kalvo_driver  # noqa: E402
-from kalvo_driver import Session, wait_until  # noqa: E402
+from kalvo_driver import WindowTestCase, run_tests, wait_until  # noqa: E402
 
-BUILD = None
 SET_POINT = "Output voltage (V)"  # holding register 0, hundredths of a volt
 RELAY_COIL = 0  # the output relay that Fast Stop switches off
 
 
-class WindowTest(unittest.TestCase):
-    session = None
-
-    @classmethod
-    def setUpClass(cls):
-        # The log is full from the start, as after a day's work: from then on
-        # every entry trims it, and the window must not wait for that.
-        cls.session = Session(BUILD, devices="1,2", log_lines=10000,
-                              settings={"Miscellaneous": {"use fast stop": 1}})
-        cls.session.__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.session is not None:
-            cls.session.close()
-
-    def tearDown(self):
-        took = self.session.check_responsive(after="after " + self._testMethodName)
-        print(f" (answered in {took * 1000:.0f} ms)", end=" ", flush=True)
+class WindowTest(WindowTestCase):
+    # The log is full from the start, as after a day's work: from then on
+    # every entry trims it, and the window must not wait for that.
+    SESSION = dict(devices="1,2", log_lines=10000,
+                   settings={"Miscellaneous": {"use fast stop": 1}})
 
     # helpers
 
@@ -194,60 +176,5 @@ class WindowTest(unittest.TestCase):
         self.assertEqual(lst.items(), ["1", "2"], "the list keeps its devices")
 
 
-class SlowDevicesTest(unittest.TestCase):
-    """Devices that take seconds to answer: the window must not wait for them."""
-
-    DELAY_MS = 4000  # each reply of the simulator comes this late
-    HANDLER = 2.0  # a button whose handler waits for the bus answers later
-
-    session = None
-
-    @classmethod
-    def setUpClass(cls):
-        cls.session = Session(BUILD, devices="1,2", sim_args=["--fault", f"delay={cls.DELAY_MS}"],
-                              settings={"Miscellaneous": {"use fast stop": 1}})
-        cls.session.__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.session is not None:
-            cls.session.close()
-
-    def test_fast_stop_and_disconnect_do_not_wait_for_the_devices(self):
-        s = self.session
-        s.wait_log("protocol opened")
-        buttons = wait_until(lambda: s.window().find_all("check box", "Fast stop Stop!!!"),
-                             "the Fast Stop buttons")
-        buttons[0].click()
-        wait_until(lambda: all(b.checked for b in buttons), "Fast Stop to show as engaged")
-        s.check_responsive("after Fast Stop, with devices in their slow replies")
-        buttons[0].click()
-        s.dialog("Confirm").find("push button", "Yes").press()
-        wait_until(lambda: not any(b.checked for b in buttons), "Fast Stop to end")
-        s.check_responsive("after ending Fast Stop, with devices in their slow replies")
-
-        disconnect = s.button("Disconnect")
-        start = time.monotonic()
-        disconnect.press()  # answered once its handler has returned
-        took = time.monotonic() - start
-        self.assertLess(took, self.HANDLER, "Disconnect waited for the devices' replies")
-        s.check_responsive("after Disconnect, with devices in their slow replies")
-        s.wait_log("protocol closed")
-
-
-def main():
-    global BUILD
-    args, rest = kalvo_driver.main_args()
-    BUILD = args.build
-    missing = kalvo_driver.missing_prerequisites()
-    if missing:
-        print(f"skipped: {missing}")
-        return kalvo_driver.SKIP
-    # warnings=False keeps the filters above (unittest would reset them).
-    result = unittest.main(module=sys.modules[__name__], argv=rest, exit=False, warnings=False,
-                           verbosity=2).result
-    return 0 if result.wasSuccessful() else 1
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_tests(__name__))
