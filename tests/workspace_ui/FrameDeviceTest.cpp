@@ -389,9 +389,9 @@ TEST_F(FrameRig, ActionsFollowTheDeviceState) {
     frame->SettingsModel()->setData(frame->SettingsModel()->index(row("Set voltage (V)"), 1),
                                     "50.0", Qt::EditRole);
     ASSERT_TRUE(Until([&] { return frame->Action(faStore)->isEnabled(); }));
-    // This slave cannot store: the failure is told.
+    // The store goes out after the edit and is told.
     frame->Action(faStore)->trigger();
-    ASSERT_TRUE(Until([&] { return frame->Message().startsWith("Storing settings failed: "); }))
+    ASSERT_TRUE(Until([&] { return frame->Message() == "Settings stored"; }))
         << frame->Message().toStdString();
     // A device that stops answering hides the inspectors again.
     frame->SetStateUpOnly(false);
