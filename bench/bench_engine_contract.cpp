@@ -2,7 +2,9 @@
 // polled every 25 ms, one of which never answers, while the main thread edits
 // settings of the healthy ones. Reports the longest time the main thread was
 // not there to serve its event loop (a heartbeat posted every millisecond),
-// and the time from an edit to its request on the wire.
+// the time from an edit to its request on the wire, and the share of the
+// time the absent device held the line, with its identification back-off
+// and without it.
 #include "engine/ThreadedModbusMasterDevice.h"
 #include "link/IpModbusMasterProtocol.h"
 #include "sim/SimServer.h"
@@ -21,18 +23,25 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Notes when a write of a register reaches the wire.
+// and how long the absent device's requests hold the line.
 class TimedTcp : public tTcpIpModbusMasterProtocol {
 public:
     std::mutex lock;
     std::map<std::pair<uint8_t, uint16_t>, Clock::time_point> sentAt; // (id, value)
+    std::atomic<int64_t> absentNs{0};
+    static constexpr uint8_t kAbsent = 8;
 
 protected:
     int SendReceive(int FrameLength, bool ExpectReply) override {
+        const uint8_t unit = FBuf[6];
         if (FBuf[7] == 6) {
             std::lock_guard g(lock);
-            sentAt[{FBuf[6], static_cast<uint16_t>(FBuf[10] << 8 | FBuf[11])}] = Clock::now();
+            sentAt[{unit, static_cast<uint16_t>(FBuf[10] << 8 | FBuf[11])}] = Clock::now();
         }
-        return tTcpIpModbusMasterProtocol::SendReceive(FrameLength, ExpectReply);
+        const auto start = Clock::now();
+        const int r = tTcpIpModbusMasterProtocol::SendReceive(FrameLength, ExpectReply);
+        if (unit == kAbsent) absentNs += (Clock::now() - start).count();
+        return r;
     }
 };
 
@@ -66,12 +75,15 @@ void BM_EditsNextToPollingDevices(benchmark::State& state) {
     TFixedFormatMemIniFile store;
     store.SetText(kDescription);
     std::vector<std::unique_ptr<TAdvThreadedModbusMasterDevice>> devices;
-    // Device 8 is not on the bus: it never answers (with range(0) 1).
+    // Device 8 is not on the bus: it never answers (range(0) 1 without its
+    // back-off, 2 with it).
     const uint8_t count = state.range(0) ? 8 : 7;
+    const bool backoff = state.range(0) == 2;
     for (uint8_t id = 1; id <= count; ++id) {
         auto d = std::make_unique<TAdvThreadedModbusMasterDevice>(&protocol, id, "bench");
         d->SetIniFile(&store);
         d->SetMonitorSleep(25);
+        if (id == TimedTcp::kAbsent && !backoff) d->SetIdentifyBackoff({0, 0, 0});
         d->start();
         devices.push_back(std::move(d));
     }
@@ -81,6 +93,15 @@ void BM_EditsNextToPollingDevices(benchmark::State& state) {
                                [](auto& d) { return d->CurrentState() == tdsMonitoring; });
         },
         std::chrono::seconds(20));
+    // Measured once the back-off has grown to its longest pause: how the bus
+    // runs for as long as a device stays away.
+    if (backoff) {
+        const int longest = devices.back()->IdentifyBackoff().longestMs;
+        loop.runUntil([&] { return devices.back()->BackoffMs() >= longest; },
+                      std::chrono::seconds(60));
+    }
+    protocol.absentNs = 0;
+    const auto measured = Clock::now();
 
     // The heartbeat: a call posted every millisecond; the longest wait of
     // one for the main thread is the longest stall.
@@ -102,8 +123,10 @@ void BM_EditsNextToPollingDevices(benchmark::State& state) {
     std::vector<double> editToWireMs;
     std::map<std::pair<uint8_t, uint16_t>, Clock::time_point> editedAt;
     uint16_t value = 1000;
+    // Long enough for several of the absent device's longest pauses.
+    const int rounds = state.range(0) ? 400 : 40;
     for (auto _ : state) {
-        for (int round = 0; round < 40; ++round) {
+        for (int round = 0; round < rounds; ++round) {
             for (uint8_t id = 1; id <= count; ++id) {
                 auto* reg = dynamic_cast<TModbusMasterHoldingRegister*>(
                     devices[id - 1]->HoldingRegisters()->FindByAddress(0x10));
@@ -127,6 +150,8 @@ void BM_EditsNextToPollingDevices(benchmark::State& state) {
                 std::chrono::duration<double, std::milli>(it->second - at).count());
         }
     }
+    const double window = std::chrono::duration<double, std::nano>(Clock::now() - measured).count();
+    const double absentShare = static_cast<double>(protocol.absentNs.load()) / window;
     stopBeat = true;
     beat.join();
     for (auto& d : devices) d->Stop(false);
@@ -142,11 +167,13 @@ void BM_EditsNextToPollingDevices(benchmark::State& state) {
     state.counters["edit_to_wire_p50_ms"] = Percentile(editToWireMs, 0.5);
     state.counters["edit_to_wire_p99_ms"] = Percentile(editToWireMs, 0.99);
     state.counters["edits_on_wire"] = static_cast<double>(editToWireMs.size());
+    state.counters["absent_line_share"] = absentShare;
 }
 BENCHMARK(BM_EditsNextToPollingDevices)
     ->ArgName("silent_device")
     ->Arg(0)
     ->Arg(1)
+    ->Arg(2)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

@@ -454,6 +454,8 @@ TEST(Threads, ALocalChangeHandlerReplacedIsNotCalledAgain) {
     for (int i = 1; i <= 300; ++i) {
         reg->SetOnLocalChanged(TNotifyEvent([&, i](TObject*) {
             ++calls;
+            // Long enough for the main thread to move on if it did not wait.
+            std::this_thread::sleep_for(100us);
             if (current.load() > i) ++stale;
         }));
         current = i;

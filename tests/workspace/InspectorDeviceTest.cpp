@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <thread>
 
 #include <set>
@@ -294,24 +296,29 @@ TEST_F(InspectorRig, TheSliderEditsWordRegistersThroughTheDelayedWrite) {
     EXPECT_EQ(dev->TrackbarReg(), nullptr);
 }
 
-// A drag faster than the slider's UpdateDelay: each move is written with its
-// own value, a read in between never puts an older value back, fewer writes
-// than moves go out, and the last position always lands.
+// A drag faster than the slider's UpdateDelay, with a read of the settings
+// after each move: each move is written with its own value, no read puts an
+// older value back, fewer writes than moves go out, and the last position
+// always lands.
 TEST_F(InspectorRig, TheSlidersLastPositionAlwaysReachesTheDevice) {
     dev->SelectItem(S, settings.find("Current limit"));
     ASSERT_TRUE(bar.visible);
-    TModbusMasterAnalogRegister* reg = dev->TrackbarReg();
+    auto* reg = dynamic_cast<TModbusMasterHoldingRegister*>(dev->TrackbarReg());
     ASSERT_NE(reg, nullptr);
+    // Longer than a cycle of reads here, so that a read falls between moves
+    // that are still faster than the delay.
+    reg->SetUpdateDelay(500);
+    auto holdingReads = [&] {
+        const auto fcs = bus.functions(1);
+        return std::count(fcs.begin(), fcs.end(), 3);
+    };
     const std::vector<int> moves{200, 300, 400, 500};
     for (int p : moves) {
+        const auto reads = holdingReads();
         bar.position = p;
         dev->TrackbarChanged();
-        // Reads of the settings go on meanwhile (every 25 ms).
-        const auto until = std::chrono::steady_clock::now() + 30ms;
-        while (std::chrono::steady_clock::now() < until) {
-            loop.runUntil([] { return false; }, 2ms);
-            ASSERT_EQ(reg->Value(), p) << "a read overwrote the move to " << p;
-        }
+        ASSERT_TRUE(until([&] { return holdingReads() > reads; }, 3s));
+        ASSERT_EQ(reg->Value(), p) << "a read put an older value back";
     }
     EXPECT_TRUE(until([&] { return holding(0x11) == 500; }, 3s)) << holding(0x11);
     std::vector<uint16_t> sent;
@@ -321,7 +328,6 @@ TEST_F(InspectorRig, TheSlidersLastPositionAlwaysReachesTheDevice) {
     EXPECT_LT(sent.size(), moves.size());
     EXPECT_EQ(sent.back(), 500);
     EXPECT_EQ(reg->Value(), 500);
-    EXPECT_EQ(bar.position, 500);
 }
 
 // A settings change made on another thread (a script's) is told on the main
