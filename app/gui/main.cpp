@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QPointer>
+#include <QSessionManager>
 #include <QSocketNotifier>
 #include <csignal>
 #include <memory>
@@ -18,8 +19,9 @@
 #include <vector>
 
 namespace {
-// Ctrl+C or a terminate request closes the window as its close button does
-// (disconnect, settings written), from the event loop rather than the handler.
+// Ctrl+C, a terminate request or a logout closes the window as its close
+// button does (dialogs cancelled, disconnect, settings written), without
+// asking, from the event loop rather than the handler.
 int gSignalPipe[2] = {-1, -1};
 
 void OnSignal(int) {
@@ -27,13 +29,13 @@ void OnSignal(int) {
     [[maybe_unused]] const auto n = write(gSignalPipe[1], &c, 1);
 }
 
-void CloseOnSignals(QWidget& window) {
+void CloseOnSignals(kalvo::ui::TForm_Main& window) {
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gSignalPipe) != 0) return;
     auto* notifier = new QSocketNotifier(gSignalPipe[0], QSocketNotifier::Read, &window);
     QObject::connect(notifier, &QSocketNotifier::activated, &window, [&window] {
         char c;
         [[maybe_unused]] const auto n = read(gSignalPipe[0], &c, 1);
-        window.close();
+        window.Terminate();
     });
     struct sigaction sa {};
     sa.sa_handler = OnSignal;
@@ -70,6 +72,8 @@ int main(int argc, char** argv) {
             return 1;
         }
         CloseOnSignals(*window);
+        QObject::connect(&app, &QGuiApplication::commitDataRequest, window.get(),
+                         [w = window.get()](QSessionManager&) { w->Terminate(); });
         window->show();
         result = QApplication::exec();
         std::signal(SIGINT, SIG_DFL);

@@ -5,15 +5,18 @@
 #include "common/AdvReg.h"
 #include "common/KeyStore.h"
 #include "common/RegistryLayout.h"
-#include "widgets/FileDropHandler.h"
 #include "shell/ui/Form_Main.h"
 #include "shell/ui/Form_SelectIP.h"
+#include "support/TestSupport.h"
+#include "widgets/DialogTracker.h"
+#include "widgets/FileDropHandler.h"
 #include "widgets/Forms.h"
 #include "widgets/QtDispatcher.h"
 #include "widgets/StatusBar.h"
 #include "widgets/ToolbarTools.h"
-#include "support/TestSupport.h"
+#include "workspace/ui/Frame_Device.h"
 
+#include <QAbstractItemView>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -30,6 +33,7 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTextBrowser>
@@ -346,12 +350,14 @@ struct WidgetFrame : IDeviceListFrame {
     TDeviceFrameEvents Events;
     bool Stop = false;
     uint32_t Serial = 0;
+    int* DeletedInDialog = nullptr; // counts deletions while a dialog's loop runs
     WidgetFrame(std::map<uint8_t, WidgetFrame*>& live, uint8_t id, QWidget* parent)
         : Live(live), Id(id), Widget(new QLabel(QString("frame %1").arg(id), parent)) {
         if (parent->layout()) parent->layout()->addWidget(Widget);
         Live[id] = this;
     }
     ~WidgetFrame() override {
+        if (DeletedInDialog && RunningDialogs() > 0) ++*DeletedInDialog;
         Live.erase(Id);
         delete Widget;
     }
@@ -367,6 +373,7 @@ class DeviceListWindowTest : public MainWindowTest {
 protected:
     std::map<uint8_t, WidgetFrame*> Frames;
     std::unique_ptr<test::Process> Sim;
+    int DeletedInDialog = 0;
 
     // A window connected to a simulator with the given entries, its frames
     // made here.
@@ -380,6 +387,7 @@ protected:
         w->SetDeviceFrameFactory([this](QWidget* parent, tModbusMasterProtocol*, TCustomIniFile*,
                                         const TDeviceFrameRequest& r, TDeviceFrameEvents e) {
             auto f = std::make_unique<WidgetFrame>(Frames, r.Id, parent);
+            f->DeletedInDialog = &DeletedInDialog;
             f->Events = std::move(e);
             f->Stop = r.FastStop;
             return f;
@@ -533,6 +541,94 @@ TEST_F(DeviceListWindowTest, FastStopPaintsItsButtonsAndEndsOnlyWhenConfirmed) {
     TVostraRegistry registry(std::make_shared<TKeyStore>(Dir.file("settings")));
     EXPECT_TRUE(registry.ReadBool(settings::MiscUseFastStop));
     EXPECT_EQ(registry.ReadInteger(settings::MiscFastStopShortcut), 0x6000 | 'F');
+}
+
+TEST_F(DeviceListWindowTest, ClosingWhileADialogRunsDeletesNothingInsideItsLoop) {
+    auto w = Connected("1,2");
+    ASSERT_TRUE(w);
+    ASSERT_EQ(Frames.size(), 2u);
+    std::optional<std::string> chosen = "not asked";
+    int dialogsWhenClosed = -1;
+    bool returned = false;
+    // The close request (a terminate signal, a logout) comes while the user
+    // is in a file dialog.
+    QTimer::singleShot(0, w.get(), [&] {
+        QTimer::singleShot(100, [&] {
+            dialogsWhenClosed = RunningDialogs();
+            w->Terminate();
+        });
+        chosen = w->Ui().SaveFile("Save Settings to File", Dir.file("device.set"),
+                                  {{"Settings", {"*.set"}}});
+        returned = true;
+    });
+    ASSERT_TRUE(Until([&] { return returned && !w->isVisible(); }));
+    EXPECT_EQ(dialogsWhenClosed, 1);
+    EXPECT_FALSE(chosen) << "the dialog was cancelled";
+    EXPECT_TRUE(Frames.empty());
+    EXPECT_EQ(DeletedInDialog, 0) << "a frame went inside the dialog's loop";
+    EXPECT_FALSE(w->Connection().IsOpen());
+    w.reset();
+}
+
+TEST_F(MainWindowTest, ClosingDuringAScanEndsTheScanBeforeTheConnection) {
+    test::Process sim({KALVO_SIM_EXE, "--tcp", "127.0.0.1:0", "--ids", "40"});
+    const auto port = sim.waitFor("tcp: 127.0.0.1:");
+    ASSERT_TRUE(port);
+    auto w = Make({"-no_splash", "-no_web", "-open_TCP", "127.0.0.1;" + *port});
+    w->show();
+    ASSERT_TRUE(Until([&] { return w->Connection().IsOpen(); }));
+    w->DeviceManagement().SetScanPauseMs(50);
+    w->Action(TMainAction::Scan1_100)->trigger();
+    ASSERT_TRUE(w->DeviceManagement().Scanning());
+    EXPECT_EQ(w->BusyDeviceCount(), 1);
+    // As a terminate signal closes: no question, the scan ends first.
+    w->Terminate();
+    ASSERT_TRUE(Until([&] { return !w->isVisible(); }));
+    EXPECT_FALSE(w->Connection().IsOpen());
+    EXPECT_EQ(w->DeviceManagement().BusWorkCount(), 0);
+    w.reset(); // AddressSanitizer: no scan device left on the freed connection
+}
+
+TEST_F(MainWindowTest, FastStopsKeyWinsWithTheFocusInAFrame) {
+    {
+        TVostraRegistry registry(std::make_shared<TKeyStore>(Dir.file("settings")));
+        registry.WriteBool(settings::MiscUseFastStop, true);
+    }
+    const std::string examples = std::string(KALVO_SOURCE_DIR) + "/examples/kalvodef.ini";
+    test::Process sim({KALVO_SIM_EXE, "--tcp", "127.0.0.1:0", "--desc", examples, "--type",
+                       "KR-4810", "--ids", "1"});
+    const auto port = sim.waitFor("tcp: 127.0.0.1:");
+    ASSERT_TRUE(port);
+    auto w = Make({"-no_splash", "-no_web", "-dev_file", examples, "-add_dev", "1", "-open_TCP",
+                   "127.0.0.1;" + *port});
+    w->SetDeviceFrameFactory(CreateDeviceListFrame);
+    w->show();
+    w->activateWindow();
+    ASSERT_TRUE(Until([&] { return w->Connection().IsOpen() && w->DeviceFrame(); }));
+    QAbstractItemView* inspector = nullptr;
+    ASSERT_TRUE(Until([&] {
+        for (auto* v : w->findChildren<QAbstractItemView*>())
+            if (v != w->DeviceList() && v->isVisible()) inspector = v;
+        return inspector != nullptr;
+    }));
+    inspector->setFocus();
+    QApplication::processEvents();
+    QAction* stop = w->Action(TMainAction::FastStop);
+    ASSERT_TRUE(stop->isEnabled());
+    EXPECT_EQ(stop->shortcutContext(), Qt::ApplicationShortcut);
+    QTest::keyClick(inspector, Qt::Key_S, Qt::ControlModifier);
+    EXPECT_TRUE(stop->isChecked()) << "Ctrl+S in the inspector";
+}
+
+TEST_F(MainWindowTest, AFirstStartTakesFourFifthsOfTheScreen) {
+    auto w = Make({"-no_splash", "-no_web"});
+    w->show();
+    const QRect area = w->screen()->availableGeometry();
+    const QSize expected(std::max(area.width() * 4 / 5, std::min(1000, area.width())),
+                         std::max(area.height() * 4 / 5, std::min(700, area.height())));
+    ASSERT_TRUE(Until([&] { return w->size() == expected; }, 5000))
+        << w->width() << "x" << w->height() << " on " << area.width() << "x" << area.height();
+    // Where it is placed (centred) is StartWindowRect's, tested with the settings.
 }
 
 TEST(StatusBarTest, KeywordPanelsAndCopy) {

@@ -1,5 +1,7 @@
 #include "shell/ui/Form_Main.h"
 
+#include "workspace/DeviceFrame.h"
+
 #include "engine/ThreadedModbusMasterDevice.h"
 
 #include "common/Dispatcher.h"
@@ -8,6 +10,7 @@
 #include "model/DeviceDescription.h"
 #include "shell/ui/ComPortMonitor.h"
 #include "shell/ui/Form_SelectIP.h"
+#include "widgets/DialogTracker.h"
 #include "widgets/Forms.h"
 #include "widgets/Icons.h"
 #include "widgets/QtText.h"
@@ -31,6 +34,7 @@
 #include <QScreen>
 #include <QSplitter>
 #include <QTextBrowser>
+#include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
 #include <QUrl>
@@ -148,6 +152,9 @@ TForm_Main::TForm_Main(TStartupEnvironment env, QWidget* parent) : QMainWindow(p
         hooks.Log = [this](const std::string& line) { Log(line); };
         hooks.ListChanged = [this] { RebuildDeviceList(); };
         hooks.EntryChanged = [this](uint8_t id) { UpdateDeviceItem(id); };
+        hooks.DisposeFrame = [this](std::unique_ptr<IDeviceListFrame> frame) {
+            DisposeFrame(std::move(frame));
+        };
         auto store = env.Store ? env.Store : TKeyStore::CurrentUser();
         IDispatcher* dispatcher = env.Dispatcher ? env.Dispatcher : MainDispatcher();
         FList =
@@ -173,9 +180,16 @@ TForm_Main::TForm_Main(TStartupEnvironment env, QWidget* parent) : QMainWindow(p
 
 TForm_Main::~TForm_Main() {
     qApp->removeEventFilter(this);
+    ReleaseHeldFrames();
+    // The scanner and the ID change worker end before the connection they
+    // use (the scanner's probe in flight, a command sequence).
+    FDeviceManagement.reset();
     if (!FClosed && FStartup) {
-        // Destroyed without a close (a test, say): the connection still goes first.
+        // Destroyed without a close, or before a close ended (the program
+        // quit meanwhile): the connection still goes first.
         Disconnect();
+        ReleaseHeldFrames();
+        if (FClosing) SaveOnClose();
     }
     FConnection.reset();
     if (FStartup) FStartup->FormDestroy();
@@ -204,6 +218,9 @@ void TForm_Main::CreateActions() {
         FActions[std::size_t(id)] = a;
         addAction(a); // shortcuts work wherever the focus is
     }
+    // The emergency stop wins everywhere, in every window of the program;
+    // the frames leave its key free.
+    Action(TMainAction::FastStop)->setShortcutContext(Qt::ApplicationShortcut);
 }
 
 QToolButton* TForm_Main::DropDown(QToolBar* bar, QMenu* menu, QAction* main) {
@@ -387,7 +404,12 @@ void TForm_Main::Run(TMainAction id) {
         case TMainAction::ConnectTCP:
         case TMainAction::ConnectUDP:
         case TMainAction::Reconnect:
+            FConnection->Execute(id);
+            break;
         case TMainAction::Disconnect:
+            // The frames go offline: a dialog of one of them is cancelled
+            // first (the frame goes once its loop has returned).
+            RejectRunningDialogs();
             FConnection->Execute(id);
             break;
         case TMainAction::Help:
@@ -459,7 +481,8 @@ void TForm_Main::Run(TMainAction id) {
 }
 
 void TForm_Main::ViewProgramInfo() {
-    TForm_RichEdit form(this);
+    auto* dialog = new TForm_RichEdit(this);
+    TForm_RichEdit& form = *dialog;
     form.setWindowTitle("Program info");
     form.CancelButton()->hide();
     form.HelpButton()->hide();
@@ -475,7 +498,7 @@ void TForm_Main::ViewProgramInfo() {
     for (const auto& p : ComPorts()) ports << QStr(p);
     form.WriteLine(TForm_RichEdit::Normal, "\t" + (ports.isEmpty() ? "none" : ports.join(' ')));
     form.Text()->moveCursor(QTextCursor::Start);
-    form.exec();
+    RunDialog(dialog);
 }
 
 void TForm_Main::SetFullScreen(bool on) {
@@ -519,12 +542,44 @@ void TForm_Main::showEvent(QShowEvent* e) {
 
 void TForm_Main::closeEvent(QCloseEvent* e) {
     if (FClosed) return;
-    bool close = true;
-    RunGuarded([&] { close = FStartup->FormCloseQuery(); });
-    if (!close) {
-        e->ignore();
+    e->ignore();
+    if (FClosing) return; // on its way
+    if (!FTerminating) {
+        bool close = true;
+        RunGuarded([&] { close = FStartup->FormCloseQuery(); });
+        if (!close) return;
+    }
+    FClosing = true;
+    // The dialogs the user is in are cancelled; what they belong to goes
+    // only after their loops have returned.
+    RejectRunningDialogs();
+    CloseConnectionThen([this] { WhenNoDialogRuns(this, [this] { FinishClose(); }); });
+}
+
+void TForm_Main::Terminate() {
+    FTerminating = true;
+    close();
+}
+
+void TForm_Main::CloseConnectionThen(std::function<void()> then) {
+    // A connect still on its worker ends first, so that it is the one closed.
+    if (FConnection->Working()) {
+        QTimer::singleShot(20, this, [this, then = std::move(then)]() mutable {
+            CloseConnectionThen(std::move(then));
+        });
         return;
     }
+    FConnection->CloseProtocol(std::move(then));
+}
+
+void TForm_Main::FinishClose() {
+    if (FClosed) return;
+    SaveOnClose();
+    FClosed = true;
+    close();
+}
+
+void TForm_Main::SaveOnClose() {
     // A device may have changed the line settings (reconnect with new ones):
     // close writes what is in use.
     auto& settings = FStartup->Settings();
@@ -537,8 +592,6 @@ void TForm_Main::closeEvent(QCloseEvent* e) {
             StdStr(Action(TMainAction::FastStop)->shortcut().toString(QKeySequence::PortableText))))
         settings.FastStopShortcut = code;
     RunGuarded([&] { FStartup->FormClose(); });
-    FClosed = true;
-    e->accept();
 }
 
 bool TForm_Main::eventFilter(QObject* watched, QEvent* event) {
@@ -745,8 +798,13 @@ TDispatchTask TForm_Main::ConnectionClosing() {
     FOpenProtocol = nullptr;
     // The port closes once the released devices are gone: their threads
     // finish their steps first, and the main thread deletes them meanwhile.
-    return [] {
-        while (TAdvThreadedModbusMasterDevice::PendingReleases() > 0)
+    // A frame kept for a dialog's loop releases its device when it goes
+    // (before its count drops, so the order of the two checks matters).
+    return [held = FHeldFrameCount] {
+        // A frame whose fast stop is still writing releases its device after
+        // that write (the same order again: closing count, then releases).
+        while (held->load() > 0 || TDeviceFrame::ClosingFrames() > 0 ||
+               TAdvThreadedModbusMasterDevice::PendingReleases() > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     };
 }
@@ -760,6 +818,8 @@ TDeviceFrameSettings TForm_Main::FrameSettings() const {
     f.SkipUnusedRegisters = s.SkipUnusedRegisters;
     f.AutoLoadScript = s.AutoLoadScript;
     f.AutoExecuteScript = s.AutoExecuteScript;
+    const QKeySequence stop = Action(TMainAction::FastStop)->shortcut();
+    f.FastStopShortcut = stop.isEmpty() ? 0 : stop[0].toCombined();
     return f;
 }
 
@@ -853,6 +913,34 @@ void TForm_Main::MarkCommunicating(uint8_t id) {
     FList->MarkCommunicating(id);
 }
 
+int TForm_Main::BusyDeviceCount() {
+    const bool management = FDeviceManagement && FDeviceManagement->Busy();
+    return (management ? 1 : 0) + FList->BusyFrames();
+}
+
+void TForm_Main::StopBusWork(std::function<void()> then) {
+    if (FDeviceManagement)
+        FDeviceManagement->StopBusWork(std::move(then));
+    else
+        then();
+}
+
+void TForm_Main::DisposeFrame(std::unique_ptr<IDeviceListFrame> frame) {
+    if (RunningDialogs() == 0) return; // deleted on return
+    // A dialog's loop is on the stack: it may be the frame's own, and the
+    // code below the loop still holds what the frame owns.
+    FHeldFrames.push_back(std::move(frame));
+    ++*FHeldFrameCount;
+    WhenNoDialogRuns(this, [this] { ReleaseHeldFrames(); });
+}
+
+void TForm_Main::ReleaseHeldFrames() {
+    auto frames = std::exchange(FHeldFrames, {});
+    const int count = static_cast<int>(frames.size());
+    frames.clear();
+    *FHeldFrameCount -= count;
+}
+
 void TForm_Main::BusyChanged(bool busy) {
     if (FManagers) FManagers->SetScanning(busy);
     if (busy)
@@ -903,8 +991,10 @@ std::vector<TMonitor> TForm_Main::Monitors() {
     std::vector<TMonitor> monitors;
     for (QScreen* s : QGuiApplication::screens()) {
         const QRect g = s->geometry();
-        monitors.push_back(
-            {{g.left(), g.top(), g.width(), g.height()}, s == QGuiApplication::primaryScreen()});
+        const QRect a = s->availableGeometry();
+        monitors.push_back({{g.left(), g.top(), g.width(), g.height()},
+                            s == QGuiApplication::primaryScreen(),
+                            {a.left(), a.top(), a.width(), a.height()}});
     }
     return monitors;
 }

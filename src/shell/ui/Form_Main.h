@@ -7,15 +7,16 @@
 // Thread: GUI thread only. Workers reach it through the dispatcher.
 #include "shell/Connection.h"
 #include "shell/DeviceList.h"
+#include "shell/DeviceManagement.h"
 #include "shell/MainActions.h"
 #include "shell/MainEnable.h"
 #include "shell/StartupController.h"
 #include "widgets/QtUserInterface.h"
-#include "shell/DeviceManagement.h"
 
 #include <QMainWindow>
 #include <QMenu>
 #include <array>
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -63,8 +64,13 @@ class TForm_Main : public QMainWindow,
 public:
     // Runs FormCreate; FormActivate follows when the window is first shown.
     explicit TForm_Main(TStartupEnvironment env, QWidget* parent = nullptr);
-    // Runs FormDestroy.
+    // Runs FormDestroy. The program's last step: what still uses the
+    // connection (a scan, an ID change, polling threads) is stopped and
+    // waited for here, bounded by a request's time-out each.
     ~TForm_Main() override;
+    // A terminate signal, Ctrl+C in the terminal or a logout: closes as the
+    // user's close does, without asking.
+    void Terminate();
 
     QAction* Action(TMainAction id) const { return FActions[std::size_t(id)]; }
     TStatusBar* StatusPanels() const { return FStatusBar; }
@@ -143,7 +149,8 @@ public:
     void SetDeviceUpdateRunning(bool running) override;
     void ExecuteConnectSerial() override;
     void ShowSplash() override;
-    int BusyDeviceCount() override { return 0; }
+    int BusyDeviceCount() override;
+    void StopBusWork(std::function<void()> then) override;
     void Disconnect() override;
     TRect WindowRect() override;
     int WindowState() override;
@@ -168,6 +175,15 @@ private:
     TDeviceFrameSettings FrameSettings() const;
     // The four Fast Stop buttons after its state or enabled state changed.
     void FastStopChanged();
+    // Closing: the connection goes first (after the bus work), then, once
+    // no dialog loop is on the stack, the settings are written and the
+    // window closes. Nothing waits meanwhile.
+    void CloseConnectionThen(std::function<void()> then);
+    void FinishClose();
+    void SaveOnClose();
+    // A frame the list is done with; kept while a dialog's loop runs.
+    void DisposeFrame(std::unique_ptr<IDeviceListFrame> frame);
+    void ReleaseHeldFrames();
 
     TQtUserInterface FUi;
     std::array<QAction*, kMainActionCount> FActions{};
@@ -207,7 +223,13 @@ private:
     std::unique_ptr<TDeviceManagement> FDeviceManagement;
 
     bool FActivated = false;
+    bool FClosing = false; // a close is on its way
+    bool FTerminating = false;
     bool FClosed = false;
+    std::vector<std::unique_ptr<IDeviceListFrame>> FHeldFrames;
+    // Their count, for the closing job on its worker: the port closes only
+    // once they are gone.
+    std::shared_ptr<std::atomic<int>> FHeldFrameCount = std::make_shared<std::atomic<int>>(0);
     bool FFullScreen = false;
     Qt::WindowStates FSavedState;
     QRect FSavedGeometry;
