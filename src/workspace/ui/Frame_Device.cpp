@@ -2,6 +2,7 @@
 
 #include "common/Dispatcher.h"
 #include "common/StringListTypes.h"
+#include "widgets/Accessibility.h"
 #include "widgets/DialogTracker.h"
 #include "widgets/Icons.h"
 #include "widgets/QtText.h"
@@ -213,6 +214,8 @@ TFrame_Device::TFrame_Device(QWidget* parent, tModbusMasterProtocol* protocol, u
     FReadingsModel->SetDevice(device);
     FTrackbar->SetDevice(device);
     ApplyShortcuts();
+    // A screen reader (and the end-to-end tests) find every control by name.
+    NameControls(this);
     FController->Start();
 }
 
