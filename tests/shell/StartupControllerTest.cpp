@@ -219,6 +219,7 @@ TEST(StartupController, CreateRunsItsStepsInOrder) {
     EXPECT_EQ(c.Settings().Bitrate, b38400); // the command file replaces it
     EXPECT_EQ(c.Settings().ConnectionType, ctRS485Auto);
 
+    c.ProgramLog().Flush(); // written by the log's own thread
     auto log = f.LogLines();
     ASSERT_GE(log.size(), 2u);
     EXPECT_EQ(log[0], "========== program start ==========");
