@@ -289,6 +289,10 @@ std::string TLogController::CsvText(TLogExport form) const {
     std::vector<const TLogData*> series;
     for (const TSlot& slot : FSlots)
         if (slot.series) series.push_back(slot.series.get());
+    return LogCsvText(series, form);
+}
+
+std::string LogCsvText(const std::vector<const TLogData*>& series, TLogExport form) {
     if (series.empty()) return {};
     // Rows by second on the log's clock; a series without a value at a
     // row's second leaves its cell empty.

@@ -59,6 +59,12 @@ std::string LogTitle(const std::string& label);
 // what its scale needs, whichever is more.
 int LogDecimals(const TModbusMasterRegister& reg);
 
+// The CSV text of these series (";" separated, CR LF lines): "Time" and
+// their titles, then one row per second on which any of them has a point
+// (or a kept second), the time counted from the first; empty cells where a
+// series has none or a gap. Empty without series.
+std::string LogCsvText(const std::vector<const TLogData*>& series, TLogExport form);
+
 class TLogController {
 public:
     static constexpr int kSlots = 4;
