@@ -136,7 +136,6 @@ TForm_Main::TForm_Main(TStartupEnvironment env, QWidget* parent) : QMainWindow(p
     FUi.SetParent(this);
     CreateActions();
     CreateLayout();
-    FSelectIP = new TForm_SelectIP(this);
     FSplash = new TForm_Splash(this);
     for (int id = 1; id <= 255; ++id) FAvailableIds.push_back(id);
     FDeviceManagement = std::make_unique<TDeviceManagement>(*this, FUi, FAvailableIds);
@@ -679,15 +678,18 @@ void TForm_Main::BindConnectButton(TMainAction action) {
 }
 
 bool TForm_Main::SelectIP(const std::string& caption, TSelectIPValues& values, bool showReuse) {
-    FSelectIP->setWindowTitle(QStr(caption));
-    FSelectIP->SetHost(QStr(values.Host));
-    FSelectIP->SetPort(values.Port);
-    FSelectIP->SetReuseConnection(values.ReuseConnection);
-    FSelectIP->CheckBox_Reuse_Connection()->setVisible(showReuse);
-    if (FSelectIP->exec() != QDialog::Accepted) return false;
-    values.Host = StdStr(FSelectIP->Host());
-    values.Port = static_cast<uint16_t>(FSelectIP->Port());
-    values.ReuseConnection = FSelectIP->ReuseConnection();
+    // On the heap through the tracker: a close while it is open rejects it.
+    auto* dialog = new TForm_SelectIP(this);
+    QPointer<TForm_SelectIP> form(dialog);
+    dialog->setWindowTitle(QStr(caption));
+    dialog->SetHost(QStr(values.Host));
+    dialog->SetPort(values.Port);
+    dialog->SetReuseConnection(values.ReuseConnection);
+    dialog->CheckBox_Reuse_Connection()->setVisible(showReuse);
+    if (RunDialog(dialog) != QDialog::Accepted || !form) return false;
+    values.Host = StdStr(form->Host());
+    values.Port = static_cast<uint16_t>(form->Port());
+    values.ReuseConnection = form->ReuseConnection();
     return true;
 }
 

@@ -94,7 +94,6 @@ public:
     TStartupController& Startup() { return *FStartup; }
     TMainEnableManagers& Managers() { return *FManagers; }
     TQtUserInterface& Ui() { return FUi; }
-    TForm_SelectIP* SelectIPDialog() const { return FSelectIP; }
     bool FullScreen() const { return FFullScreen; }
     void SetFullScreen(bool on);
     // Program information in the rich-text viewer (modal).
@@ -204,7 +203,6 @@ private:
     QFrame* FDevicePanel = nullptr;
     QLabel* FDeviceCaption = nullptr;
     TStatusBar* FStatusBar = nullptr;
-    TForm_SelectIP* FSelectIP = nullptr;
     TForm_Splash* FSplash = nullptr;
     TComPortMonitor* FPorts = nullptr;
 
