@@ -146,6 +146,29 @@ TEST(SendQueue, DropQueuedTakesBackWritesThatHaveNotGoneOut) {
     EXPECT_EQ(rig.dev->DropQueued(rtCoils, 0), 0u);
 }
 
+// A write already on the wire when it is dropped is answered busy: it is
+// reported as dropped, not tried again after the fast stop's OFF.
+TEST(SendQueue, AWriteOnTheWireWhenDroppedIsNotRetried) {
+    Rig rig;
+    ASSERT_TRUE(rig.Start());
+    auto* relay = rig.Writable<TModbusMasterCoil>(1, 0, true);
+    ASSERT_NE(relay, nullptr);
+    rig.bus.refusal = 6; // busy
+    rig.bus.refuseWrites = 1;
+    rig.bus.delayMs = 200; // every request is in flight for a while
+    rig.bus.clearLog();
+    relay->SetValue(true);
+    ASSERT_TRUE(rig.until([&] { return rig.dev->QueuedWrites() == 0; }));
+    EXPECT_EQ(rig.dev->DropQueued(rtCoils, 0), 0u); // none waits in the queue
+    ASSERT_TRUE(rig.until([&] { return rig.results.size() == 1; }));
+    EXPECT_TRUE(rig.results[0].dropped);
+    rig.bus.delayMs = 0;
+    const uint64_t steps = rig.dev->Steps();
+    ASSERT_TRUE(rig.until([&] { return rig.dev->Steps() > steps + 3; }));
+    EXPECT_EQ(rig.bus.writes(1).size(), 1u);
+    EXPECT_FALSE(rig.bus.withSlave(1, [](sim::SimDevice& s) { return s.coils.at(0) != 0; }));
+}
+
 // ---- a settings-file write
 
 // The conversion of a RequestWrite left AutoUpdate off on the register shown
