@@ -3,6 +3,7 @@
 #include "common/Dispatcher.h"
 #include "common/StringListTypes.h"
 #include "common/UserInterface.h"
+#include "workspace/LogController.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -115,6 +116,7 @@ TDeviceFrame::TDeviceFrame(const TSetup& setup, IDeviceFrameView& view, IUserInt
     });
     // Not in view until the list says so.
     device->SetMonitorSleep(kSlowSleep);
+    FLog = std::make_unique<TLogController>(*this, FUi);
 }
 
 TDeviceFrame::~TDeviceFrame() {
@@ -246,6 +248,12 @@ void TDeviceFrame::Execute(TFrameAction action) {
     case faSaveReadings:
         if (auto name = FUi.SaveFile("Save Readings to File", "*.rd", kReadingsFilter))
             SaveReadings(*name);
+        break;
+    case faSaveLogData:
+        FLog->ExecuteSave();
+        break;
+    case faRestartLog:
+        FLog->Restart();
         break;
     case faDeviceHelp: {
         std::string url;

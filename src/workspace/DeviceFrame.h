@@ -38,6 +38,7 @@ namespace kalvo {
 class IDispatcher;
 class IUserInterface;
 class TCustomIniFile;
+class TLogController;
 
 // What the controller asks of its widgets. Main thread only.
 class IDeviceFrameView {
@@ -99,6 +100,8 @@ public:
     TModbusInspectorMasterDevice* Device() const { return FDevice.get(); }
     uint8_t Id() const { return FId; }
     TFrameEnable& Enable() { return *FEnable; }
+    // The Logging tab's slots; its Tick is the view's once a second.
+    TLogController& Log() { return *FLog; }
 
     // Runs an action the controller owns (download, store, the settings and
     // readings files, the device manual); only while it is enabled.
@@ -222,6 +225,7 @@ private:
     std::optional<std::chrono::steady_clock::time_point> FLastUpdate;
     mutable std::mutex FWakeLock;
     uint32_t FWake = 0;
+    std::unique_ptr<TLogController> FLog;
 };
 
 } // namespace kalvo

@@ -10,6 +10,7 @@
 #include "widgets/StatusBar.h"
 #include "widgets/ToolbarTools.h"
 #include "workspace/ui/InspectorView.h"
+#include "workspace/ui/LogView.h"
 #include "workspace/ui/TrackBarView.h"
 
 #include <QAction>
@@ -208,8 +209,14 @@ TFrame_Device::TFrame_Device(QWidget* parent, tModbusMasterProtocol* protocol, u
     heldTimer->start(250);
     auto* ageTimer = new QTimer(this);
     ageTimer->setObjectName("Timer_Age");
-    connect(ageTimer, &QTimer::timeout, this, [this] { FController->ShowDataAge(); });
+    connect(ageTimer, &QTimer::timeout, this, [this] {
+        FController->ShowDataAge();
+        FController->Log().Tick();
+    });
     ageTimer->start(1000);
+    FLogView = new TLogView(FReadbacks, FController->Log(), *FForwardUi, FActions[faSaveLogData],
+                            FActions[faRestartLog]);
+    FReadbacks->addTab(FLogView, "Logging");
     FSettingsModel->SetDevice(device);
     FReadingsModel->SetDevice(device);
     FTrackbar->SetDevice(device);

@@ -34,6 +34,7 @@ class TInspectorModel;
 class TInspectorView;
 class TTrackBarView;
 class TStatusBar;
+class TLogView;
 
 // One communication block of the frame's device: the slave ID, the result
 // and the frames sent and received (copied inside the transaction, so they
@@ -156,6 +157,7 @@ private:
     QVBoxLayout* FPropLayout = nullptr;
     QSplitter* FClient = nullptr;
     QTabWidget* FReadbacks = nullptr;
+    TLogView* FLogView = nullptr;
     TStatusBar* FStatusBar = nullptr;
     bool FClosing = false;
 };
