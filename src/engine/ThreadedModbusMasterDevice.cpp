@@ -192,7 +192,10 @@ TAdvThreadedModbusMasterDevice::~TAdvThreadedModbusMasterDevice() {
     }
     {
         std::lock_guard g(gPaceBoardsLock);
-        FPaceBoard->milliSteps -= MilliSteps(FSpeed.load());
+        if (FOffBoard)
+            --FPaceBoard->away;
+        else
+            FPaceBoard->milliSteps -= MilliSteps(FSpeed.load());
         if (--FPaceBoard->devices == 0) gPaceBoards.erase(Protocol());
         FPaceBoard.reset();
     }
@@ -1235,7 +1238,17 @@ void TAdvThreadedModbusMasterDevice::Step(TExtThread* thread) {
     const float speed = d ? static_cast<float>(t.stc) * 1000.0f / static_cast<float>(d)
                           : 1000.0f * static_cast<float>(t.stc);
     const float old = FSpeed.exchange(speed);
-    FPaceBoard->milliSteps += MilliSteps(speed) - MilliSteps(old);
+    const bool away = BackoffMs() > 0;
+    if (away && !FOffBoard) {
+        FPaceBoard->milliSteps -= MilliSteps(old);
+        ++FPaceBoard->away;
+    } else if (!away && FOffBoard) {
+        FPaceBoard->milliSteps += MilliSteps(speed);
+        --FPaceBoard->away;
+    } else if (!away) {
+        FPaceBoard->milliSteps += MilliSteps(speed) - MilliSteps(old);
+    }
+    FOffBoard = away;
 
     Balance(thread);
 
@@ -1262,7 +1275,7 @@ void TAdvThreadedModbusMasterDevice::Balance(TExtThread* thread) {
     // The board sums the pace of every device of this bus as each one
     // measures it: a step costs the same with 2 devices or 247.
     const float own = Speed();
-    const int count = FPaceBoard->devices.load();
+    const int count = FPaceBoard->devices.load() - FPaceBoard->away.load();
     const double total = static_cast<double>(FPaceBoard->milliSteps.load()) / 1000.0;
     TThreadPriority priority = tpNormal;
     int extra = 0;

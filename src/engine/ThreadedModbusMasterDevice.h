@@ -133,6 +133,9 @@ class TAdvThreadedModbusMasterDevice;
 struct TPaceBoard {
     std::atomic<int64_t> milliSteps{0};
     std::atomic<int> devices{0};
+    // Devices backing off after failed identifications: they set no pace
+    // (their sum leaves out theirs), or the others would hurry for nothing.
+    std::atomic<int> away{0};
 };
 using TThreadedDevice = TAdvThreadedModbusMasterDevice;
 // The handler may replace the new action.
@@ -504,6 +507,7 @@ private:
     std::atomic<int> FIdFailures{0};
     std::atomic<bool> FRetryNow{false};
     TIdentifyBackoff FBackoff; // FEventLock
+    bool FOffBoard = false;    // counted as away on the pace board; the polling thread's
     std::recursive_mutex FStartStopLock;
     bool FExited = true;          // FStartStopLock: the thread body has returned
     bool FRestart = false;        // FStartStopLock: start asked before it returned

@@ -240,5 +240,23 @@ TEST(SendQueue, AnAbsentDeviceBacksOffAndRetryNowOrAStartEndsIt) {
     dev.Stop(true);
 }
 
+// A device that backs off sets no pace: the one next to it on the bus does
+// not slow itself down to match it.
+TEST(SendQueue, ADeviceBackingOffLeavesThePaceToTheOthers) {
+    Rig rig;
+    ASSERT_TRUE(rig.Start());
+    TAdvThreadedModbusMasterDevice absent(&rig.bus, 9, "absent");
+    absent.SetDispatcher(&rig.loop);
+    absent.SetMonitorSleep(25);
+    absent.SetIdentifyBackoff({2, 200, 400});
+    absent.start();
+    ASSERT_TRUE(rig.until([&] { return absent.BackoffMs() == 400; }));
+    const uint64_t steps = rig.dev->Steps();
+    ASSERT_TRUE(rig.until([&] { return rig.dev->Steps() > steps + 5; }));
+    EXPECT_EQ(rig.dev->ExtraSleep(), 0);
+    EXPECT_EQ(rig.dev->BalancePriority(), tpNormal);
+    absent.Stop(true);
+}
+
 } // namespace
 } // namespace kalvo
