@@ -144,6 +144,14 @@ TDeviceManagement::~TDeviceManagement() {
     FProgress.reset();
     if (FWorker) FWorker->WaitFor();
     if (FBusy) FUi.EndBusy();
+    // The bus work has ended now: whoever waits for that goes on (a close
+    // that was under way when the program quit).
+    for (auto& fn : std::exchange(FWhenIdle, {})) {
+        if (FDispatcher)
+            FDispatcher->post(std::move(fn));
+        else
+            fn();
+    }
 }
 
 bool TDeviceManagement::AddDeviceEntry(int id, const std::string& forcedTable) {

@@ -571,22 +571,38 @@ TEST_F(DeviceListWindowTest, ClosingWhileADialogRunsDeletesNothingInsideItsLoop)
 }
 
 TEST_F(MainWindowTest, ClosingDuringAScanEndsTheScanBeforeTheConnection) {
+    // IDs 1..39 are silent: each probe waits out its time-out, so the close
+    // comes while a probe is on the bus.
     test::Process sim({KALVO_SIM_EXE, "--tcp", "127.0.0.1:0", "--ids", "40"});
     const auto port = sim.waitFor("tcp: 127.0.0.1:");
     ASSERT_TRUE(port);
-    auto w = Make({"-no_splash", "-no_web", "-open_TCP", "127.0.0.1;" + *port});
-    w->show();
-    ASSERT_TRUE(Until([&] { return w->Connection().IsOpen(); }));
-    w->DeviceManagement().SetScanPauseMs(50);
-    w->Action(TMainAction::Scan1_100)->trigger();
-    ASSERT_TRUE(w->DeviceManagement().Scanning());
-    EXPECT_EQ(w->BusyDeviceCount(), 1);
-    // As a terminate signal closes: no question, the scan ends first.
-    w->Terminate();
-    ASSERT_TRUE(Until([&] { return !w->isVisible(); }));
-    EXPECT_FALSE(w->Connection().IsOpen());
-    EXPECT_EQ(w->DeviceManagement().BusWorkCount(), 0);
-    w.reset(); // AddressSanitizer: no scan device left on the freed connection
+    auto progress = [] {
+        for (QWidget* t : QApplication::topLevelWidgets())
+            if (auto* f = qobject_cast<TForm_Progress*>(t); f && f->isVisible())
+                return f->ProgressBar()->value();
+        return 0;
+    };
+    for (const bool quitAtOnce : {false, true}) {
+        SCOPED_TRACE(quitAtOnce ? "the program quits while the close runs" : "the close ends");
+        auto w = Make({"-no_splash", "-no_web", "-open_TCP", "127.0.0.1;" + *port});
+        w->show();
+        ASSERT_TRUE(Until([&] { return w->Connection().IsOpen(); }));
+        w->DeviceManagement().SetScanPauseMs(0);
+        w->Action(TMainAction::Scan1_100)->trigger();
+        ASSERT_TRUE(Until([&] { return progress() >= 2; })); // past the first probe
+        EXPECT_EQ(w->BusyDeviceCount(), 1);
+        // As a terminate signal closes: no question, the scan ends first.
+        w->Terminate();
+        EXPECT_GT(w->DeviceManagement().BusWorkCount(), 0) << "the probe in flight";
+        if (!quitAtOnce) {
+            ASSERT_TRUE(Until([&] { return !w->isVisible(); }));
+            EXPECT_FALSE(w->Connection().IsOpen());
+            EXPECT_EQ(w->DeviceManagement().BusWorkCount(), 0);
+        }
+        // AddressSanitizer: no scan device left on the freed connection; and
+        // the window's end does not hang on a close still waiting for the scan.
+        w.reset();
+    }
 }
 
 TEST_F(MainWindowTest, FastStopsKeyWinsWithTheFocusInAFrame) {

@@ -794,6 +794,9 @@ void TForm_Main::ConnectionOpened(tModbusMasterProtocol& protocol) {
 }
 
 TDispatchTask TForm_Main::ConnectionClosing() {
+    // A connection that closed by itself ends a scan as well (a close of
+    // ours has ended it before).
+    if (FDeviceManagement) FDeviceManagement->CancelScan();
     // Fast stop ends with the connection, switched off on every frame first.
     FList->ConnectionClosing();
     FastStopChanged();
