@@ -31,59 +31,13 @@ const std::array<QColor, TLogController::kSlots> kColours = {
 
 } // namespace
 
-// The chart with the mouse: the wheel zooms, a rubber band zooms to its
-// rectangle, a double click shows everything again, the context menu saves
-// the picture.
-class TLogChartView : public QChartView {
-public:
-    TLogChartView(QChart* chart, QWidget* parent, std::function<void()> save)
-        : QChartView(chart, parent), FSave(std::move(save)) {
-        setRubberBand(QChartView::RectangleRubberBand);
-        setRenderHint(QPainter::Antialiasing);
-    }
-
-protected:
-    void wheelEvent(QWheelEvent* e) override {
-        chart()->zoom(e->angleDelta().y() > 0 ? 1.25 : 0.8);
-        e->accept();
-    }
-    void mouseDoubleClickEvent(QMouseEvent* e) override {
-        chart()->zoomReset();
-        e->accept();
-    }
-    void contextMenuEvent(QContextMenuEvent* e) override {
-        // Opened, not run: no nested loop under the user's click.
-        auto* menu = new QMenu(this);
-        menu->setAttribute(Qt::WA_DeleteOnClose);
-        menu->addAction("Save Graph as PNG", this, [this] { FSave(); });
-        menu->popup(e->globalPos());
-    }
-
-private:
-    std::function<void()> FSave;
-};
-
-TLogView::TLogView(QWidget* parent, TLogController& controller, IUserInterface& ui, QAction* save,
-                   QAction* restart)
-    : QWidget(parent), FController(controller), FUi(ui) {
-    setObjectName("TabSheet_Logging");
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-    auto* bar = new QToolBar(this);
-    bar->setObjectName("ToolBar_Logging");
-    bar->setIconSize(QSize(24, 24));
-    bar->addAction(save);
-    bar->addSeparator();
-    bar->addAction(restart);
-    layout->addWidget(bar);
-
-    auto* chart = new QChart;
+TLogGraph::TLogGraph(QWidget* parent, std::function<void()> save)
+    : QChartView(new QChart, parent), FSave(std::move(save)) {
+    setRubberBand(QChartView::RectangleRubberBand);
+    setRenderHint(QPainter::Antialiasing);
+    QChart* chart = this->chart();
     chart->legend()->hide();
     chart->setMargins(QMargins(4, 4, 4, 4));
-    FChart = new TLogChartView(chart, this, [this] { SaveGraph(); });
-    FChart->setObjectName("Image_Log");
-    layout->addWidget(FChart, 1);
     FX = new QValueAxis;
     FX->setLabelFormat("%d");
     chart->addAxis(FX, Qt::AlignBottom);
@@ -106,6 +60,71 @@ TLogView::TLogView(QWidget* parent, TLogController& controller, IUserInterface& 
         FY[std::size_t(s)] = y;
     }
     FX->setVisible(false);
+}
+
+void TLogGraph::wheelEvent(QWheelEvent* e) {
+    chart()->zoom(e->angleDelta().y() > 0 ? 1.25 : 0.8);
+    e->accept();
+}
+
+void TLogGraph::mouseDoubleClickEvent(QMouseEvent* e) {
+    chart()->zoomReset();
+    e->accept();
+}
+
+void TLogGraph::contextMenuEvent(QContextMenuEvent* e) {
+    // Opened, not run: no nested loop under the user's click.
+    auto* menu = new QMenu(this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->addAction("Save Graph as PNG", this, [this] { FSave(); });
+    menu->popup(e->globalPos());
+}
+
+void TLogGraph::Draw(const TSeries& logs) {
+    int64_t maxX = 0;
+    for (const TLogData* log : logs)
+        if (log) maxX = std::max(maxX, log->MaxX());
+    // A zoomed graph keeps what the user looks at; new points still come in.
+    const bool zoomed = chart()->isZoomed();
+    if (!zoomed) FX->setRange(0, double(std::max<int64_t>(maxX, 1)));
+    FX->setVisible(maxX > 0);
+    for (std::size_t s = 0; s < logs.size(); ++s) {
+        const TLogData* log = logs[s];
+        const bool shown = log && maxX > 0;
+        FSeries[s]->setVisible(shown);
+        FY[s]->setVisible(shown);
+        if (!shown) continue;
+        QList<QPointF> points;
+        // A gap is no point: the line goes on at the next sample.
+        for (int i = 0; i < log->LastPos(); ++i) {
+            const double at = double(i) * log->Divisor();
+            if (at > double(maxX)) break;
+            if (!std::isnan(log->Value(i))) points.append(QPointF(at, log->Value(i)));
+        }
+        FSeries[s]->replace(points);
+        FY[s]->setTitleText(QStr(log->Title()));
+        if (!zoomed) FY[s]->setRange(log->AxisMin(), log->AxisMax());
+    }
+}
+
+TLogView::TLogView(QWidget* parent, TLogController& controller, IUserInterface& ui, QAction* save,
+                   QAction* restart)
+    : QWidget(parent), FController(controller), FUi(ui) {
+    setObjectName("TabSheet_Logging");
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    auto* bar = new QToolBar(this);
+    bar->setObjectName("ToolBar_Logging");
+    bar->setIconSize(QSize(24, 24));
+    bar->addAction(save);
+    bar->addSeparator();
+    bar->addAction(restart);
+    layout->addWidget(bar);
+
+    FGraph = new TLogGraph(this, [this] { SaveGraph(); });
+    FGraph->setObjectName("Image_Log");
+    layout->addWidget(FGraph, 1);
 
     auto* items = new QGroupBox("Items", this);
     items->setObjectName("GroupBox_LogItems");
@@ -166,41 +185,13 @@ void TLogView::ShowSlot(int slot, int entry, const std::string& label) {
 }
 
 void TLogView::SeriesChanged() {
-    Draw();
-}
-
-void TLogView::Draw() {
-    QChart* chart = FChart->chart();
-    int64_t maxX = 0;
-    for (int s = 0; s < TLogController::kSlots; ++s)
-        if (const TLogData* log = FController.Series(s)) maxX = std::max(maxX, log->MaxX());
-    // A zoomed graph keeps what the user looks at; new points still come in.
-    const bool zoomed = chart->isZoomed();
-    if (!zoomed) FX->setRange(0, double(std::max<int64_t>(maxX, 1)));
-    FX->setVisible(maxX > 0);
-    for (int s = 0; s < TLogController::kSlots; ++s) {
-        const TLogData* log = FController.Series(s);
-        QLineSeries* series = FSeries[std::size_t(s)];
-        QValueAxis* y = FY[std::size_t(s)];
-        const bool shown = log && maxX > 0;
-        series->setVisible(shown);
-        y->setVisible(shown);
-        if (!shown) continue;
-        QList<QPointF> points;
-        // A gap is no point: the line goes on at the next sample.
-        for (int i = 0; i < log->LastPos(); ++i) {
-            const double at = double(i) * log->Divisor();
-            if (at > double(maxX)) break;
-            if (!std::isnan(log->Value(i))) points.append(QPointF(at, log->Value(i)));
-        }
-        series->replace(points);
-        y->setTitleText(QStr(log->Title()));
-        if (!zoomed) y->setRange(log->AxisMin(), log->AxisMax());
-    }
+    TLogGraph::TSeries series{};
+    for (int s = 0; s < TLogController::kSlots; ++s) series[std::size_t(s)] = FController.Series(s);
+    FGraph->Draw(series);
 }
 
 QPixmap TLogView::Grab() const {
-    return FChart->grab();
+    return FGraph->grab();
 }
 
 void TLogView::SaveGraph() {

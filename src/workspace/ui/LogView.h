@@ -9,14 +9,19 @@
 #include "workspace/LogController.h"
 
 #include <QWidget>
+#include <QtCharts/QChartView>
 
 #include <array>
+#include <functional>
 
 class QAction;
 class QComboBox;
 class QLineEdit;
+class QContextMenuEvent;
 class QLineSeries;
+class QMouseEvent;
 class QValueAxis;
+class QWheelEvent;
 
 namespace kalvo {
 class IUserInterface;
@@ -24,7 +29,29 @@ class IUserInterface;
 
 namespace kalvo::ui {
 
-class TLogChartView;
+// The graph alone: up to four series, each with its own value axis in its
+// slot's colour. The wheel zooms, a rubber band zooms to its rectangle, a
+// double click shows everything again, the context menu offers save.
+class TLogGraph : public QChartView {
+    Q_OBJECT
+public:
+    using TSeries = std::array<const TLogData*, TLogController::kSlots>;
+    TLogGraph(QWidget* parent, std::function<void()> save);
+    // Shows these series (none for an empty slot); a zoomed graph keeps
+    // its ranges.
+    void Draw(const TSeries& series);
+
+protected:
+    void wheelEvent(QWheelEvent* e) override;
+    void mouseDoubleClickEvent(QMouseEvent* e) override;
+    void contextMenuEvent(QContextMenuEvent* e) override;
+
+private:
+    std::function<void()> FSave;
+    QValueAxis* FX = nullptr;
+    std::array<QLineSeries*, TLogController::kSlots> FSeries{};
+    std::array<QValueAxis*, TLogController::kSlots> FY{};
+};
 
 class TLogView : public QWidget, public ILogView {
     Q_OBJECT
@@ -43,15 +70,11 @@ public:
     QPixmap Grab() const;
 
 private:
-    void Draw();
     void SaveGraph();
 
     TLogController& FController;
     IUserInterface& FUi;
-    TLogChartView* FChart = nullptr;
-    QValueAxis* FX = nullptr;
-    std::array<QLineSeries*, TLogController::kSlots> FSeries{};
-    std::array<QValueAxis*, TLogController::kSlots> FY{};
+    TLogGraph* FGraph = nullptr;
     std::array<QComboBox*, TLogController::kSlots> FChoosers{};
     std::array<QLineEdit*, TLogController::kSlots> FLabels{};
     bool FShowing = false; // the controller is setting the widgets
