@@ -631,9 +631,19 @@ TEST_F(MainWindowTest, FastStopsKeyWinsWithTheFocusInAFrame) {
     QApplication::processEvents();
     QAction* stop = w->Action(TMainAction::FastStop);
     ASSERT_TRUE(stop->isEnabled());
-    EXPECT_EQ(stop->shortcutContext(), Qt::ApplicationShortcut);
     QTest::keyClick(inspector, Qt::Key_S, Qt::ControlModifier);
     EXPECT_TRUE(stop->isChecked()) << "Ctrl+S in the inspector";
+
+    // Also from another window of the program (a frame's own window).
+    stop->setChecked(false);
+    w->Devices().SetFastStop(false);
+    QLineEdit other;
+    other.show();
+    other.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+    other.setFocus();
+    QTest::keyClick(&other, Qt::Key_S, Qt::ControlModifier);
+    EXPECT_TRUE(stop->isChecked()) << "Ctrl+S in another window";
 }
 
 TEST_F(MainWindowTest, AFirstStartTakesFourFifthsOfTheScreen) {
