@@ -549,7 +549,7 @@ TEST_F(DeviceListWindowTest, ClosingWhileADialogRunsDeletesNothingInsideItsLoop)
     ASSERT_EQ(Frames.size(), 2u);
     std::optional<std::string> chosen = "not asked";
     int dialogsWhenClosed = -1;
-    bool returned = false;
+    bool returned = false, shownWhenReturned = false;
     // The close request (a terminate signal, a logout) comes while the user
     // is in a file dialog.
     QTimer::singleShot(0, w.get(), [&] {
@@ -560,9 +560,11 @@ TEST_F(DeviceListWindowTest, ClosingWhileADialogRunsDeletesNothingInsideItsLoop)
         chosen = w->Ui().SaveFile("Save Settings to File", Dir.file("device.set"),
                                   {{"Settings", {"*.set"}}});
         returned = true;
+        shownWhenReturned = w->isVisible() && Frames.size() == 2;
     });
     ASSERT_TRUE(Until([&] { return returned && !w->isVisible(); }));
     EXPECT_EQ(dialogsWhenClosed, 1);
+    EXPECT_TRUE(shownWhenReturned) << "the window and its frames went after the dialog's loop";
     EXPECT_FALSE(chosen) << "the dialog was cancelled";
     EXPECT_TRUE(Frames.empty());
     EXPECT_EQ(DeletedInDialog, 0) << "a frame went inside the dialog's loop";
