@@ -555,6 +555,8 @@ TEST_F(DeviceListWindowTest, ClosingWhileADialogRunsDeletesNothingInsideItsLoop)
     QTimer::singleShot(0, w.get(), [&] {
         QTimer::singleShot(100, [&] {
             dialogsWhenClosed = RunningDialogs();
+            // An entry removed meanwhile: its frame waits for the loop too.
+            w->DeleteDeviceEntry(1);
             w->Terminate();
         });
         chosen = w->Ui().SaveFile("Save Settings to File", Dir.file("device.set"),
