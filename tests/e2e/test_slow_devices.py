@@ -27,7 +27,7 @@ class SlowDevicesTest(WindowTestCase):
     def test_fast_stop_and_disconnect_do_not_wait_for_the_devices(self):
         s = self.session
         s.wait_log("protocol opened")
-        buttons = wait_until(lambda: s.window().find_all("check box", "Fast stop Stop!!!"),
+        buttons = wait_until(lambda: s.window().find_all("push button", "Fast stop Stop!!!"),
                              "the Fast Stop buttons")
         buttons[0].click()
         wait_until(lambda: all(b.checked for b in buttons), "Fast Stop to show as engaged")

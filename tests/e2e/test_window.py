@@ -48,9 +48,9 @@ class WindowTest(WindowTestCase):
 
     def fast_stop_buttons(self):
         s = self.session
-        return wait_until(lambda: s.window().find_all("check box", "Fast stop Stop!!!"),
+        return wait_until(lambda: s.window().find_all("push button", "Fast stop Stop!!!"),
                           "the Fast Stop buttons",
-                          describe=lambda: s.describe_missing(s.window(), "check box", None))
+                          describe=lambda: s.describe_missing(s.window(), "push button", None))
 
     def relays(self):
         return [self.session.read_register(d, "coils", RELAY_COIL) for d in (1, 2)]

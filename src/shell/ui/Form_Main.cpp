@@ -10,6 +10,7 @@
 #include "model/DeviceDescription.h"
 #include "shell/ui/ComPortMonitor.h"
 #include "shell/ui/Form_SelectIP.h"
+#include "widgets/Accessibility.h"
 #include "widgets/DialogTracker.h"
 #include "widgets/Forms.h"
 #include "widgets/Icons.h"
@@ -30,6 +31,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPainter>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QSplitter>
@@ -72,17 +74,34 @@ constexpr int kStateRole = Qt::UserRole + 3;
 // The four right-toolbar buttons of Fast Stop read as one: each fills its
 // own rectangle with the action's colour and draws its part of one caption
 // centred over the span of all four.
+// One of the four buttons of Fast Stop. Not bound as the action's default
+// button: a checkable button offers a screen reader only "Toggle", which
+// flips its mark without running the stop. A plain button is pressed, and
+// pressing it runs the action as a click does.
 class TFastStopButton : public QToolButton {
 public:
-    TFastStopButton(QWidget* parent, const std::array<QToolButton*, 4>& group, int index)
-        : QToolButton(parent), FGroup(group), FIndex(index) {
+    TFastStopButton(QWidget* parent, QAction* action, const std::array<QToolButton*, 4>& group,
+                    int index)
+        : QToolButton(parent), FAction(action), FGroup(group), FIndex(index) {
         setObjectName(QString("ToolButton_FastStop%1").arg(index));
+        connect(this, &QToolButton::clicked, action, &QAction::trigger);
+        connect(action, &QAction::changed, this, [this] { Sync(); });
+        Sync();
     }
 
 protected:
+    void Sync() {
+        setEnabled(FAction->isEnabled());
+        setText(FAction->text());
+        setToolTip(FAction->toolTip());
+        // Shown as held down while the stop is engaged: a screen reader
+        // reads it as a pressed toggle, and the painting ignores it.
+        if (!isDown() || !FAction->isChecked()) setDown(FAction->isChecked());
+        update();
+    }
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
-        QAction* a = defaultAction();
+        QAction* a = FAction;
         QColor fill = palette().color(QPalette::Window);
         QString caption;
         if (a && a->isEnabled()) {
@@ -101,6 +120,7 @@ protected:
     }
 
 private:
+    QPointer<QAction> FAction;
     const std::array<QToolButton*, 4>& FGroup;
     int FIndex;
 };
@@ -175,6 +195,9 @@ TForm_Main::TForm_Main(TStartupEnvironment env, QWidget* parent) : QMainWindow(p
         RunGuarded([&] { FConnection->ComPortRemoved(StdStr(device)); });
     });
     qApp->installEventFilter(this);
+    // A screen reader finds every control by name; frames and dialogs made
+    // under the window later are named as they come.
+    NameControls(this);
 }
 
 TForm_Main::~TForm_Main() {
@@ -283,8 +306,7 @@ void TForm_Main::CreateLayout() {
     QAction* fastStop = Action(TMainAction::FastStop);
     fastStop->setCheckable(true);
     for (int i = 0; i < 4; ++i) {
-        auto* b = new TFastStopButton(FRightToolBar, FFastStopButtons, i);
-        b->setDefaultAction(fastStop);
+        auto* b = new TFastStopButton(FRightToolBar, fastStop, FFastStopButtons, i);
         b->setFixedSize(kButtonWidth, kButtonHeight);
         FFastStopButtons[std::size_t(i)] = b;
         FRightToolBar->addWidget(b);
