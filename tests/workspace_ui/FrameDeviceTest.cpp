@@ -5,13 +5,13 @@
 #include "engine/SimBus.h"
 #include "shell/ScriptedUserInterface.h"
 #include "shell_ui/UiTestSupport.h"
+#include "widgets/DialogTracker.h"
 #include "widgets/QtDispatcher.h"
 #include "widgets/StatusBar.h"
 #include "workspace/ui/Frame_Device.h"
 #include "workspace/ui/InspectorView.h"
 #include "workspace/ui/TrackBarView.h"
 #include "workspace_ui/UiWait.h"
-#include "widgets/DialogTracker.h"
 
 #include <QAction>
 #include <QApplication>
@@ -512,6 +512,12 @@ TEST_F(FrameRig, TheFrameLeavesFastStopsKeyFree) {
     EXPECT_EQ(frame->Action(faLoadSettings)->shortcut(), QKeySequence("ctrl+o"));
     frame->SetFastStopShortcut(QKeySequence(Qt::Key_F12)[0].toCombined());
     EXPECT_EQ(frame->Action(faSaveSettings)->shortcut(), QKeySequence("ctrl+s"));
+    EXPECT_EQ(frame->Action(faSaveLogData)->shortcut(), QKeySequence());
+    // Ctrl+S follows the visible tab: on the Logging tab it exports the log.
+    frame->ShowLoggingTab();
+    EXPECT_EQ(frame->Action(faSaveLogData)->shortcut(), QKeySequence("ctrl+s"));
+    EXPECT_EQ(frame->Action(faSaveSettings)->shortcut(), QKeySequence());
+    EXPECT_EQ(frame->Action(faLoadSettings)->shortcut(), QKeySequence());
 }
 
 } // namespace

@@ -217,6 +217,7 @@ TFrame_Device::TFrame_Device(QWidget* parent, tModbusMasterProtocol* protocol, u
     FLogView = new TLogView(FReadbacks, FController->Log(), *FForwardUi, FActions[faSaveLogData],
                             FActions[faRestartLog]);
     FReadbacks->addTab(FLogView, "Logging");
+    connect(FReadbacks, &QTabWidget::currentChanged, this, [this] { ApplyShortcuts(); });
     FSettingsModel->SetDevice(device);
     FReadingsModel->SetDevice(device);
     FTrackbar->SetDevice(device);
@@ -318,17 +319,23 @@ void TFrame_Device::SetFastStopShortcut(int key) {
 }
 
 void TFrame_Device::ApplyShortcuts() {
-    // Only the Readings tab exists so far: its shortcuts are the settings
-    // files'. The emergency stop's key is never taken: two actions on one key
-    // would run neither.
+    // Ctrl+S and Ctrl+O act on the visible tab only: the settings files on
+    // the Readings tab, the log export on the Logging tab. The emergency
+    // stop's key is never taken: two actions on one key would run neither.
     const QKeySequence reserved(FController->FastStopShortcut());
-    auto assign = [&](TFrameAction action, QKeySequence key) {
-        FActions[action]->setShortcut(key == reserved ? QKeySequence() : key);
+    const bool logging = FLogView && FReadbacks->currentWidget() == FLogView;
+    auto assign = [&](TFrameAction action, QKeySequence key, bool active = true) {
+        FActions[action]->setShortcut(!active || key == reserved ? QKeySequence() : key);
     };
-    assign(faSaveSettings, QKeySequence("ctrl+s"));
-    assign(faLoadSettings, QKeySequence("ctrl+o"));
+    assign(faSaveSettings, QKeySequence("ctrl+s"), !logging);
+    assign(faLoadSettings, QKeySequence("ctrl+o"), !logging);
+    assign(faSaveLogData, QKeySequence("ctrl+s"), logging);
     assign(faScriptGo, QKeySequence(Qt::Key_F9));
     assign(faScriptStop, QKeySequence(Qt::CTRL | Qt::Key_F9));
+}
+
+void TFrame_Device::ShowLoggingTab() {
+    if (FLogView) FReadbacks->setCurrentWidget(FLogView);
 }
 
 void TFrame_Device::Execute(TFrameAction action) {

@@ -112,6 +112,8 @@ public:
     bool SaveReadings(const std::string& filename) { return FController->SaveReadings(filename); }
     void LoadSettings(const std::string& filename) { FController->LoadSettings(filename); }
     bool LoadingSettings() const { return FController->LoadingSettings(); }
+    // Brings the Logging tab to the front (a script's Trace.Show).
+    void ShowLoggingTab();
 
     // The status bar's message panel.
     QString Message() const;
