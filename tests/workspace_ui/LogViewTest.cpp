@@ -118,3 +118,33 @@ TEST(LogView, LogsAndDrawsFourReadingsAndExportsThem) {
 
 } // namespace
 } // namespace kalvo::ui
+
+namespace kalvo::ui {
+namespace {
+
+// An outage leaves a gap in the trace: the line stops before it and goes on
+// after it, instead of joining the two sides across the missing seconds.
+TEST(LogGraph, AGapBreaksTheLine) {
+    test::App();
+    TLogGraph graph(nullptr, [] {});
+    TLogData log;
+    for (double v : {1.0, 2.0, std::nan(""), std::nan(""), 3.0, 4.0, std::nan(""), 5.0}) log.Add(v);
+    graph.Draw({&log, nullptr, nullptr, nullptr});
+    std::vector<std::vector<double>> parts;
+    for (QAbstractSeries* s : graph.chart()->series())
+        if (auto* line = static_cast<QLineSeries*>(s); line->isVisible()) {
+            parts.emplace_back();
+            for (const QPointF& p : line->points()) parts.back().push_back(p.y());
+        }
+    EXPECT_EQ(parts, (std::vector<std::vector<double>>{{1, 2}, {3, 4}, {5}}));
+    // Without gaps again, the extra parts go.
+    TLogData whole;
+    for (double v : {1.0, 2.0, 3.0}) whole.Add(v);
+    graph.Draw({&whole, nullptr, nullptr, nullptr});
+    int visible = 0;
+    for (QAbstractSeries* s : graph.chart()->series()) visible += s->isVisible();
+    EXPECT_EQ(visible, 1);
+}
+
+} // namespace
+} // namespace kalvo::ui

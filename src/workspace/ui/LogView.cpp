@@ -40,6 +40,7 @@ TLogGraph::TLogGraph(QWidget* parent, std::function<void()> save)
     chart->setMargins(QMargins(4, 4, 4, 4));
     FX = new QValueAxis;
     FX->setLabelFormat("%d");
+    FX->setTitleText("s");
     chart->addAxis(FX, Qt::AlignBottom);
     for (int s = 0; s < TLogController::kSlots; ++s) {
         const QColor colour = kColours[std::size_t(s)];
@@ -93,15 +94,37 @@ void TLogGraph::Draw(const TSeries& logs) {
         const bool shown = log && maxX > 0;
         FSeries[s]->setVisible(shown);
         FY[s]->setVisible(shown);
-        if (!shown) continue;
-        QList<QPointF> points;
-        // A gap is no point: the line goes on at the next sample.
+        if (!shown) {
+            for (QLineSeries* part : FParts[s]) part->setVisible(false);
+            continue;
+        }
+        // A gap (an outage) breaks the line: each run of samples is a part.
+        std::vector<QList<QPointF>> runs(1);
         for (int i = 0; i < log->LastPos(); ++i) {
             const double at = double(i) * log->Divisor();
             if (at > double(maxX)) break;
-            if (!std::isnan(log->Value(i))) points.append(QPointF(at, log->Value(i)));
+            if (std::isnan(log->Value(i))) {
+                if (!runs.back().isEmpty()) runs.emplace_back();
+                continue;
+            }
+            runs.back().append(QPointF(at, log->Value(i)));
         }
-        FSeries[s]->replace(points);
+        if (runs.size() > 1 && runs.back().isEmpty()) runs.pop_back();
+        FSeries[s]->replace(runs[0]);
+        std::vector<QLineSeries*>& parts = FParts[s];
+        while (parts.size() + 1 < runs.size()) {
+            auto* part = new QLineSeries;
+            part->setPen(FSeries[s]->pen());
+            chart()->addSeries(part);
+            part->attachAxis(FX);
+            part->attachAxis(FY[s]);
+            parts.push_back(part);
+        }
+        for (std::size_t p = 0; p < parts.size(); ++p) {
+            const bool used = p + 1 < runs.size();
+            parts[p]->replace(used ? runs[p + 1] : QList<QPointF>());
+            parts[p]->setVisible(used);
+        }
         FY[s]->setTitleText(QStr(log->Title()));
         if (!zoomed) FY[s]->setRange(log->AxisMin(), log->AxisMax());
     }

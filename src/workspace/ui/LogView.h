@@ -13,6 +13,7 @@
 
 #include <array>
 #include <functional>
+#include <vector>
 
 class QAction;
 class QComboBox;
@@ -49,7 +50,10 @@ protected:
 private:
     std::function<void()> FSave;
     QValueAxis* FX = nullptr;
+    // Each trace's line: its first part, and one more part after every gap
+    // (a line series cannot leave a gap inside itself).
     std::array<QLineSeries*, TLogController::kSlots> FSeries{};
+    std::array<std::vector<QLineSeries*>, TLogController::kSlots> FParts{};
     std::array<QValueAxis*, TLogController::kSlots> FY{};
 };
 
