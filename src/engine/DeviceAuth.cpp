@@ -1,13 +1,10 @@
 #include "engine/DeviceAuth.h"
 
+#include "model/ServiceConstants.h"
+
 #include <algorithm>
 
 namespace kalvo {
-
-namespace {
-constexpr uint8_t kFuncManufacturer = 103;
-constexpr uint8_t kFuncAccess = 100;
-} // namespace
 
 TAuthModbusMasterDevice::TAuthModbusMasterDevice(tModbusMasterProtocol* AProtocol, uint8_t AAddress,
                                                  std::string AName)
