@@ -86,10 +86,9 @@ std::optional<TIdChangeResult> RefuseTakenId(TModException probe) {
 
 TIdChangeResult AddBySerialOnBus(tModbusMasterProtocol* protocol, uint8_t newId, uint32_t serial) {
     if (auto refused = RefuseTakenId(ProbeId(protocol, newId, kProbeTries))) return *refused;
-    // Nothing answers on the broadcast address: each request is sent once
-    // and taken as done, so each is repeated instead.
+    // Nothing answers on address 0: each request is sent once and taken as
+    // done, so each is repeated instead.
     TAdvModbusMasterDevice broadcast(protocol, 0, "broadcast");
-    broadcast.SetBroadcastDevice(true);
     for (int i = 0; i < kBroadcastRepeats; ++i) {
         broadcast.Unlock(kNoRetry);
         broadcast.SetIdSn(newId, serial, kNoRetry);
