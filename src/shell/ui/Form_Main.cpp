@@ -89,6 +89,10 @@ public:
         Sync();
     }
 
+    // Its fixed size: the caption is the action's text for a screen reader,
+    // drawn across the four buttons, and must not widen one of them.
+    QSize sizeHint() const override { return minimumSize(); }
+
 protected:
     void Sync() {
         setEnabled(FAction->isEnabled());
@@ -509,7 +513,9 @@ void TForm_Main::ViewProgramInfo() {
     form.HelpButton()->hide();
     form.SetUrlDetect(true);
     form.WriteLine(TForm_RichEdit::Bold, "Version:");
-    form.WriteLine(TForm_RichEdit::Normal, "\t" + QStr(TVersionInfo().asString()));
+    const TVersionInfo version;
+    form.WriteLine(TForm_RichEdit::Normal, "\t" + QStr(version.asString()));
+    form.WriteLine(TForm_RichEdit::Normal, "\t" + QStr(version.LegalCopyright));
     form.WriteLine(TForm_RichEdit::Bold, "Command line:");
     QStringList args;
     for (const auto& a : FStartup->Params().Arguments()) args << QStr(a);
