@@ -22,9 +22,15 @@ bool HasPrefix(std::string_view key, std::string_view prefix) {
     return !prefix.empty() && key.substr(0, prefix.size()) == prefix;
 }
 
-// The address of a key of the table (prefix and four hex digits), or the
-// reason it has none. Every occurrence of the prefix goes, not only the
-// leading one.
+std::string Hex4(uint16_t a) {
+    static const char hex[] = "0123456789abcdef";
+    std::string text;
+    for (int shift = 12; shift >= 0; shift -= 4) text += hex[(a >> shift) & 0xF];
+    return text;
+}
+
+} // namespace
+
 std::variant<uint16_t, std::string> AddressOfKey(std::string_view key, std::string_view prefix) {
     std::string rest;
     for (std::size_t i = 0; i < key.size();) {
@@ -40,15 +46,6 @@ std::variant<uint16_t, std::string> AddressOfKey(std::string_view key, std::stri
     if (*number < 0 || *number > 0xFFFF) return std::string(key) + ": address past 65535";
     return static_cast<uint16_t>(*number);
 }
-
-std::string Hex4(uint16_t a) {
-    static const char hex[] = "0123456789abcdef";
-    std::string text;
-    for (int shift = 12; shift >= 0; shift -= 4) text += hex[(a >> shift) & 0xF];
-    return text;
-}
-
-} // namespace
 
 std::string DescriptionLineProblem(std::string_view key, std::string_view line,
                                    std::string_view prefix) {

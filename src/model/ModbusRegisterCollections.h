@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace kalvo {
@@ -131,6 +132,10 @@ using TModbusMasterRegisterClass = std::unique_ptr<TModbusMasterRegister> (*)(ui
 template <class R> std::unique_ptr<TModbusMasterRegister> CreateMasterRegister(uint16_t address) {
     return std::make_unique<R>(nullptr, address);
 }
+
+// The address of a key of the table (prefix and hex digits), or the reason
+// it has none. Every occurrence of the prefix goes, not only the leading one.
+std::variant<uint16_t, std::string> AddressOfKey(std::string_view key, std::string_view prefix);
 
 // Why a key=line of a description section makes no register of the table
 // whose keys start with prefix (the key and the reason, for a warning); empty

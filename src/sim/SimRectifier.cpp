@@ -7,6 +7,7 @@
 #include "engine/AdvModbusMasterDevice.h"
 #include "model/DeviceDescription.h"
 #include "model/HalfPrecisionFloat.h"
+#include "model/ModbusRegisterCollections.h"
 #include "model/ModbusRegisterDefinition.h"
 #include "model/NumberText.h"
 #include "model/ServiceConstants.h"
@@ -120,26 +121,17 @@ void SimRectifier::build(SimDevice& d, std::vector<std::string>& warnings) {
     logPerReply_ = static_cast<size_t>(
         std::clamp<int64_t>(ParseDescriptionInteger(type_.value("|log_per_reply"), 16), 1, 48));
 
-    // Definition lines, in the order of the tables; lines the master would
-    // not accept (fewer than four fields, a bad kind) define nothing here either.
+    // Definition lines, in the order of the tables; a line the master's
+    // loader would not take defines nothing here either, by the same rule.
     for (const auto& [key, value] : type_.keys) {
         for (int t = 0; t < kTables; ++t) {
             const std::string prefix = kPrefixes[t];
             if (key.compare(0, prefix.size(), prefix) != 0) continue;
-            const std::string hex = key.substr(prefix.size());
-            auto address = TryParseInteger("$" + hex, 32);
-            if (hex.empty() || !address || *address < 0 || *address > 0xFFFF ||
-                hex.find_first_of("+- $xX") != std::string::npos) {
-                warnings.push_back(type_.id + ": key " + key + " has no hexadecimal address");
+            if (std::string why = DescriptionLineProblem(key, value, prefix); !why.empty()) {
+                warnings.push_back(type_.id + ": " + why);
                 break;
             }
-            TSemicolonSeperatedList fields(value);
-            auto kind = TryParseInteger(fields.Get(1), 32);
-            if (fields.Count() < 4 || !kind || (*kind & 0xFF) >= kRegisterKindCount) {
-                warnings.push_back(type_.id + ": " + key + " is not a definition line");
-                break;
-            }
-            addLine(t, static_cast<uint16_t>(*address), value);
+            addLine(t, std::get<uint16_t>(AddressOfKey(key, prefix)), value);
             break;
         }
     }

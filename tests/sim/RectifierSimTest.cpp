@@ -5,14 +5,15 @@
 #include "common/AtomicFile.h"
 #include "common/IniFilesExt.h"
 #include "common/ProgramVersion.h"
-#include "engine/ScriptedProtocol.h"
 #include "engine/AdvModbusMasterDevice.h"
+#include "engine/ScriptedProtocol.h"
 #include "model/DeviceDescription.h"
 #include "model/ModbusRegisters.h"
 #include "model/ServiceConstants.h"
 #include "sim/SimRectifier.h"
 #include "support/TestSupport.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 namespace kalvo {
@@ -118,6 +119,30 @@ TEST(ExampleDescription, EveryLineAndKeyIsUsable) {
 
 // The device describes itself exactly as the description does: what the
 // master discovers is what it would have loaded.
+TEST(SimulatedTypes, DefinitionLinesFollowTheMastersLoader) {
+    // A key with its prefix twice and lines the loader refuses: the simulator
+    // makes the registers the master makes and warns of the lines it warns of.
+    TFixedFormatMemIniFile file;
+    file.SetText("[general]\nfile_type=kalvo definition file\nprogram_versions=*.*.*.*\n"
+                 "[T]\n"
+                 "hr_0000=E;3;\"First?g=Output\";first;\"%.1f\";0;100\n"
+                 "hr_hr_0001=E;3;\"Second?g=Output\";second;\"%.1f\";0;100\n"
+                 "hr_0002=E;x;\"Third?g=Output\";third;\"%.1f\";0;100\n"
+                 "ir_zz=E;3;\"Fourth?g=Output\";fourth;\"%.1f\";0;100\n");
+    sim::SimDevice slave{1};
+    std::vector<std::string> warnings;
+    auto model = sim::SimRectifier::Attach(slave, sim::LoadSimType(file, "T"), {}, &warnings);
+    EXPECT_TRUE(model->value(slave, "first").has_value());
+    EXPECT_TRUE(model->value(slave, "second").has_value());
+    EXPECT_FALSE(model->value(slave, "third").has_value());
+    std::vector<std::string> master;
+    for (const std::string& w : DescriptionSectionWarnings(file, "T")) master.push_back("T: " + w);
+    ASSERT_EQ(master.size(), 2u);
+    for (const std::string& w : master)
+        EXPECT_NE(std::find(warnings.begin(), warnings.end(), w), warnings.end())
+            << w << " missing from the simulator's warnings";
+}
+
 TEST(SimulatedTypes, DiscoveryMatchesTheDescription) {
     Store store;
     for (const char* type : kTypes) {
