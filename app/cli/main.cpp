@@ -218,7 +218,8 @@ int main(int argc, char** argv) {
                 continue;
             }
             if (a == "--version") {
-                std::cout << "kalvo-cli " << TVersionInfo().asString() << "\n";
+                const TVersionInfo v;
+                std::cout << "kalvo-cli " << v.asString() << "\n" << v.LegalCopyright << "\n";
                 return 0;
             }
             if (a.rfind("--", 0) != 0 || a.size() == 2) {

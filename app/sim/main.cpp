@@ -256,7 +256,8 @@ int main(int argc, char** argv) {
         } else if (a == "--help" || a == "-h")
             usage("");
         else if (a == "--version") {
-            std::cout << "kalvo-sim " << kalvo::TVersionInfo().asString() << "\n";
+            const kalvo::TVersionInfo v;
+            std::cout << "kalvo-sim " << v.asString() << "\n" << v.LegalCopyright << "\n";
             std::exit(0);
         } else
             usage("unknown option " + a);

@@ -14,7 +14,10 @@ TVersionInfo::TVersionInfo()
 
 TVersionInfo::TVersionInfo(uint16_t Major, uint16_t Minor, uint16_t Release, uint16_t Build)
     : MajorVersion(Major), MinorVersion(Minor), ReleaseVersion(Release), BuildNumber(Build),
-      InternalName("kalvo"), OriginalFileName("kalvo"), ProductName("Kalvo"), FHasVersion(true) {}
+      InternalName("kalvo"),
+      LegalCopyright("Copyright (C) 2026 the Kalvo developers. "
+                     "License GPL-3.0-or-later: GNU GPL version 3 or later."),
+      OriginalFileName("kalvo"), ProductName("Kalvo"), FHasVersion(true) {}
 
 TVersionInfo TVersionInfo::None() {
     TVersionInfo v(0, 0, 0, 0);

@@ -253,7 +253,7 @@ TEST(Cli, HelpAndVersion) {
     const Case cases[] = {
         {{"-h"}, {"usage: kalvo-cli", "read ID", "exit status: 0 ok, 1", "count from 0"}},
         {{"--help"}, {"usage: kalvo-cli", "COMMAND --help"}},
-        {{"--version"}, {"kalvo-cli "}},
+        {{"--version"}, {"kalvo-cli ", "Copyright (C)", "GPL-3.0-or-later"}},
         {{"read", "--help"},
          {"--decode", "--base 0|1", "--repeat N", "50 ms", "1000 ms", "50 ms turnaround"}},
         {{"--tcp", "127.0.0.1:1", "write", "-h"}, {"not confirmed", "120 registers"}},

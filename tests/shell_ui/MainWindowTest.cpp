@@ -287,6 +287,7 @@ TEST_F(MainWindowTest, ProgramInfoShowsVersionCommandLineAndPorts) {
     EXPECT_EQ(title, "Program info");
     EXPECT_FALSE(cancelShown) << "only its OK button";
     EXPECT_TRUE(text.contains("Version:")) << text.toStdString();
+    EXPECT_TRUE(text.contains("GPL-3.0-or-later")) << text.toStdString();
     EXPECT_TRUE(text.contains("-no_splash -no_web -devel")) << text.toStdString();
     EXPECT_TRUE(text.contains("Detected comports:")) << text.toStdString();
 }

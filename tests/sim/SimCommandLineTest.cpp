@@ -61,6 +61,7 @@ TEST(SimCommandLine, HelpAndVersion) {
     const auto r = test::run({KALVO_SIM_EXE, "--version"}, "", 10000);
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out.rfind("kalvo-sim ", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("GPL-3.0-or-later"), std::string::npos) << r.out;
 }
 
 // The serial number a device reports (function 103, sub-function 0x0081).
