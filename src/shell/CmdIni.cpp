@@ -80,4 +80,10 @@ std::string CommandFilePath(const std::string& ProgramDir) {
     return ProgramDir.back() == '/' ? ProgramDir + "cmd.ini" : ProgramDir + "/cmd.ini";
 }
 
+std::string InstalledExamplesDirectory(const std::string& ProgramDir) {
+    if (ProgramDir.empty()) return {};
+    const std::string dir = ProgramDir.back() == '/' ? ProgramDir : ProgramDir + "/";
+    return dir + "../share/kalvo/examples";
+}
+
 } // namespace kalvo

@@ -51,5 +51,9 @@ TCommandFile LoadCommandFile(const std::string& FileName);
 std::string ProgramDirectory();
 // "cmd.ini" in that folder (ProgramDir ends with "/").
 std::string CommandFilePath(const std::string& ProgramDir);
+// Where an installed program's examples are: share/kalvo/examples beside the
+// bin folder that holds the program ("PREFIX/bin/" gives
+// "PREFIX/share/kalvo/examples"); empty when ProgramDir is empty.
+std::string InstalledExamplesDirectory(const std::string& ProgramDir);
 
 } // namespace kalvo

@@ -168,7 +168,9 @@ bool TDescriptionStores::WriteMirrorFile() {
 
 bool TDescriptionStores::ImportWorkingDirectoryDefinitions() {
     if (!PrimaryIsRegistry()) return false;
-    const std::string path = joinPath(FConfig.WorkingDirectory, "kalvodef.ini");
+    std::string path = joinPath(FConfig.WorkingDirectory, "kalvodef.ini");
+    if (!fileExists(path) && !FConfig.ExamplesDirectory.empty())
+        path = joinPath(FConfig.ExamplesDirectory, "kalvodef.ini");
     if (!fileExists(path)) return false;
     std::unique_ptr<TAdvIni> file;
     try {

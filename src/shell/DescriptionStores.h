@@ -31,6 +31,10 @@ struct TDescriptionStoresConfig {
     std::string CmdDevFile;     // command file's sup_dev_file, likewise
     bool DevMirrorFile = false; // dev_mirror_file flag
     std::string WorkingDirectory = "."; // where "kalvodef.ini" is looked for and mirrored
+    // The installed examples (share/kalvo/examples): their "kalvodef.ini" is
+    // taken when the working folder has none, so an installed program starts
+    // with the example descriptions. Empty: none.
+    std::string ExamplesDirectory;
     TVersionInfo Version;
 };
 
@@ -97,8 +101,9 @@ public:
     // "kalvodef.ini" in the working folder gets the whole primary store; only
     // for the key-store primary without dev_file. False when not written.
     bool WriteMirrorFile();
-    // At start: a "kalvodef.ini" in the working folder with a newer revision
-    // is imported into the key-store primary without asking. True when imported.
+    // At start: a "kalvodef.ini" in the working folder (or, without one
+    // there, in the examples folder) with a newer revision is imported into
+    // the key-store primary without asking. True when imported.
     bool ImportWorkingDirectoryDefinitions();
 
     TAdvReg& EnabledRegistersList() { return *FEnabledRegistersList; }

@@ -91,6 +91,7 @@ void TStartupController::FormCreate() {
     if (fileExists(FCommandFile.SupDevFile)) config.CmdDevFile = FCommandFile.SupDevFile;
     config.DevMirrorFile = FOptions.DevMirrorFile;
     config.WorkingDirectory = FEnv.WorkingDirectory;
+    config.ExamplesDirectory = InstalledExamplesDirectory(FEnv.ProgramDirectory);
     config.Version = FEnv.Version;
     FStores = std::make_shared<TDescriptionStores>(std::move(config));
     if (!FStores->LoadError().empty())

@@ -3,8 +3,10 @@
 
 #include "common/AtomicFile.h"
 #include "common/RegistryLayout.h"
+#include "shell/CmdIni.h"
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <gtest/gtest.h>
 
@@ -158,6 +160,34 @@ TEST(DescriptionStores, WorkingDirectoryFileIsImportedOnlyWhenNewer) {
     config.DevFile = f.Write("primary.ini", kPrimary);
     TDescriptionStores stores(config);
     EXPECT_FALSE(stores.ImportWorkingDirectoryDefinitions());
+}
+
+TEST(DescriptionStores, InstalledExamplesAreTakenWhenTheWorkingFolderHasNone) {
+    Fixture f;
+    // An installed tree: PREFIX/bin holds the program, PREFIX/share/kalvo/examples
+    // the example descriptions; the working folder is elsewhere.
+    test::TempDir prefix;
+    std::filesystem::create_directories(prefix.file("bin"));
+    std::filesystem::create_directories(prefix.file("share/kalvo/examples"));
+    ASSERT_TRUE(WriteFileAtomic(prefix.file("share/kalvo/examples/kalvodef.ini"),
+                                "[general]\nfile_content_revision=5\n[100]\nname=Example\n"));
+    auto config = f.Config();
+    config.ExamplesDirectory = InstalledExamplesDirectory(prefix.file("bin/"));
+    {
+        TDescriptionStores stores(config);
+        EXPECT_TRUE(stores.ImportWorkingDirectoryDefinitions());
+        EXPECT_EQ(stores.Access().DeviceData().ReadString("100", "name", ""), "Example");
+        // Taken once: the store now has its revision.
+        EXPECT_FALSE(stores.ImportWorkingDirectoryDefinitions());
+    }
+    // The working folder's own file comes first, even with a lower revision.
+    f.store = std::make_shared<TKeyStore>(f.dir.file("settings2"));
+    config = f.Config();
+    config.ExamplesDirectory = InstalledExamplesDirectory(prefix.file("bin/"));
+    f.Write("kalvodef.ini", "[general]\nfile_content_revision=3\n[100]\nname=Local\n");
+    TDescriptionStores stores(config);
+    EXPECT_TRUE(stores.ImportWorkingDirectoryDefinitions());
+    EXPECT_EQ(stores.Access().DeviceData().ReadString("100", "name", ""), "Local");
 }
 
 TEST(DescriptionStores, AnUnreadableDevFileIsNeverOverwritten) {
