@@ -67,8 +67,14 @@ TEST(EndToEndTest, KalvoUnderXvfbOpensTheSimulatorConnection) {
         if (text.find("protocol opened") != std::string::npos) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    EXPECT_NE(text.find("program start"), std::string::npos) << text;
-    ASSERT_NE(text.find("protocol opened"), std::string::npos) << text;
+    // What kalvo said itself, for a start that went wrong.
+    auto output = [&kalvo] {
+        std::string out;
+        while (auto line = kalvo.readLine(200)) out += *line + "\n";
+        return out;
+    };
+    EXPECT_NE(text.find("program start"), std::string::npos) << text << output();
+    ASSERT_NE(text.find("protocol opened"), std::string::npos) << text << output();
     // A terminate request closes the window as its close button does: the
     // connection closes, the settings are written and the program ends.
     kalvo.kill(SIGTERM);

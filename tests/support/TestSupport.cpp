@@ -164,8 +164,19 @@ bool havePymodbus() {
 }
 
 XvfbDisplay::XvfbDisplay(const std::string& screen)
-    : process_({"Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp"}),
-      display_(process_.readLine(20000).value_or("")) {}
+    : process_({"Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp"}) {
+    // Its warnings share the pipe: a display number another Xvfb took
+    // meanwhile is reported before the one it settles on.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end) {
+        const auto line = process_.readLine(20000);
+        if (!line) break;
+        if (!line->empty() && line->find_first_not_of("0123456789") == std::string::npos) {
+            display_ = *line;
+            break;
+        }
+    }
+}
 
 bool haveProgram(const std::string& name) {
     return run({"sh", "-c", "command -v " + name}).exitCode == 0;
