@@ -5,6 +5,7 @@
 
 #include <deque>
 #include <functional>
+#include <gtest/gtest.h>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +42,9 @@ public:
     std::vector<std::string> Confirms;
     std::deque<TConfirmScript> ConfirmAnswers;
     std::deque<std::optional<std::string>> InputAnswers;
+    // A confirmation without a scripted answer fails the test: for tests that
+    // must see every question the code asks.
+    bool ConfirmsScriptedOnly = false;
     int Busy = 0;
     int MaxBusy = 0;
 
@@ -49,7 +53,10 @@ public:
     }
     TConfirmAnswer Confirm(const std::string&, const std::string& text, bool withCancel) override {
         Confirms.push_back(text);
-        if (ConfirmAnswers.empty()) return withCancel ? TConfirmAnswer::Cancel : TConfirmAnswer::No;
+        if (ConfirmAnswers.empty()) {
+            if (ConfirmsScriptedOnly) ADD_FAILURE() << "unexpected question: " << text;
+            return withCancel ? TConfirmAnswer::Cancel : TConfirmAnswer::No;
+        }
         auto script = std::move(ConfirmAnswers.front());
         ConfirmAnswers.pop_front();
         if (script.During) script.During();

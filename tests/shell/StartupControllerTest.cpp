@@ -1,4 +1,5 @@
 #include "shell/StartupController.h"
+#include "shell/ScriptedUserInterface.h"
 #include "support/TestSupport.h"
 
 #include "common/AtomicFile.h"
@@ -11,46 +12,6 @@
 using namespace kalvo;
 
 namespace {
-
-// Answers confirmations from a script and records every question.
-class TScriptedUi : public IUserInterface {
-public:
-    std::deque<TConfirmAnswer> answers;
-    std::vector<std::string> asked;
-
-    void Message(TMessageKind, const std::string&, const std::string& text) override {
-        asked.push_back("message: " + text);
-    }
-    TConfirmAnswer Confirm(const std::string&, const std::string& text, bool) override {
-        asked.push_back(text);
-        if (answers.empty()) {
-            ADD_FAILURE() << "unexpected question: " << text;
-            return TConfirmAnswer::No;
-        }
-        auto a = answers.front();
-        answers.pop_front();
-        return a;
-    }
-    std::optional<std::string> Input(const std::string&, const std::string&, const std::string&,
-                                     bool) override {
-        return std::nullopt;
-    }
-    std::optional<int> Select(const std::string&, const std::vector<std::string>&, int,
-                              const std::string&, bool*) override {
-        return std::nullopt;
-    }
-    std::optional<std::string> OpenFile(const std::string&, const std::string&,
-                                        const std::vector<TFileFilter>&) override {
-        return std::nullopt;
-    }
-    std::optional<std::string> SaveFile(const std::string&, const std::string&,
-                                        const std::vector<TFileFilter>&) override {
-        return std::nullopt;
-    }
-    void BeginBusy() override {}
-    void EndBusy() override {}
-    std::unique_ptr<IProgress> StartProgress(const std::string&, int) override { return nullptr; }
-};
 
 // Records what start-up asks of the window, in order.
 class TFakeHost : public IMainWindowHost {
@@ -155,8 +116,10 @@ struct Fixture {
     test::TempDir dir;
     std::shared_ptr<TKeyStore> store = std::make_shared<TKeyStore>(dir.file("settings"));
     TFakeHost host;
-    TScriptedUi ui;
+    test::TScriptedUserInterface ui;
     TEventLoopDispatcher dispatcher;
+
+    Fixture() { ui.ConfirmsScriptedOnly = true; }
 
     std::string Write(const std::string& name, const std::string& text) {
         EXPECT_TRUE(WriteFileAtomic(dir.file(name), text));
@@ -245,10 +208,11 @@ TEST(StartupController, DevUpdateFileIsImportedOnlyWhenConfirmed) {
             f.Write("update.ini", "[general]\nfile_type=kalvo definition file\n"
                                   "program_versions=2.4.*.*\nfile_content_revision=5\n"
                                   "[100]\nname=From update\nautodetect=0\n");
-        f.ui.answers = {answer};
+        f.ui.ConfirmAnswers = {{answer, {}}};
         TStartupController c(f.host, f.ui, f.Env({"-dev_update_file", update}));
         c.FormCreate();
-        ASSERT_EQ(f.ui.asked, std::vector<std::string>{"New device definitions found, update?"});
+        ASSERT_EQ(f.ui.Confirms, std::vector<std::string>{"New device definitions found, update?"});
+        EXPECT_TRUE(f.ui.Messages.empty());
         const bool yes = answer == TConfirmAnswer::Yes;
         EXPECT_EQ(c.DescriptionStores().Access().MergedDeviceData().SectionExists("100"), yes);
         EXPECT_EQ(f.host.panels[4], yes ? "Device descr. rev.: 5" : "Device descr. rev.: -1");
@@ -350,12 +314,12 @@ TEST(StartupController, CloseQueryAsksForEveryBusyDevice) {
     for (const auto& c : cases) {
         Fixture f;
         f.host.busy = c.busy;
-        f.ui.answers = c.answers;
+        for (auto answer : c.answers) f.ui.ConfirmAnswers.push_back({answer, {}});
         TStartupController s(f.host, f.ui, f.Env({}));
         s.FormCreate();
         EXPECT_EQ(s.FormCloseQuery(), c.closes) << c.busy;
-        EXPECT_EQ(f.ui.asked.size(), c.asked) << c.busy;
-        for (const auto& q : f.ui.asked) EXPECT_EQ(q, "Device busy, close anyway?");
+        EXPECT_EQ(f.ui.Confirms.size(), c.asked) << c.busy;
+        for (const auto& q : f.ui.Confirms) EXPECT_EQ(q, "Device busy, close anyway?");
     }
 }
 
