@@ -380,12 +380,15 @@ TEST_F(InspectorRig, OnlyChangedRowsAreRepaintedAndReadingsAtMostTwiceASecond) {
     // Changing all the time: the changed row is repainted, at least 500 ms
     // apart, and no settings row.
     std::chrono::steady_clock::time_point last;
-    for (uint16_t v = 0; v < 30; ++v) {
+    const auto& at = readings.repaintTimes;
+    // At least 1.5 s of changes, longer on a loaded machine until two
+    // repaints have come.
+    uint16_t v = 0;
+    for (; v < 30 || (at.size() < 2 && v < 300); ++v) {
         bus.withSlave(1, [v](sim::SimDevice& s) { return s.inputRegisters.at(1) = 100 + v; });
         last = std::chrono::steady_clock::now();
         until([] { return false; }, 50ms);
     }
-    const auto& at = readings.repaintTimes;
     ASSERT_GE(at.size(), 2u);
     for (std::size_t i = 1; i < at.size(); ++i) EXPECT_GT(at[i] - at[i - 1], 450ms);
     for (const auto& rows : readings.repaints) EXPECT_EQ(rows, std::vector<int>{current});
@@ -395,7 +398,7 @@ TEST_F(InspectorRig, OnlyChangedRowsAreRepaintedAndReadingsAtMostTwiceASecond) {
     // The last change, if held back, is shown after a later read although
     // nothing changes any more.
     ASSERT_TRUE(until([&] { return !at.empty() && at.back() >= last; }, 3s));
-    EXPECT_EQ(*dev->RowValue(R, current), "129");
+    EXPECT_EQ(*dev->RowValue(R, current), std::to_string(100 + v - 1));
 }
 
 } // namespace
