@@ -365,10 +365,18 @@ void TConnectionController::ConnectSerial() {
         FManagers.Reconnect.SetUsed(false);
         break;
     case sdQuarn:
-        if (type != ctRS232 && !FView.PowerLineSetup(port))
-            FView.Log("power-line modem set-up on " + port + " failed");
-        OpenSerial(port, Serial.ConnectionFormat, type, Serial.Bitrate, false);
         FManagers.Reconnect.SetUsed(false);
+        if (type == ctRS232) {
+            OpenSerial(port, Serial.ConnectionFormat, type, Serial.Bitrate, false);
+            break;
+        }
+        // The modem's set-up waits for its port (up to two seconds): on the
+        // worker, with the connect actions disabled; the port opens after it.
+        RunWorker([this, port] { return FView.PowerLineSetup(port); },
+                  [this, port, type](bool ok) {
+                      if (!ok) FView.Log("power-line modem set-up on " + port + " failed");
+                      OpenSerial(port, Serial.ConnectionFormat, type, Serial.Bitrate, false);
+                  });
         break;
     case sdNone:
         OpenSerial(port, Serial.ConnectionFormat, type, Serial.Bitrate, false);

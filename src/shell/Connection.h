@@ -80,7 +80,8 @@ public:
     // Closes the question box that is open (a port went away while asked).
     virtual void CloseActiveQuestion() = 0;
     // The power-line modem set-up on a port before a QUARN connect; false
-    // when it failed.
+    // when it failed. Runs on the connection's worker thread (it waits for
+    // the port), never on the main thread.
     virtual bool PowerLineSetup(const std::string& port) = 0;
     // What the window runs on the bus on threads of its own (a scan, an ID
     // change) ends before the connection closes: then runs, posted, once

@@ -11,6 +11,7 @@
 #include "support/TestSupport.h"
 
 #include <atomic>
+#include <future>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -56,8 +57,15 @@ public:
     void ReloadDeviceData() override { ++Reloads; }
     std::vector<std::string> ComPorts() override { return Ports; }
     void CloseActiveQuestion() override { ++QuestionsClosed; }
+    // Held until the test releases it (at most 5 s) when HoldPowerLine is set.
+    bool HoldPowerLine = false;
+    std::promise<void> PowerLineRelease;
+    bool PowerLineReleasedInTime = false;
     bool PowerLineSetup(const std::string& port) override {
         PowerLineSetups.push_back(port);
+        if (HoldPowerLine)
+            PowerLineReleasedInTime = PowerLineRelease.get_future().wait_for(
+                                          std::chrono::seconds(5)) == std::future_status::ready;
         return true;
     }
     void ConnectionClosed() override { ClosedOn = std::this_thread::get_id(); }
@@ -499,6 +507,29 @@ TEST_F(ConnectionTest, SerialOpenRules) {
         EXPECT_EQ(Registry.ReadString(settings::SerialComPort), sim.Address);
         Disconnect();
     }
+}
+
+// The modem's set-up waits for its port: the connect returns at once, the
+// connect actions are disabled while the set-up runs, and the port opens
+// after it.
+TEST_F(ConnectionTest, PowerLineSetUpRunsOffTheMainThread) {
+    auto sim = StartSim("--rtu");
+    ASSERT_FALSE(sim.Address.empty());
+    View.Ports = {sim.Address};
+    C->Serial = {ctRS485Auto, tm8N1, b19200, false};
+    C->Options.SpecialDevice = sdQuarn;
+    View.HoldPowerLine = true;
+    Ui.SelectAnswers.push_back({0, false});
+    C->ConnectSerial();
+    // Still held: the main thread is free and nothing else may connect.
+    EXPECT_FALSE(C->IsOpen());
+    EXPECT_TRUE(C->Working());
+    EXPECT_FALSE(Managers.ConnectTcp.Enabled());
+    View.PowerLineRelease.set_value();
+    ASSERT_TRUE(Until([&] { return C->IsOpen(); }));
+    EXPECT_TRUE(View.PowerLineReleasedInTime);
+    EXPECT_EQ(View.PowerLineSetups, std::vector<std::string>{sim.Address});
+    Disconnect();
 }
 
 TEST_F(ConnectionTest, ASerialPortThatCannotOpenSaysSoAndStaysClosed) {

@@ -781,6 +781,41 @@ TEST(SelectIPTest, PortBoxTakesDigitsAndPingRunsOffTheGuiThread) {
     EXPECT_FALSE(dialog.Pinging());
 }
 
+// Closing the dialog while a ping waits for its host does not wait for the
+// ping: its answer is dropped when it comes.
+TEST(SelectIPTest, ClosingDuringAPingDoesNotWaitForIt) {
+    test::App();
+    struct Gate {
+        std::mutex lock;
+        std::condition_variable cv;
+        bool release = false, done = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    auto dialog = std::make_unique<TForm_SelectIP>(nullptr, [gate](const std::string&) {
+        std::unique_lock l(gate->lock);
+        gate->cv.wait_for(l, std::chrono::seconds(10), [&] { return gate->release; });
+        gate->done = true;
+        gate->cv.notify_all();
+        return std::string("Ping OK, (1ms)");
+    });
+    dialog->SetHost("127.0.0.1");
+    dialog->Action_Ping()->trigger();
+    ASSERT_TRUE(dialog->Pinging());
+    dialog.reset();
+    {
+        std::unique_lock l(gate->lock);
+        EXPECT_FALSE(gate->done) << "the close waited for the ping";
+        gate->release = true;
+    }
+    gate->cv.notify_all();
+    std::unique_lock l(gate->lock);
+    ASSERT_TRUE(gate->cv.wait_for(l, std::chrono::seconds(10), [&] { return gate->done; }));
+    l.unlock();
+    // Nothing of the dialog is reached any more: no answer box comes.
+    QTest::qWait(100);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+}
+
 TEST(FileDropHandlerTest, EachFileThenAllJoined) {
     test::App();
     QWidget target;

@@ -23,7 +23,6 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QDesktopServices>
-#include <QElapsedTimer>
 #include <QFontDatabase>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -740,13 +739,9 @@ void TForm_Main::CloseActiveQuestion() {
 }
 
 bool TForm_Main::PowerLineSetup(const std::string& port) {
-    // Register 0 := 120 on the modem; the window keeps painting meanwhile.
-    TBusyScope busy(FUi);
-    tQuarn setup(port, 0, 120);
-    QElapsedTimer waited;
-    waited.start();
-    MainDispatcher()->waitFor([&] { return setup.WaitFor(0) || waited.elapsed() > 2000; });
-    return setup.ReturnValue() == 0;
+    // Register 0 := 120 on the modem; on the connection's worker, which may
+    // wait for the port.
+    return ConfigureQuarn(port, 0, 120);
 }
 
 // ---------------------------------------------------------------- IMainWindowHost

@@ -1,5 +1,7 @@
 #include "shell/ui/Form_SelectIP.h"
 
+#include "widgets/DialogTracker.h"
+
 #include "link/IpModbusMasterProtocol.h"
 #include "widgets/Icons.h"
 #include "widgets/QtText.h"
@@ -16,8 +18,10 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <thread>
 
 namespace kalvo::ui {
 
@@ -66,9 +70,12 @@ TForm_SelectIP::TForm_SelectIP(QWidget* parent, std::function<std::string(const 
 }
 
 TForm_SelectIP::~TForm_SelectIP() {
-    *FAlive = false;
-    // A ping ends within its time-out; the thread must not outlive the process.
-    if (FPingThread.joinable()) FPingThread.join();
+    // A ping still running is not waited for: it only tells its answer, and
+    // no longer once this is set.
+    {
+        std::lock_guard g(FLink->lock);
+        FLink->alive = false;
+    }
     if (FPinging) QApplication::restoreOverrideCursor();
 }
 
@@ -118,21 +125,20 @@ bool TForm_SelectIP::eventFilter(QObject* watched, QEvent* event) {
 
 void TForm_SelectIP::StartPing() {
     if (FPinging) return;
-    if (FPingThread.joinable()) FPingThread.join();
     FPinging = true;
     FPing->setEnabled(false);
     QApplication::setOverrideCursor(Qt::WaitCursor);
     const std::string host = StdStr(FHost->text());
     QPointer<TForm_SelectIP> self(this);
-    auto alive = FAlive;
-    FPingThread = std::thread([self, alive, host, ping = FPingFn] {
+    std::thread([self, link = FLink, host, ping = FPingFn] {
         std::string answer;
         try {
             answer = ping(host);
         } catch (...) {
             answer = "Ping Failed";
         }
-        if (!*alive) return;
+        std::lock_guard g(link->lock);
+        if (!link->alive) return;
         QMetaObject::invokeMethod(
             qApp,
             [self, answer] {
@@ -141,10 +147,11 @@ void TForm_SelectIP::StartPing() {
                 self->FPinging = false;
                 self->FPing->setEnabled(true);
                 emit self->pingAnswered(QStr(answer));
-                QMessageBox::information(self, "Information", QStr(answer));
+                RunDialog(new QMessageBox(QMessageBox::Information, "Information", QStr(answer),
+                                          QMessageBox::Ok, self));
             },
             Qt::QueuedConnection);
-    });
+    }).detach();
 }
 
 } // namespace kalvo::ui

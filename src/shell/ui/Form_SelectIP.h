@@ -6,8 +6,8 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
-#include <thread>
 
 class QAction;
 class QCheckBox;
@@ -53,10 +53,15 @@ private:
     QCheckBox* FReuse;
     QAction* FPing;
     std::function<std::string(const std::string&)> FPingFn;
-    std::thread FPingThread;
     bool FPinging = false;
-    // Tells a ping still running that the dialog is gone.
-    std::shared_ptr<std::atomic<bool>> FAlive = std::make_shared<std::atomic<bool>>(true);
+    // Shared with a ping's thread, which is left to end on its own: it
+    // posts its answer only while the dialog lives (the lock makes the check
+    // and the post one step against the dialog's end).
+    struct TPingLink {
+        std::mutex lock;
+        bool alive = true;
+    };
+    std::shared_ptr<TPingLink> FLink = std::make_shared<TPingLink>();
 };
 
 } // namespace kalvo::ui
