@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 BIN=build/default
 if [ "${1:-}" != "--no-build" ]; then
     cmake --preset default >/dev/null
-    cmake --build --preset default -j "$(nproc)" --target kalvo kalvo-sim kalvo_screen_grab test_shell_ui test_workspace_ui
+    cmake --build --preset default -j "$(nproc)" --target kalvo kalvo-sim kalvo_screen_grab test_shell_ui
 fi
 OUT=docs/screenshots
 mkdir -p "$OUT"
@@ -81,9 +81,8 @@ KALVO_SCREENSHOT_DIR="$OUT" QT_QPA_PLATFORM=offscreen "$BIN/tests/test_shell_ui"
     { cat "$WORK/scan.out"; exit 1; }
 echo "$OUT/scan-in-progress.png"
 
-# The Logging tab with four traces, drawn by its window test against an
-# in-process rectifier (Qt's offscreen platform).
-KALVO_SCREENSHOT_DIR="$OUT" QT_QPA_PLATFORM=offscreen "$BIN/tests/test_workspace_ui" \
-    --gtest_filter='LogView.LogsAndDrawsFourReadingsAndExportsThem' >"$WORK/log.out" 2>&1 ||
+# The Logging tab of the real window with four traces, chosen as a user
+# does through the accessibility bus (its own Xvfb and simulator).
+/usr/bin/python3 scripts/shoot_logging.py "$BIN" "$OUT/logging-tab.png" >"$WORK/log.out" 2>&1 ||
     { cat "$WORK/log.out"; exit 1; }
 echo "$OUT/logging-tab.png"

@@ -196,7 +196,8 @@ void TDeviceFrame::ShowVersion(const std::string& version) {
     TSpaceSeperatedList parts(version);
     FView.SetPanelText(fpVersion, parts.Count() == 2
                                       ? "Version: hw " + parts.Get(0) + ", fw " + parts.Get(1)
-                                      : version);
+                                      // A bare "1.0" says nothing of what it is.
+                                      : "Version: " + version);
 }
 
 void TDeviceFrame::ShowSerialNumber(uint32_t serialNumber) {

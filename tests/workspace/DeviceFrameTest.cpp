@@ -142,6 +142,8 @@ TEST_F(DeviceFrameRig, ClosingDuringADownloadReleasesTheDeviceOnce) {
 
 TEST_F(DeviceFrameRig, DownloadIdentifiesTheDeviceAgain) {
     open();
+    // The version panel names what it shows, also when the text is not "hw fw".
+    EXPECT_EQ(view.panels[fpVersion].rfind("Version: ", 0), 0u) << view.panels[fpVersion];
     bus.clearLog();
     frame->Execute(faDownload);
     ASSERT_TRUE(until([&] { return !frame->Downloading(); }));

@@ -48,6 +48,16 @@ TLogGraph::TLogGraph(QWidget* parent, std::function<void()> save)
         series->setPen(QPen(colour, 1));
         chart->addSeries(series);
         auto* y = new QValueAxis;
+        // Four axes share the graph's width: short labels in a small font,
+        // or Qt cuts them to "...".
+        y->setLabelFormat("%.4g");
+        QFont small = y->labelsFont();
+        small.setPointSizeF(small.pointSizeF() * 0.8);
+        y->setLabelsFont(small);
+        y->setTitleFont(small);
+        // The axis is told by its colour (the items below name it): its
+        // width goes to the numbers.
+        y->setTitleVisible(false);
         y->setLinePenColor(colour);
         y->setLabelsColor(colour);
         y->setTitleBrush(colour);
@@ -165,6 +175,7 @@ TLogView::TLogView(QWidget* parent, TLogController& controller, IUserInterface& 
         chooser->setAccessibleName(QString("Register %1").arg(s + 1));
         auto* label = new QLineEdit(items);
         label->setObjectName(QString("Edit_LabelLogItem%1").arg(s + 1));
+        label->setMaximumWidth(label->fontMetrics().horizontalAdvance(QString(10, 'W')));
         label->setAccessibleName(QString("Label %1").arg(s + 1));
         grid->addWidget(colour, s + 1, 0);
         grid->addWidget(chooser, s + 1, 1);
@@ -178,7 +189,8 @@ TLogView::TLogView(QWidget* parent, TLogController& controller, IUserInterface& 
         FChoosers[std::size_t(s)] = chooser;
         FLabels[std::size_t(s)] = label;
     }
-    grid->setColumnStretch(1, 2);
+    // The register's name needs the room; a label is a unit or a word.
+    grid->setColumnStretch(1, 4);
     grid->setColumnStretch(2, 1);
     layout->addWidget(items);
     FController.SetView(this);
