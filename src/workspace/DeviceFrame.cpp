@@ -124,7 +124,6 @@ TDeviceFrame::~TDeviceFrame() {
     // Fast stops still ending keep the device: each one's last write is at
     // most a transaction away, and nothing after it touches the device.
     FEndingStops.clear();
-    if (FFastStopThread) FFastStopThread.reset();
     if (FDevice) FinishClose();
 }
 
@@ -446,13 +445,18 @@ void TDeviceFrame::ShowFastStopState() {
 
 void TDeviceFrame::SetFastStop(bool on) {
     if (on == FFastStop || FClosing) return;
-    FFastStop = on;
-    if (on) {
-        if (!FDevice) return;
-        HoldRelay(FDevice->ShownSet());
-        FFastStopThread = std::make_unique<TFastStopThread>(FDevice.get());
+    if (!on) {
+        EndFastStop();
         return;
     }
+    FFastStop = true;
+    if (!FDevice) return;
+    HoldRelay(FDevice->ShownSet());
+    FFastStopThread = std::make_unique<TFastStopThread>(FDevice.get());
+}
+
+void TDeviceFrame::EndFastStop() {
+    FFastStop = false;
     // The shown coil is the user's again at once; the thread's last write
     // may still be on its way, and the thread ends after it.
     if (FHeldCoil) FHeldCoil->SetReadOnly(false);
@@ -490,11 +494,7 @@ void TDeviceFrame::Close(std::function<void()> closed) {
     SetOnBlockDone({});
     if (FLoad) FLoad->Cancel("the device was closed");
     // Fast stop off first: its thread writes through the device.
-    if (FFastStop) {
-        FClosing = false;
-        SetFastStop(false);
-        FClosing = true;
-    }
+    if (FFastStop) EndFastStop();
     FView.DetachDevice();
     if (FDevice) {
         // Clearing a handler waits out one running on the polling thread

@@ -180,6 +180,8 @@ private:
     void UpdateWorking();
     void HoldRelay(const TRegisterSetHandle& set);
     void ShowFastStopState();
+    // Switches fast stop off (also while closing): the thread is asked to end.
+    void EndFastStop();
     void FastStopEnded(TFastStopThread* thread);
     void FinishClose();
     void Post(std::function<void()> fn);
