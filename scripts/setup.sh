@@ -12,6 +12,7 @@ PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-d
           libbenchmark-dev python3 python3-pymodbus python3-serial python3-serial-asyncio socat mbpoll libmodbus-dev
           procps iputils-ping pkg-config qt6-base-dev qt6-svg-dev libqt6svg6 qt6-charts-dev libqt6opengl6-dev libudev-dev xvfb xauth
           python3-pyatspi at-spi2-core dbus-x11
+          libqscintilla2-qt6-dev libcurl4-openssl-dev openssl
           dpkg-dev fakeroot help2man desktop-file-utils appstream)
 
 install_missing() {
