@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <unordered_map>
 
@@ -70,6 +71,27 @@ struct RefVar final : LValue {
     Value eval(Exec& x) const override { return *x.locals[slot].rawRef(); }
     Value* ref(Exec& x, HeapObj**) const override { return x.locals[slot].rawRef(); }
     void assign(Exec& x, Value v) const override { *x.locals[slot].rawRef() = std::move(v); }
+    bool mayRunScript() const override { return false; }
+};
+
+// A local or parameter of an enclosing routine, `hops` frames out: each
+// nested routine's frame holds its parent's in slot 0.
+struct OuterVar final : LValue {
+    int hops;
+    int slot;
+    bool byRef; // the outer variable is itself a var parameter
+    OuterVar(int h, int s, bool r) : hops(h), slot(s), byRef(r) {}
+    Value* frame(Exec& x) const {
+        Value* f = x.locals;
+        for (int i = 0; i < hops; ++i) f = f[0].rawRef();
+        return f;
+    }
+    Value* ref(Exec& x, HeapObj**) const override {
+        Value* v = &frame(x)[slot];
+        return byRef ? v->rawRef() : v;
+    }
+    Value eval(Exec& x) const override { return *ref(x, nullptr); }
+    void assign(Exec& x, Value v) const override { *ref(x, nullptr) = std::move(v); }
     bool mayRunScript() const override { return false; }
 };
 
@@ -291,6 +313,60 @@ struct IndexExpr final : LValue {
     bool mayRunScript() const override { return base->mayRunScript() || index->mayRunScript(); }
 };
 
+// rec.field: records are arrays of their fields, so assignment copies them
+// (copy on write) and a field is an element found at compile time.
+struct FieldExpr final : LValue {
+    ExprP base;
+    size_t index = 0;
+    Value eval(Exec& x) const override {
+        Value b = base->eval(x);
+        if (b.type() != Type::Array || index >= b.rawArray()->items.size())
+            fail(std::string("Record expected but ") + typeName(b.type()) + " found",
+                 "EConvertError");
+        return b.rawArray()->items[index];
+    }
+    bool addressable() const override {
+        auto* lv = dynamic_cast<LValue*>(base.get());
+        return lv && lv->addressable();
+    }
+    Value* ref(Exec& x, HeapObj** pin) const override {
+        Value* p = static_cast<LValue*>(base.get())->ref(x, nullptr);
+        if (p->type() != Type::Array || index >= p->rawArray()->items.size())
+            fail(std::string("Record expected but ") + typeName(p->type()) + " found",
+                 "EConvertError");
+        ArrObj& a = p->mutableArray();
+        if (pin) {
+            ++a.pins;
+            *pin = &a;
+        }
+        return &a.items[index];
+    }
+    bool mayRunScript() const override { return base->mayRunScript(); }
+};
+
+// Succ/Pred of an enumeration value: stepping past either end is an error,
+// not a value of no name.
+struct EnumStep final : Expr {
+    ExprP a;
+    int64_t by = 1;
+    std::shared_ptr<const EnumInfo> info;
+    Value eval(Exec& x) const override {
+        Value v = a->eval(x);
+        if (v.type() != Type::Int) fail("Ordinal expected", "EConvertError");
+        int64_t n = v.rawInt() + by;
+        const auto count = static_cast<int64_t>(info->names.size());
+        if (n < 0 || n >= count)
+            fail(std::string(by > 0 ? "Succ" : "Pred") + " of " +
+                     info->names.at(
+                         static_cast<size_t>(std::clamp<int64_t>(v.rawInt(), 0, count - 1))) +
+                     " is out of range of " + info->name,
+                 "ERangeError");
+        return Value::integer(n);
+    }
+    bool isConst() const override { return a->isConst(); }
+    bool mayRunScript() const override { return a->mayRunScript(); }
+};
+
 Value callNative(const Node& n, Engine& e, const NativeFn& fn, HostObject* self, Value* argv,
                  size_t argc) {
     CallContext ctx(e, self, argv, argc);
@@ -319,6 +395,9 @@ void evalArgs(Exec& x, const std::vector<ExprP>& args, uint32_t varMask, Value* 
 struct NativeCall final : Expr {
     std::shared_ptr<NativeRoutine> fn;
     std::vector<ExprP> args;
+    // Var arguments of a narrower integer type: what the routine wrote
+    // wraps to that type (Inc of a Byte at 255 gives 0).
+    std::vector<std::pair<size_t, IntRange>> narrow;
     Value eval(Exec& x) const override {
         Value small[6];
         std::vector<Value> big;
@@ -329,7 +408,12 @@ struct NativeCall final : Expr {
         }
         Pins pins;
         evalArgs(x, args, fn->varMask, argv, pins);
-        return callNative(*this, *x.e, fn->fn, nullptr, argv, args.size());
+        Value r = callNative(*this, *x.e, fn->fn, nullptr, argv, args.size());
+        for (auto& [i, range] : narrow) {
+            Value* t = argv[i].rawRef();
+            if (t->type() == Type::Int) *t = Value::integer(wrapInt(t->rawInt(), range));
+        }
+        return r;
     }
     bool mayRunScript() const override {
         if (!fn->system) return true;
@@ -342,9 +426,15 @@ struct NativeCall final : Expr {
 struct UserCall final : Expr {
     Routine* r;
     std::vector<ExprP> args;
+    int hops = -1; // a nested routine: frames from the caller's out to the callee's parent
     Value eval(Exec& x) const override {
         Engine& e = *x.e;
         Frame f(e, static_cast<size_t>(r->nlocals));
+        if (hops >= 0) {
+            Value* parent = x.locals;
+            for (int i = 0; i < hops; ++i) parent = parent[0].rawRef();
+            f.p[0] = Value::ref(parent);
+        }
         Pins pins;
         for (size_t i = 0; i < args.size(); ++i) {
             const Param& p = r->params[i];
@@ -355,7 +445,7 @@ struct UserCall final : Expr {
                 f.p[p.slot] = Value::ref(t);
             } else {
                 Value v = args[i]->eval(x);
-                coerce(v, p.type.kind);
+                coerce(v, StoreKind(p.type));
                 f.p[p.slot] = std::move(v);
             }
         }
@@ -528,6 +618,49 @@ struct ArrayLit final : Expr {
     }
 };
 
+// [a, b..c] with a range in it: a set.
+struct SetLit final : Expr {
+    std::vector<std::pair<ExprP, ExprP>> items; // second is null for a single value
+    static int64_t ordinal(const Expr& e, const Value& v) {
+        if (v.type() == Type::Int || v.type() == Type::Char) return v.rawInt();
+        if (v.type() == Type::Str && v.rawStr().size() == 1)
+            return static_cast<unsigned char>(v.rawStr()[0]);
+        e.fail(std::string("Ordinal set element expected but ") + typeName(v.type()) + " found",
+               "EConvertError");
+    }
+    static void check(const Expr& e, int64_t o) {
+        if (o < 0 || o >= kSetSize)
+            e.fail("Set element " + std::to_string(o) + " out of range 0..255", "ERangeError");
+    }
+    Value eval(Exec& x) const override {
+        SetBits bits;
+        for (auto& [lo, hi] : items) {
+            int64_t a = ordinal(*lo, lo->eval(x));
+            if (!hi) {
+                check(*lo, a);
+                bits.set(static_cast<size_t>(a));
+                continue;
+            }
+            int64_t b = ordinal(*hi, hi->eval(x));
+            if (b < a) continue;
+            check(*lo, a);
+            check(*hi, b);
+            for (int64_t i = a; i <= b; ++i) bits.set(static_cast<size_t>(i));
+        }
+        return Value::set(bits);
+    }
+    bool isConst() const override {
+        for (auto& [lo, hi] : items)
+            if (!lo->isConst() || (hi && !hi->isConst())) return false;
+        return true;
+    }
+    bool mayRunScript() const override {
+        for (auto& [lo, hi] : items)
+            if (lo->mayRunScript() || (hi && hi->mayRunScript())) return true;
+        return false;
+    }
+};
+
 // x in [a, b..c] or x in someArray.
 struct InExpr final : Expr {
     ExprP v;
@@ -538,6 +671,17 @@ struct InExpr final : Expr {
         try {
             if (arr) {
                 Value s = arr->eval(x);
+                if (s.type() == Type::Set) {
+                    int64_t o = a.type() == Type::Int || a.type() == Type::Char ? a.rawInt() : -1;
+                    if (o < 0 && a.type() == Type::Str && a.rawStr().size() == 1)
+                        o = static_cast<unsigned char>(a.rawStr()[0]);
+                    if (o < 0 && a.type() != Type::Int)
+                        fail(std::string("Ordinal expected before 'in' but ") + typeName(a.type()) +
+                                 " found",
+                             "EConvertError");
+                    return Value::boolean(o >= 0 && o < kSetSize &&
+                                          s.rawSet().test(static_cast<size_t>(o)));
+                }
                 if (s.type() != Type::Array) fail("Set or array expected after 'in'");
                 for (auto& it : s.rawArray()->items)
                     if (equalValues(a, it)) return Value::boolean(true);
@@ -590,7 +734,7 @@ struct Block final : Stmt {
 struct AssignStmt final : Stmt {
     std::unique_ptr<LValue> target;
     ExprP value;
-    Kind kind = Kind::Any;
+    StoreKind kind;
     Flow exec(Exec& x) const override {
         try {
             Value v = value->eval(x);
@@ -628,7 +772,7 @@ struct GlobalAssign final : Stmt {
 struct AppendStmt final : Stmt {
     std::unique_ptr<LValue> target;
     std::vector<ExprP> pieces;
-    Kind kind = Kind::Any;
+    StoreKind kind;
     static void append(std::string& s, const Value& v) {
         if (v.type() == Type::Char) {
             s.push_back(static_cast<char>(v.rawChar()));
@@ -847,7 +991,7 @@ struct LoopJump final : Stmt {
 struct ExitStmt final : Stmt {
     int resultSlot = -1;
     ExprP value;
-    Kind kind = Kind::Any;
+    StoreKind kind;
     Flow exec(Exec& x) const override {
         if (value) {
             Value v = value->eval(x);
@@ -938,9 +1082,23 @@ struct RaiseStmt final : Stmt {
 // ------------------------------------------------------------------- compiler
 
 struct Sym {
-    enum K { Local, RefParam, Global, Const, Routine, Native, Object, Class, TypeName, Result };
+    enum K {
+        Local,
+        RefParam,
+        Global,
+        Const,
+        Routine,
+        Native,
+        Object,
+        Class,
+        TypeName,
+        Result,
+        Outer, // a local or parameter of an enclosing routine
+    };
     K k = Const;
     int slot = 0;
+    int hops = 0;          // Outer: frames out
+    bool outerRef = false; // Outer: the variable is a var parameter there
     Value value;
     kalvo::script::Routine* routine = nullptr;
     std::shared_ptr<NativeRoutine> native;
@@ -1021,21 +1179,39 @@ private:
     };
 
     // ---- scopes
-    bool inRoutine() const { return routine_ != &prog_->init; }
+    // The routines being compiled, outermost first; each has its own names.
+    struct Scope {
+        kalvo::script::Routine* r;
+        std::unordered_map<std::string, Sym> locals;
+        std::vector<StmtP> pendingInits;
+    };
+    bool inRoutine() const { return !scopes_.empty(); }
+    int level() const { return static_cast<int>(scopes_.size()) - 1; }
+    std::unordered_map<std::string, Sym>& locals() { return scopes_.back().locals; }
     int newLocal() { return routine_->nlocals++; }
     void declare(std::unordered_map<std::string, Sym>& scope, const std::string& name, Sym s,
                  const Token& at) {
         if (scope.count(name)) error("Identifier redeclared: '" + name + "'", at);
         scope[name] = std::move(s);
     }
-    std::unordered_map<std::string, Sym>& scope() { return inRoutine() ? locals_ : globals_; }
+    std::unordered_map<std::string, Sym>& scope() { return inRoutine() ? locals() : globals_; }
 
     const Sym* lookup(const std::string& name) {
         for (auto it = handlerVars_.rbegin(); it != handlerVars_.rend(); ++it)
             if (it->first == name) return &it->second;
-        if (inRoutine()) {
-            auto it = locals_.find(name);
-            if (it != locals_.end()) return &it->second;
+        for (size_t i = scopes_.size(); i-- > 0;) {
+            auto it = scopes_[i].locals.find(name);
+            if (it == scopes_[i].locals.end()) continue;
+            const Sym& found = it->second;
+            const int hops = static_cast<int>(scopes_.size() - 1 - i);
+            if (hops == 0 ||
+                (found.k != Sym::Local && found.k != Sym::RefParam && found.k != Sym::Result))
+                return &found;
+            Sym o = found;
+            o.k = Sym::Outer;
+            o.hops = hops;
+            o.outerRef = found.k == Sym::RefParam;
+            return &outerSyms_.emplace_back(std::move(o));
         }
         auto it = globals_.find(name);
         if (it != globals_.end()) return &it->second;
@@ -1084,10 +1260,127 @@ private:
             {"rawbytestring", Kind::Str}, {"variant", Kind::Any},     {"olevariant", Kind::Any},
             {"pointer", Kind::Any},       {"tobject", Kind::Object},
         };
+        static const std::unordered_map<std::string, IntRange> ranges{
+            {"integer", IntRange::Int32},   {"longint", IntRange::Int32},
+            {"cardinal", IntRange::UInt32}, {"longword", IntRange::UInt32},
+            {"dword", IntRange::UInt32},    {"word", IntRange::UInt16},
+            {"smallint", IntRange::Int16},  {"byte", IntRange::UInt8},
+            {"shortint", IntRange::Int8},
+        };
         auto it = k.find(n);
         if (it == k.end()) return std::nullopt;
         TypeSpec t;
         t.kind = it->second;
+        if (auto r = ranges.find(n); r != ranges.end()) t.range = r->second;
+        return t;
+    }
+
+    // The ordinal values a type holds, when it is an ordinal type.
+    static std::optional<std::pair<int64_t, int64_t>> ordinalBounds(const TypeSpec& t) {
+        if (t.kind == Kind::Char) return std::pair<int64_t, int64_t>{0, 255};
+        if (t.kind == Kind::Bool) return std::pair<int64_t, int64_t>{0, 1};
+        if (t.kind != Kind::Int) return std::nullopt;
+        if (t.enumType)
+            return std::pair<int64_t, int64_t>{0,
+                                               static_cast<int64_t>(t.enumType->names.size()) - 1};
+        switch (t.range) {
+        case IntRange::Int64:
+            return std::pair<int64_t, int64_t>{INT64_MIN, INT64_MAX};
+        case IntRange::Int32:
+            return std::pair<int64_t, int64_t>{INT32_MIN, INT32_MAX};
+        case IntRange::UInt32:
+            return std::pair<int64_t, int64_t>{0, UINT32_MAX};
+        case IntRange::Int16:
+            return std::pair<int64_t, int64_t>{INT16_MIN, INT16_MAX};
+        case IntRange::UInt16:
+            return std::pair<int64_t, int64_t>{0, UINT16_MAX};
+        case IntRange::Int8:
+            return std::pair<int64_t, int64_t>{INT8_MIN, INT8_MAX};
+        case IntRange::UInt8:
+            return std::pair<int64_t, int64_t>{0, UINT8_MAX};
+        }
+        return std::nullopt;
+    }
+
+    // (Red, Green, Blue): each name becomes a constant of the new type.
+    TypeSpec parseEnum(const Token& at) {
+        auto info = std::make_shared<EnumInfo>();
+        info->name = pendingTypeName_.empty() ? "enumeration" : pendingTypeName_;
+        TypeSpec t;
+        t.kind = Kind::Int;
+        std::vector<std::pair<std::string, Token>> names;
+        do {
+            Token nt = cur();
+            names.push_back({ident(), nt});
+            info->names.push_back(nt.spelling);
+        } while (accept(Tok::Comma));
+        expect(Tok::RParen);
+        if (info->names.size() > static_cast<size_t>(kSetSize))
+            error("Too many values in an enumeration", at);
+        t.enumType = info;
+        for (size_t i = 0; i < names.size(); ++i) {
+            Sym s;
+            s.k = Sym::Const;
+            s.value = Value::integer(static_cast<int64_t>(i));
+            s.type = t;
+            declare(scope(), names[i].first, s, names[i].second);
+        }
+        return t;
+    }
+
+    // record a, b: Integer; name: string; end
+    TypeSpec parseRecord(const Token& at) {
+        auto fields = std::make_shared<std::vector<Field>>();
+        while (!is(Tok::KwEnd)) {
+            std::vector<std::pair<std::string, Token>> names;
+            do {
+                Token nt = cur();
+                names.push_back({ident(), nt});
+            } while (accept(Tok::Comma));
+            expect(Tok::Colon);
+            auto ft = std::make_shared<TypeSpec>(parseType());
+            for (auto& [n, nt] : names) {
+                for (auto& f : *fields)
+                    if (f.name == n) error("Identifier redeclared: '" + nt.spelling + "'", nt);
+                fields->push_back({n, ft});
+            }
+            if (!accept(Tok::Semi)) break;
+        }
+        expect(Tok::KwEnd);
+        if (fields->empty()) error("A record needs at least one field", at);
+        TypeSpec t;
+        t.kind = Kind::Record;
+        t.fields = std::move(fields);
+        return t;
+    }
+
+    // set of Char, set of TColor, set of 0..31: elements within 0..255.
+    TypeSpec parseSet(const Token& at) {
+        expect(Tok::KwOf);
+        TypeSpec base;
+        std::optional<std::pair<int64_t, int64_t>> bounds;
+        if (accept(Tok::LParen)) {
+            base = parseEnum(at);
+            bounds = ordinalBounds(base);
+        } else if (is(Tok::Ident) && peek().kind != Tok::DotDot &&
+                   (builtinType(cur().text) ||
+                    (lookup(cur().text) && lookup(cur().text)->k == Sym::TypeName))) {
+            base = parseType();
+            bounds = ordinalBounds(base);
+        } else {
+            int64_t lo = constOrdinal();
+            expect(Tok::DotDot);
+            int64_t hi = constOrdinal();
+            if (hi < lo) error("High bound below low bound", at);
+            base.kind = Kind::Int;
+            bounds = std::pair<int64_t, int64_t>{lo, hi};
+        }
+        if (!bounds) error("Ordinal type expected after 'set of'", at);
+        if (bounds->first < 0 || bounds->second >= kSetSize)
+            error("Sets hold only ordinals 0..255", at);
+        TypeSpec t;
+        t.kind = Kind::Set;
+        t.elem = std::make_shared<TypeSpec>(base);
         return t;
     }
 
@@ -1143,6 +1436,15 @@ private:
                 t = a;
             }
             return t;
+        }
+        if (accept(Tok::LParen)) return parseEnum(at);
+        if (is(Tok::Ident) && cur().text == "record") {
+            next();
+            return parseRecord(at);
+        }
+        if (is(Tok::Ident) && cur().text == "set" && peek().kind == Tok::KwOf) {
+            next();
+            return parseSet(at);
         }
         if (is(Tok::Ident)) {
             std::string n = ident();
@@ -1247,7 +1549,9 @@ private:
             expect(Tok::Eq);
             Sym s;
             s.k = Sym::TypeName;
+            pendingTypeName_ = at.spelling;
             s.type = parseType();
+            pendingTypeName_.clear();
             declare(scope(), n, s, at);
             expect(Tok::Semi);
         }
@@ -1284,10 +1588,10 @@ private:
                     if (names.size() > 1) error("Only one variable can be initialized", at);
                     auto a = make<AssignStmt>(at);
                     a->target = varNode(s, at);
-                    a->kind = t.kind;
+                    a->kind = StoreKind(t);
                     a->value = std::move(init);
                     if (inRoutine())
-                        pendingInits_.push_back(std::move(a));
+                        scopes_.back().pendingInits.push_back(std::move(a));
                     else
                         initBlock_->list.push_back(std::move(a));
                 }
@@ -1304,23 +1608,26 @@ private:
             n = std::make_unique<GlobalVar>(s.slot);
         else if (s.k == Sym::RefParam)
             n = std::make_unique<RefVar>(s.slot);
+        else if (s.k == Sym::Outer)
+            n = std::make_unique<OuterVar>(s.hops, s.slot, s.outerRef);
         else
             error("Variable expected", at);
         n->row = at.row;
         n->col = at.col;
         if (s.type.kind == Kind::Object) n->staticClass = s.type.cls;
+        n->stype = std::make_shared<TypeSpec>(s.type);
         return n;
     }
 
     void parseRoutine() {
         bool isFunction = is(Tok::KwFunction);
         next();
-        if (inRoutine()) error("Nested routines are not supported");
+        const bool nested = inRoutine();
         const Token& at = cur();
         std::string name = ident();
         if (is(Tok::Dot)) error("Methods of classes cannot be declared in scripts");
         std::vector<Param> params;
-        int slot = 0;
+        int slot = nested ? 1 : 0; // a nested routine's slot 0 links to its parent's frame
         if (accept(Tok::LParen)) {
             if (!is(Tok::RParen)) {
                 do {
@@ -1340,7 +1647,7 @@ private:
                         ExprP d = parseExpr();
                         if (!d->isConst()) error("Constant expression expected", dt);
                         def = constValue(*d);
-                        coerce(def, t.kind);
+                        coerce(def, StoreKind(t));
                         hasDef = true;
                     }
                     for (auto& [n, pt] : names) {
@@ -1371,7 +1678,7 @@ private:
 
         // A forward declaration may come first.
         Routine* r = nullptr;
-        if (auto it = globals_.find(name); it != globals_.end()) {
+        if (auto it = scope().find(name); it != scope().end()) {
             if (it->second.k != Sym::Routine || it->second.routine->defined)
                 error("Identifier redeclared: '" + at.spelling + "'", at);
             r = it->second.routine;
@@ -1385,12 +1692,13 @@ private:
             r->name = at.spelling;
             r->row = at.row;
             r->col = at.col;
+            r->level = static_cast<int>(scopes_.size());
             prog_->routines.push_back(std::move(owned));
-            prog_->byName[name] = r;
+            if (!nested) prog_->byName[name] = r;
             Sym s;
             s.k = Sym::Routine;
             s.routine = r;
-            globals_[name] = s;
+            scope()[name] = s;
         }
         r->isFunction = isFunction;
         r->params = params;
@@ -1403,15 +1711,14 @@ private:
         r->defined = true;
         // Body: its own scope with the parameters, Result and locals.
         routine_ = r;
-        locals_.clear();
-        pendingInits_.clear();
+        scopes_.push_back({r, {}, {}});
         r->nlocals = slot;
         for (auto& p : r->params) {
             Sym s;
             s.k = p.byRef ? Sym::RefParam : Sym::Local;
             s.slot = p.slot;
             s.type = p.type;
-            locals_[p.name] = s;
+            locals()[p.name] = s;
         }
         if (isFunction) {
             Sym s;
@@ -1419,7 +1726,7 @@ private:
             s.slot = r->resultSlot = newLocal();
             s.type = resultType;
             r->localInits.push_back({s.slot, resultType});
-            if (!locals_.count("result")) locals_["result"] = s;
+            if (!locals().count("result")) locals()["result"] = s;
         }
         while (true) {
             if (is(Tok::KwVar))
@@ -1429,19 +1736,19 @@ private:
             else if (is(Tok::KwType))
                 parseTypes();
             else if (is(Tok::KwProcedure) || is(Tok::KwFunction))
-                error("Nested routines are not supported");
+                parseRoutine();
             else
                 break;
         }
         if (!is(Tok::KwBegin)) error("'begin' expected but " + describe(cur()) + " found");
         auto body = parseBlock();
-        for (auto it = pendingInits_.rbegin(); it != pendingInits_.rend(); ++it)
+        auto& inits = scopes_.back().pendingInits;
+        for (auto it = inits.rbegin(); it != inits.rend(); ++it)
             body->list.insert(body->list.begin(), std::move(*it));
-        pendingInits_.clear();
         r->body = std::move(body);
         expect(Tok::Semi);
-        routine_ = &prog_->init;
-        locals_.clear();
+        scopes_.pop_back();
+        routine_ = scopes_.empty() ? &prog_->init : scopes_.back().r;
     }
 
     // ---- statements
@@ -1552,7 +1859,7 @@ private:
                     if (routine_->resultSlot < 0)
                         error("'Exit' with a value outside a function", at);
                     s->resultSlot = routine_->resultSlot;
-                    s->kind = routine_->resultType.kind;
+                    s->kind = StoreKind(routine_->resultType);
                     s->value = parseExpr();
                 }
                 expect(Tok::RParen);
@@ -1561,7 +1868,7 @@ private:
         }
         // The function's own name on the left of := is its result.
         if (at.kind == Tok::Ident && peek().kind == Tok::Assign && inRoutine() &&
-            routine_->isFunction && word == lower(routine_->name) && !locals_.count(word)) {
+            routine_->isFunction && word == lower(routine_->name) && !locals().count(word)) {
             next();
             next();
             Sym s;
@@ -1577,7 +1884,8 @@ private:
             next();
             auto* lv = dynamic_cast<LValue*>(target.get());
             if (!lv) error("Left side cannot be assigned to", at);
-            if (auto* ix = dynamic_cast<IndexExpr*>(lv); ix && !ix->addressable())
+            if ((dynamic_cast<IndexExpr*>(lv) || dynamic_cast<FieldExpr*>(lv)) &&
+                !lv->addressable())
                 error("Left side cannot be assigned to", at);
             target.release();
             std::unique_ptr<LValue> owned(lv);
@@ -1600,18 +1908,8 @@ private:
                dynamic_cast<const MemberExpr*>(&e) || dynamic_cast<const ConstructExpr*>(&e);
     }
 
-    Kind declaredKind(const LValue& lv) {
-        if (auto* l = dynamic_cast<const LocalVar*>(&lv)) return localKinds(l->slot);
-        if (auto* g = dynamic_cast<const GlobalVar*>(&lv))
-            return prog_->globalTypes[static_cast<size_t>(g->slot)].kind;
-        return Kind::Any;
-    }
-    Kind localKinds(int slot) {
-        for (auto& p : routine_->params)
-            if (p.slot == slot) return p.type.kind;
-        for (auto& [s, t] : routine_->localInits)
-            if (s == slot) return t.kind;
-        return Kind::Any;
+    static StoreKind declaredKind(const LValue& lv) {
+        return lv.stype ? StoreKind(*lv.stype) : StoreKind();
     }
 
     // Collects the pieces of `t + a + b ...` when its leftmost operand is t.
@@ -1628,8 +1926,9 @@ private:
     }
 
     StmtP assignment(std::unique_ptr<LValue> target, ExprP value, const Token& at) {
-        Kind kind = declaredKind(*target);
-        if (dynamic_cast<RefVar*>(target.get()) == nullptr &&
+        StoreKind sk = declaredKind(*target);
+        const Kind kind = sk.kind;
+        if (dynamic_cast<RefVar*>(target.get()) == nullptr && sk.plain() &&
             (kind == Kind::Any || kind == Kind::Str || kind == Kind::Int || kind == Kind::Bool)) {
             std::vector<ExprP*> pieces;
             if ((kind == Kind::Any || kind == Kind::Str) &&
@@ -1663,7 +1962,7 @@ private:
         auto s = make<AssignStmt>(at);
         s->target = std::move(target);
         s->value = std::move(value);
-        s->kind = kind;
+        s->kind = sk;
         return s;
     }
 
@@ -1994,15 +2293,29 @@ private:
             return fold(std::move(n));
         }
         case Tok::LBracket: {
+            // A list of values; with a range in it, a set.
             next();
-            auto n = make<ArrayLit>(at);
+            std::vector<std::pair<ExprP, ExprP>> items;
+            bool range = false;
             if (!is(Tok::RBracket)) {
                 do {
-                    n->items.push_back(parseExpr());
-                    if (is(Tok::DotDot)) error("Ranges are allowed only after 'in' and in 'case'");
+                    ExprP lo = parseExpr();
+                    ExprP hi;
+                    if (accept(Tok::DotDot)) {
+                        hi = parseExpr();
+                        range = true;
+                    }
+                    items.push_back({std::move(lo), std::move(hi)});
                 } while (accept(Tok::Comma));
             }
             expect(Tok::RBracket);
+            if (range) {
+                auto n = make<SetLit>(at);
+                n->items = std::move(items);
+                return fold(std::move(n));
+            }
+            auto n = make<ArrayLit>(at);
+            for (auto& item : items) n->items.push_back(std::move(item.first));
             return fold(std::move(n));
         }
         case Tok::At: {
@@ -2022,6 +2335,7 @@ private:
     }
 
     ExprP routineRef(const Routine& r, const Token& at) {
+        if (r.level > 0) error("A nested routine cannot be used as a procedure value", at);
         auto n = make<RoutineRef>(at);
         n->v = Value::routine((static_cast<int64_t>(e_.generation() + 1) << 32) | r.id);
         return n;
@@ -2061,7 +2375,9 @@ private:
         auto c = make<UserCall>(at);
         c->r = r;
         c->args = std::move(args);
+        if (r->level > 0) c->hops = level() - (r->level - 1);
         if (r->resultType.kind == Kind::Object) c->staticClass = r->resultType.cls;
+        if (r->isFunction) c->stype = std::make_shared<TypeSpec>(r->resultType);
         return c;
     }
 
@@ -2069,9 +2385,14 @@ private:
         if (static_cast<int>(args.size()) < fn->minArgs ||
             static_cast<int>(args.size()) > fn->maxArgs)
             error("Wrong number of arguments for '" + fn->name + "'", at);
-        for (size_t i = 0; i < args.size() && i < 32; ++i)
-            if (fn->varMask >> i & 1) checkVarArg(*args[i], fn->name);
         auto c = make<NativeCall>(at);
+        for (size_t i = 0; i < args.size() && i < 32; ++i) {
+            if (!(fn->varMask >> i & 1)) continue;
+            checkVarArg(*args[i], fn->name);
+            const auto& t = args[i]->stype;
+            if (t && t->kind == Kind::Int && t->range != IntRange::Int64)
+                c->narrow.push_back({i, t->range});
+        }
         c->fn = std::move(fn);
         c->args = std::move(args);
         return c;
@@ -2093,6 +2414,11 @@ private:
                 do {
                     auto ix = make<IndexExpr>(t);
                     ix->depth = e->depth + 1;
+                    if (e->stype && e->stype->kind == Kind::Array) {
+                        ix->stype = e->stype->elem;
+                        if (ix->stype && ix->stype->kind == Kind::Object)
+                            ix->staticClass = ix->stype->cls;
+                    }
                     ix->base = std::move(e);
                     ix->index = parseExpr();
                     e = std::move(ix);
@@ -2101,7 +2427,10 @@ private:
             } else if (accept(Tok::Dot)) {
                 const Token& mt = cur();
                 std::string name = ident();
-                e = member(std::move(e), name, mt);
+                if (e->stype && e->stype->kind == Kind::Record)
+                    e = field(std::move(e), name, mt);
+                else
+                    e = member(std::move(e), name, mt);
             } else if (is(Tok::LParen)) {
                 error("Not a routine; '(' cannot follow here");
             } else if (is(Tok::Caret)) {
@@ -2112,6 +2441,75 @@ private:
             if (e->depth > kMaxExprDepth) error("Expression too complex", at);
         }
         return e;
+    }
+
+    ExprP field(ExprP rec, const std::string& name, const Token& mt) {
+        const TypeSpec& t = *rec->stype;
+        const Field* f = t.field(name);
+        if (!f) error("Unknown field '" + mt.spelling + "' of record", mt);
+        auto n = make<FieldExpr>(mt);
+        n->depth = rec->depth + 1;
+        n->index = static_cast<size_t>(f - t.fields->data());
+        n->stype = f->type;
+        if (f->type->kind == Kind::Object) n->staticClass = f->type->cls;
+        n->base = std::move(rec);
+        return n;
+    }
+
+    // Succ, Pred, Low and High of an enumeration or a sized integer know
+    // their type's bounds when compiling; others go to the library.
+    ExprP ordinalIntrinsic(const std::string& name, const Token& at) {
+        if (name == "low" || name == "high") {
+            // Low(TColor), High(Byte): a type name as the argument.
+            if (is(Tok::LParen) && peek().kind == Tok::Ident && peek(2).kind == Tok::RParen) {
+                std::optional<TypeSpec> t = builtinType(peek().text);
+                if (!t) {
+                    const Sym* s = lookup(peek().text);
+                    if (s && s->k == Sym::TypeName) t = s->type;
+                }
+                if (t) {
+                    next();
+                    next();
+                    next();
+                    return bound(*t, name == "high", at);
+                }
+            }
+        }
+        std::vector<ExprP> args;
+        if (is(Tok::LParen)) args = parseArgs();
+        if (args.size() == 1 && args[0]->stype) {
+            const TypeSpec& t = *args[0]->stype;
+            if (name == "low" || name == "high") {
+                if (t.kind == Kind::Int || t.kind == Kind::Char || t.kind == Kind::Bool)
+                    return bound(t, name == "high", at);
+            } else if (t.kind == Kind::Int && t.enumType) {
+                auto n = make<EnumStep>(at);
+                n->by = name == "succ" ? 1 : -1;
+                n->info = t.enumType;
+                n->stype = args[0]->stype;
+                n->a = std::move(args[0]);
+                return fold(std::move(n));
+            }
+        }
+        return callNative(lookup(name)->native, std::move(args), at);
+    }
+
+    ExprP bound(const TypeSpec& t, bool high, const Token& at) {
+        Value v;
+        if (t.kind == Kind::Array && !t.dynamic) {
+            v = Value::integer(high ? t.high : t.low);
+        } else {
+            auto b = ordinalBounds(t);
+            if (!b) error("Ordinal type expected", at);
+            int64_t o = high ? b->second : b->first;
+            v = t.kind == Kind::Char   ? Value::character(static_cast<unsigned char>(o))
+                : t.kind == Kind::Bool ? Value::boolean(o != 0)
+                                       : Value::integer(o);
+        }
+        auto l = std::make_unique<Literal>(std::move(v));
+        l->row = at.row, l->col = at.col;
+        if (t.enumType) l->stype = std::make_shared<TypeSpec>(t);
+        return l;
     }
 
     ExprP member(ExprP obj, const std::string& name, const Token& mt) {
@@ -2171,10 +2569,12 @@ private:
         case Sym::Global:
         case Sym::RefParam:
         case Sym::Result:
+        case Sym::Outer:
             return varNode(*s, at);
         case Sym::Const: {
             auto l = std::make_unique<Literal>(s->value);
             l->row = at.row, l->col = at.col;
+            if (s->type.enumType) l->stype = std::make_shared<TypeSpec>(s->type);
             return l;
         }
         case Sym::Routine: {
@@ -2186,6 +2586,9 @@ private:
             return callUser(r, {}, at);
         }
         case Sym::Native: {
+            if (s->native->system &&
+                (name == "succ" || name == "pred" || name == "low" || name == "high"))
+                return ordinalIntrinsic(name, at);
             std::vector<ExprP> args;
             if (is(Tok::LParen)) args = parseArgs();
             return callNative(s->native, std::move(args), at);
@@ -2235,10 +2638,12 @@ private:
     std::unique_ptr<Program> prog_;
     Routine* routine_ = nullptr;
     Block* initBlock_ = nullptr;
-    std::unordered_map<std::string, Sym> globals_, locals_, hostSyms_;
+    std::vector<Scope> scopes_;
+    std::deque<Sym> outerSyms_;   // what lookup made for names of enclosing routines
+    std::string pendingTypeName_; // the type being declared, to name an enumeration
+    std::unordered_map<std::string, Sym> globals_, hostSyms_;
     std::vector<std::pair<std::string, Sym>> handlerVars_;
     std::vector<std::pair<int, const HostClass*>> withs_;
-    std::vector<StmtP> pendingInits_;
     const HostClass* exceptionClass_ = nullptr;
     int nesting_ = 0;
     int loops_ = 0;

@@ -393,7 +393,7 @@ Value Engine::invoke(const Value& routine, std::vector<Value> args) {
     for (size_t i = 0; i < r.params.size(); ++i) {
         const Param& p = r.params[i];
         if (i < args.size()) {
-            coerce(args[i], p.type.kind);
+            coerce(args[i], StoreKind(p.type));
             // A var parameter refers to the copy in args.
             if (p.byRef)
                 f.p[p.slot] = Value::ref(&args[i]);

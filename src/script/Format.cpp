@@ -252,7 +252,8 @@ std::string formatText(const std::string& pattern, const std::vector<Value>& arg
             break;
         }
         case 's': {
-            if (a.type() == Type::Array || a.type() == Type::Object || a.type() == Type::Routine)
+            if (a.type() == Type::Array || a.type() == Type::Object || a.type() == Type::Routine ||
+                a.type() == Type::Set)
                 badFormat(pattern);
             text = a.toString();
             if (prec >= 0 && text.size() > static_cast<size_t>(prec))

@@ -45,25 +45,64 @@ struct Node {
     }
 };
 
-enum class Kind { Any, Int, Double, Bool, Char, Str, Array, Object };
+enum class Kind { Any, Int, Double, Bool, Char, Str, Array, Object, Record, Set };
+
+// The width of an integer type; a value stored into it wraps as the
+// machine word of that width would.
+enum class IntRange : uint8_t { Int64, Int32, UInt32, Int16, UInt16, Int8, UInt8 };
+int64_t wrapInt(int64_t v, IntRange r);
+
+struct TypeSpec;
+
+struct Field {
+    std::string name; // lower case
+    std::shared_ptr<TypeSpec> type;
+};
+
+// An enumerated type: its values are the ordinals 0 .. names.size() - 1.
+struct EnumInfo {
+    std::string name;
+    std::vector<std::string> names; // as written
+};
 
 struct TypeSpec {
     Kind kind = Kind::Any;
     bool dynamic = false; // array of T without bounds
     int64_t low = 0;
     int64_t high = -1;
-    std::shared_ptr<TypeSpec> elem;
+    std::shared_ptr<TypeSpec> elem; // array element, set base
     const HostClass* cls = nullptr;
+    IntRange range = IntRange::Int64;
+    std::shared_ptr<const EnumInfo> enumType;         // kind Int: an enumeration
+    std::shared_ptr<const std::vector<Field>> fields; // kind Record, in slot order
+    const Field* field(const std::string& lowerName) const;
+};
+
+// How a value is stored into a variable of a type (see coerce).
+struct StoreKind {
+    Kind kind = Kind::Any;
+    IntRange range = IntRange::Int64;
+    StoreKind() = default;
+    StoreKind(Kind k) : kind(k) {} // NOLINT: a bare kind stores without wrapping
+    explicit StoreKind(const TypeSpec& t) : kind(t.kind), range(t.range) {}
+    bool plain() const { return range == IntRange::Int64 && kind != Kind::Set; }
 };
 
 Value initialValue(const TypeSpec& t);
 // Widens a value stored into a typed variable: Integer to Double, Char to
-// String and a one-character String to Char. Other types are left as given.
-void coerce(Value& v, Kind k);
+// String and a one-character String to Char; an Integer wraps to the width
+// of its type and a bracketed list becomes a set. Other types are left as
+// given.
+void coerce(Value& v, StoreKind k);
+
+// The elements of a set, or of a bracketed list standing for one; raises a
+// range error for an element outside 0..255.
+SetBits setOf(const Value& v);
 
 struct Expr : Node {
     int depth = 1;
     const HostClass* staticClass = nullptr;
+    std::shared_ptr<const TypeSpec> stype; // the declared type, when the compiler knows it
     virtual Value eval(Exec& x) const = 0;
     virtual bool isConst() const { return false; }
     // True when evaluating may run script code (so may change variables).
@@ -97,6 +136,9 @@ struct Param {
 struct Routine {
     std::string name;
     int id = 0;
+    // 0 for a routine of the program; a routine declared inside one of
+    // level n has level n + 1 and finds its parent's frame in its slot 0.
+    int level = 0;
     bool isFunction = false;
     bool defined = false;
     std::vector<Param> params;

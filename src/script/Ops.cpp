@@ -91,8 +91,83 @@ Value concat(const Value& a, const Value& b) {
     return Value::string(std::move(s));
 }
 
+int64_t wrapInt(int64_t v, IntRange r) {
+    switch (r) {
+    case IntRange::Int64:
+        return v;
+    case IntRange::Int32:
+        return static_cast<int32_t>(static_cast<uint32_t>(v));
+    case IntRange::UInt32:
+        return static_cast<uint32_t>(v);
+    case IntRange::Int16:
+        return static_cast<int16_t>(static_cast<uint16_t>(v));
+    case IntRange::UInt16:
+        return static_cast<uint16_t>(v);
+    case IntRange::Int8:
+        return static_cast<int8_t>(static_cast<uint8_t>(v));
+    case IntRange::UInt8:
+        return static_cast<uint8_t>(v);
+    }
+    return v;
+}
+
+SetBits setOf(const Value& v) {
+    if (v.type() == Type::Set) return v.rawSet();
+    if (v.type() != Type::Array)
+        throw Error(std::string("Set expected but ") + typeName(v.type()) + " found",
+                    "EConvertError");
+    SetBits bits;
+    for (const Value& item : v.rawArray()->items) {
+        int64_t o;
+        if (item.type() == Type::Int || item.type() == Type::Char)
+            o = item.rawInt();
+        else if (item.type() == Type::Str && item.rawStr().size() == 1)
+            o = static_cast<unsigned char>(item.rawStr()[0]);
+        else
+            throw Error(std::string("Ordinal set element expected but ") + typeName(item.type()) +
+                            " found",
+                        "EConvertError");
+        if (o < 0 || o >= kSetSize)
+            throw Error("Set element " + std::to_string(o) + " out of range 0..255", "ERangeError");
+        bits.set(static_cast<size_t>(o));
+    }
+    return bits;
+}
+
+namespace {
+
+bool isSetLike(const Value& a, const Value& b) {
+    return (a.type() == Type::Set && (b.type() == Type::Set || b.type() == Type::Array)) ||
+           (b.type() == Type::Set && a.type() == Type::Array);
+}
+
+Value setOp(Op op, const Value& a, const Value& b) {
+    SetBits x = setOf(a), y = setOf(b);
+    switch (op) {
+    case Op::Add:
+        return Value::set(x | y);
+    case Op::Sub:
+        return Value::set(x & ~y);
+    case Op::Mul:
+        return Value::set(x & y);
+    case Op::Eq:
+        return Value::boolean(x == y);
+    case Op::Ne:
+        return Value::boolean(x != y);
+    case Op::Le:
+        return Value::boolean((x & ~y).none());
+    case Op::Ge:
+        return Value::boolean((y & ~x).none());
+    default:
+        mismatch(op, a, b);
+    }
+}
+
+} // namespace
+
 bool equalValues(const Value& a, const Value& b) {
     Type ta = a.type(), tb = b.type();
+    if (isSetLike(a, b)) return setOf(a) == setOf(b);
     if (ta == Type::Int && tb == Type::Int) return a.rawInt() == b.rawInt();
     if (a.isNumber() && b.isNumber()) return a.toDouble() == b.toDouble();
     if (a.isText() && b.isText()) {
@@ -137,6 +212,7 @@ Value logicalNot(const Value& a) {
 }
 
 Value binaryOp(Op op, const Value& a, const Value& b) {
+    if (isSetLike(a, b)) return setOp(op, a, b);
     const bool ints = a.type() == Type::Int && b.type() == Type::Int;
     const bool nums = a.isNumber() && b.isNumber();
     switch (op) {
@@ -226,6 +302,14 @@ Value initialValue(const TypeSpec& t) {
         return Value::character(0);
     case Kind::Str:
         return Value::string({});
+    case Kind::Set:
+        return Value::set({});
+    case Kind::Record: {
+        std::vector<Value> items;
+        items.reserve(t.fields->size());
+        for (const Field& f : *t.fields) items.push_back(initialValue(*f.type));
+        return Value::array(0, std::move(items));
+    }
     case Kind::Array: {
         if (t.dynamic) return Value::array(0, {});
         std::vector<Value> items;
@@ -239,8 +323,22 @@ Value initialValue(const TypeSpec& t) {
     }
 }
 
-void coerce(Value& v, Kind k) {
-    switch (k) {
+const Field* TypeSpec::field(const std::string& lowerName) const {
+    if (!fields) return nullptr;
+    for (const Field& f : *fields)
+        if (f.name == lowerName) return &f;
+    return nullptr;
+}
+
+void coerce(Value& v, StoreKind sk) {
+    switch (sk.kind) {
+    case Kind::Int:
+        if (sk.range != IntRange::Int64 && v.type() == Type::Int)
+            v = Value::integer(wrapInt(v.rawInt(), sk.range));
+        break;
+    case Kind::Set:
+        if (v.type() == Type::Array) v = Value::set(setOf(v));
+        break;
     case Kind::Double:
         if (v.type() == Type::Int) v = Value::real(static_cast<double>(v.rawInt()));
         break;

@@ -268,6 +268,8 @@ void Engine::installSystemLibrary() {
             return Value();
         },
         1);
+    addSystem("Succ", 1, 1, [](C& c) { return step(c, 1); });
+    addSystem("Pred", 1, 1, [](C& c) { return step(c, -1); });
     addSystem("Odd", 1, 1, [](C& c) { return Value::boolean((integer(c, 0) & 1) != 0); });
     addSystem("Round", 1, 1, [](C& c) {
         if (c.arg(0).type() == Type::Int) return c.arg(0);

@@ -102,6 +102,8 @@ const char* typeName(Type t) {
         return "Array";
     case Type::Object:
         return "Object";
+    case Type::Set:
+        return "Set";
     }
     return "?";
 }
@@ -134,6 +136,15 @@ Value Value::object(std::shared_ptr<HostObject> obj) {
     o->obj = std::move(obj);
     Value r;
     r.t_ = Type::Object;
+    r.u_.h = o;
+    return r;
+}
+
+Value Value::set(const SetBits& bits) {
+    auto* o = new SetObj;
+    o->bits = bits;
+    Value r;
+    r.t_ = Type::Set;
     r.u_.h = o;
     return r;
 }

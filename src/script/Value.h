@@ -5,6 +5,7 @@
 //
 // Reference counts are not atomic: a value belongs to the thread running the
 // script. Hosts that keep data across threads keep plain C++ types.
+#include <bitset>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -27,6 +28,7 @@ enum class Type : uint8_t {
     Str,     // heap types from here on
     Array,
     Object,
+    Set, // `set of` a small ordinal: elements 0..255
 };
 
 const char* typeName(Type t);
@@ -70,6 +72,14 @@ struct ArrObj final : HeapObj {
     ~ArrObj() override;
     int64_t low = 0;
     std::vector<Value> items;
+};
+
+// Pascal sets hold ordinals 0..255 (Char, Byte, small enumerations).
+constexpr int kSetSize = 256;
+using SetBits = std::bitset<kSetSize>;
+
+struct SetObj final : HeapObj {
+    SetBits bits;
 };
 
 class Value {
@@ -125,6 +135,7 @@ public:
     static Value string(const char* p, size_t n);
     static Value array(int64_t low, std::vector<Value> items);
     static Value object(std::shared_ptr<HostObject> obj);
+    static Value set(const SetBits& bits);
     static Value routine(int64_t id) noexcept {
         Value r;
         r.t_ = Type::Routine;
@@ -150,6 +161,7 @@ public:
     unsigned char rawChar() const noexcept { return static_cast<unsigned char>(u_.i); }
     const std::string& rawStr() const noexcept { return static_cast<StrObj*>(u_.h)->s; }
     ArrObj* rawArray() const noexcept { return static_cast<ArrObj*>(u_.h); }
+    const SetBits& rawSet() const noexcept { return static_cast<SetObj*>(u_.h)->bits; }
     Value* rawRef() const noexcept { return u_.ref; }
     HeapObj* heap() const noexcept { return u_.h; }
 

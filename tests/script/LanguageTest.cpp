@@ -43,7 +43,7 @@ end;)",
      "14\n20\n5\n5\nTrue\nTrue\n11\n3.5\n-1\n271\n"},
     {"Int64WrapsAndMixedArithmetic",
      R"(procedure main;
-var i: Integer; d: Double;
+var i: Int64; d: Double;
 begin
   i := 9223372036854775807;
   i := i + 1;
@@ -137,7 +137,7 @@ procedure Append(var s: string; const tail: string);
 begin
   s := s + tail;
 end;
-function Fact(n: Integer): Integer;
+function Fact(n: Integer): Int64;
 begin
   if n <= 1 then Result := 1 else Result := n * Fact(n - 1);
 end;
@@ -273,6 +273,156 @@ end;)",
     // Editors may save UTF-8 with a byte-order mark first.
     {"ByteOrderMark", "\xEF\xBB\xBFprocedure main;\nbegin\n  Console.Writeln('bom');\nend;",
      "bom\n"},
+    {"RecordsAreCopiedOnAssignment",
+     R"(type TPoint = record x, y: Integer; name: string; end;
+  TLine = record a, b: TPoint; end;
+var pts: array[1..2] of TPoint;
+procedure Move(var p: TPoint; dx: Integer);
+begin
+  p.x := p.x + dx;
+end;
+function Sum(p: TPoint): Integer;
+begin
+  p.y := 100;
+  Result := p.x + p.y;
+end;
+procedure main;
+var a, b: TPoint; l: TLine;
+begin
+  a.x := 1; a.y := 2; a.name := 'a';
+  b := a;
+  b.x := 10; b.name := 'b';
+  Move(a, 5);
+  pts[2] := b;
+  pts[2].y := 7;
+  Move(pts[1], 3);
+  Console.Writeln(a.name + IntToStr(a.x) + IntToStr(a.y) + ' ' + b.name + IntToStr(b.x) + IntToStr(b.y));
+  Console.Writeln(IntToStr(pts[1].x) + ' ' + IntToStr(pts[2].y) + ' ' + IntToStr(b.y) + ' ' + IntToStr(Sum(a)) + ' ' + IntToStr(a.y));
+  l.b.x := 4; l.a := l.b; l.b.x := 5;
+  Console.Writeln(IntToStr(l.a.x) + IntToStr(l.b.x));
+end;)",
+     "a62 b102\n3 7 2 106 2\n45\n"},
+    {"EnumerationsOrdinalsAndCase",
+     R"(type TState = (Idle, Ramping, Holding, Done);
+function Name(s: TState): string;
+begin
+  case s of
+    Idle: Result := 'idle';
+    Ramping, Holding: Result := 'busy';
+  else
+    Result := 'done';
+  end;
+end;
+procedure main;
+var s: TState; t: string;
+begin
+  s := Idle;
+  while s < Done do begin
+    t := t + Name(s) + IntToStr(Ord(s)) + ' ';
+    s := Succ(s);
+  end;
+  Console.Writeln(t + Name(s));
+  Console.Writeln(IntToStr(Ord(Low(TState))) + IntToStr(Ord(High(s))) + IntToStr(Ord(Pred(Done))) + BoolToStr(Holding > Ramping, True));
+  t := '';
+  for s := Ramping to High(TState) do t := t + Name(s)[1];
+  Console.Writeln(t);
+end;)",
+     "idle0 busy1 busy2 done\n032True\nbbd\n"},
+    {"SetsOfEnumsCharsAndRanges",
+     R"(type TFlag = (fRun, fFault, fLocal); TFlags = set of TFlag;
+procedure main;
+var f: TFlags; digits, vowels: set of Char; c: Char; n: Integer; small: set of 0..31; t: string;
+begin
+  f := [fRun];
+  f := f + [fLocal];
+  if (fLocal in f) and not (fFault in f) then t := 'local ';
+  f := f - [fRun];
+  if f = [fLocal] then t := t + 'only ';
+  digits := ['0'..'9'];
+  vowels := ['a', 'e', 'i', 'o', 'u'];
+  for c := 'a' to 'f' do if c in vowels then t := t + c;
+  if '7' in digits then t := t + ' digit';
+  if not ('x' in digits) then t := t + ' letter';
+  small := [1, 3..5] * [4..31];
+  for n := 0 to 31 do if n in small then t := t + ' ' + IntToStr(n);
+  if [] = f * [fRun] then t := t + ' empty';
+  if ([fLocal] <= f) and not (f >= [fRun, fLocal]) then t := t + ' subset';
+  Console.Writeln(t);
+end;)",
+     "local only ae digit letter 4 5 empty subset\n"},
+    {"NestedRoutinesReachTheirParents",
+     R"(function Total(n: Integer): Integer;
+var sum: Integer;
+  procedure Add(v: Integer);
+  begin
+    sum := sum + v;
+  end;
+  procedure AddUpTo(k: Integer);
+    procedure Step;
+    begin
+      Add(k);
+      k := k - 1;
+    end;
+  begin
+    while k > 0 do Step;
+  end;
+begin
+  sum := 0;
+  AddUpTo(n);
+  Add(1000);
+  Result := sum;
+end;
+procedure Scale(var x: Integer);
+  procedure Twice;
+  begin
+    x := x * 2;
+  end;
+begin
+  Twice; Twice;
+end;
+function Fib(n: Integer): Integer;
+  function Inner(k: Integer): Integer;
+  begin
+    if k < 2 then Result := k else Result := Fib(k - 1) + Inner(k - 2);
+  end;
+begin
+  Result := Inner(n);
+end;
+procedure main;
+var v: Integer;
+begin
+  v := 3;
+  Scale(v);
+  Console.Writeln(IntToStr(Total(4)) + ' ' + IntToStr(v) + ' ' + IntToStr(Fib(10)));
+end;)",
+     "1010 12 55\n"},
+    {"IntegerTypesWrapToTheirWidth",
+     R"(type TReg = record lo: Byte; hi: Word; end;
+function Wide: Word;
+begin
+  Result := 70000;
+end;
+procedure Bump(var x: Byte);
+begin
+  x := x + 1;
+end;
+procedure main;
+var i: Integer; w: Word; b: Byte; c: Cardinal; s: SmallInt; big: Int64; r: TReg; a: array[1..2] of Byte;
+begin
+  i := MaxInt; i := i + 1;
+  w := 65535; w := w + 1;
+  b := 250; Inc(b, 10);
+  c := 0; c := c - 1;
+  s := 32767; Inc(s);
+  big := MaxInt; big := big + 1;
+  Console.Writeln(IntToStr(i) + ' ' + IntToStr(w) + ' ' + IntToStr(b) + ' ' + IntToStr(c) + ' ' + IntToStr(s) + ' ' + IntToStr(big));
+  i := 2147483647 * 2;
+  b := 255; b := b * b;
+  Console.Writeln(IntToStr(i) + ' ' + IntToStr(b) + ' ' + IntToStr(High(Word)) + ' ' + IntToStr(Low(Integer)) + ' ' + IntToStr(Succ(b)));
+  r.lo := 300; r.hi := -1; a[2] := 256 + 7; b := 255; Bump(b);
+  Console.Writeln(IntToStr(r.lo) + ' ' + IntToStr(r.hi) + ' ' + IntToStr(a[2]) + ' ' + IntToStr(Wide) + ' ' + IntToStr(b));
+end;)",
+     "-2147483648 0 4 4294967295 -32768 2147483648\n-2 1 65535 -2147483648 2\n44 65535 7 4464 0\n"},
 };
 
 class Programs : public ::testing::TestWithParam<Case> {};
@@ -343,6 +493,27 @@ const ErrorCase kErrors[] = {
     // The mark takes no column.
     {"ErrorAfterByteOrderMark", "\xEF\xBB\xBFprocedure main; begin x := 1; end;",
      ScriptError::Compile, "Undeclared identifier: 'x'", 1, 23},
+    {"SuccPastTheLastEnumValue",
+     "type TS = (A, B);\nprocedure main;\nvar s: TS;\nbegin\n  s := B;\n  s := Succ(s);\nend;",
+     ScriptError::Runtime, "Succ of B is out of range of TS", 6, 8},
+    {"PredBeforeTheFirstEnumValue",
+     "type TS = (A, B);\nprocedure main;\nvar s: TS;\nbegin\n  s := Pred(A);\nend;",
+     ScriptError::Compile, "Pred of A is out of range of TS", 5, 8},
+    {"SetElementAbove255",
+     "procedure main;\nvar s: set of Byte; n: Integer;\nbegin\n  n := 256;\n  s := [n];\nend;",
+     ScriptError::Runtime, "Set element 256 out of range 0..255", 5, 3},
+    {"SetRangeBelowZero",
+     "procedure main;\nvar s: set of Byte; n: Integer;\nbegin\n  n := -1;\n  s := [n..3];\nend;",
+     ScriptError::Runtime, "Set element -1 out of range 0..255", 5, 9},
+    {"SetOfIntegerRefused", "procedure main;\nvar s: set of Integer;\nbegin\nend;",
+     ScriptError::Compile, "Sets hold only ordinals 0..255", 2, 8},
+    {"UnknownRecordField",
+     "type TP = record x: Integer; end;\nprocedure main;\nvar p: TP;\nbegin\n  p.z := 1;\nend;",
+     ScriptError::Compile, "Unknown field 'z' of record", 5, 5},
+    {"NestedRoutineAsProcedureValue",
+     "procedure main;\n  procedure Inner;\n  begin\n  end;\nvar p: Variant;\nbegin\n  p := "
+     "@Inner;\nend;",
+     ScriptError::Compile, "A nested routine cannot be used as a procedure value", 7, 9},
 };
 
 class Errors : public ::testing::TestWithParam<ErrorCase> {};
