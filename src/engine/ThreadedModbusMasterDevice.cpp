@@ -586,6 +586,13 @@ void TAdvThreadedModbusMasterDevice::PublishRegisterSet() {
     }
     CallOnDeviceDescriptionReady();
     PostToMain([this, handle = TRegisterSetHandle(set)] { RegisterSetReadyOnMain(handle); });
+    std::vector<std::function<void(bool)>> added;
+    {
+        std::lock_guard a(FAddedLock);
+        for (TAddedDefinition& d : FAdded)
+            if (d.done) added.push_back(std::exchange(d.done, {}));
+    }
+    for (auto& done : added) done(true);
 }
 
 void TAdvThreadedModbusMasterDevice::RegisterSetReadyOnMain(const TRegisterSetHandle& set) {
@@ -1223,6 +1230,8 @@ void TAdvThreadedModbusMasterDevice::Step(TExtThread* thread) {
     }
     ++FSteps;
 
+    // A script added a register: the set is loaded anew with it.
+    if (FCurrentState == tdsMonitoring && FReloadAsked.exchange(false)) SetState(tdsInit);
     if (FCurrentState == tdsInit) {
         SetState(tdsDeviceInfo);
         SetAction(LowestAction(FInitActions.load()));
@@ -1503,6 +1512,7 @@ bool TAdvThreadedModbusMasterDevice::LoadRegisterSet() {
                 for (int kind : kGroupKinds) GetRegistersByType(kind)->RemoveByGroup(group);
     }
     if (!ok) return false;
+    ApplyAddedDefinitions();
     {
         // Writes still waiting show their values in the new registers, and
         // reads leave them alone until they have been written.
@@ -1533,6 +1543,66 @@ bool TAdvThreadedModbusMasterDevice::LoadRegisterSet() {
         FCurrentState == tdsDeviceInfo && (FInitActions.load() & ActionBit(tmdGetRegDisc));
     if (!discoveryFollows) PublishRegisterSet();
     return true;
+}
+
+void TAdvThreadedModbusMasterDevice::RequestRegisterDefinition(int kind, uint16_t address,
+                                                               std::string definition,
+                                                               std::function<void(bool)> done) {
+    {
+        std::lock_guard a(FAddedLock);
+        std::erase_if(FAdded, [&](const TAddedDefinition& d) {
+            if (d.kind != kind || d.address != address) return false;
+            if (d.done) d.done(false); // replaced before it was loaded
+            return true;
+        });
+        FAdded.push_back({kind, address, std::move(definition), std::move(done)});
+    }
+    FReloadAsked = true;
+    RetryNow();
+}
+
+// On the polling thread, into the set being loaded.
+void TAdvThreadedModbusMasterDevice::ApplyAddedDefinitions() {
+    std::lock_guard g(FLock);
+    std::lock_guard a(FAddedLock);
+    FReloadAsked = false; // this load takes them
+    if (FAdded.empty()) return;
+    std::erase_if(FAdded, [this](TAddedDefinition& d) {
+        bool ok = false;
+        if (auto* table = dynamic_cast<TModbusMasterRegisters*>(GetRegistersByType(d.kind))) {
+            if (!table->FindByAddress(d.address)) {
+                const TModbusMasterRegisterDescriptions line{{d.address, d.line}};
+                switch (d.kind) {
+                case rtCoils:
+                    FCoils->Add(line);
+                    break;
+                case rtMfgCoils:
+                    FMfgCoils->Add(line);
+                    break;
+                case rtHoldingRegisters:
+                    FHoldingRegisters->Add(line);
+                    break;
+                case rtMfgHoldingRegisters:
+                    FMfgHoldingRegisters->Add(line);
+                    break;
+                case rtInputRegisters:
+                    FInputRegisters->Add(line);
+                    break;
+                case rtInputDiscretes:
+                    FInputDiscretes->Add(line);
+                    break;
+                default:
+                    break;
+                }
+            }
+            if (auto* reg = dynamic_cast<TModbusMasterRegister*>(table->FindByAddress(d.address)))
+                ok = reg->SetDefinitionString(d.line);
+        }
+        if (ok) return false;
+        if (d.done) d.done(false);
+        return true;
+    });
+    ProcessAllLinks();
 }
 
 // Resumes at the kind where the last pass timed out; kinds answered before

@@ -253,6 +253,14 @@ public:
     int BackoffMs();
     // The register set last announced by OnRegisterSetReady, or none.
     TRegisterSetHandle RegisterSet();
+    // Adds a register with a definition line to a table (a TRegisterTable),
+    // or redefines the one at that address, for a script. The set a window
+    // holds is never changed: the thread identifies the device again and
+    // loads a fresh set with it, and keeps it in later loads. done(true)
+    // runs on the polling thread once that set is published, done(false)
+    // when the table takes no such register. Any thread.
+    void RequestRegisterDefinition(int kind, uint16_t address, std::string definition,
+                                   std::function<void(bool)> done);
 
     // ---- events (set them before start or from the main thread)
     void SetOnActionChange(TActionChangeEvent e);
@@ -380,6 +388,19 @@ protected:
     virtual void DoStateChange(TThreadDevState old, TThreadDevState New);
     virtual void DoErrorLogChanged(const TLoggedMessages& messages, uint32_t runtime);
     virtual void DoUnknownTableId(std::string& tableid);
+
+private:
+    // Registers scripts added, applied to every set loaded from now on.
+    struct TAddedDefinition {
+        int kind = 0;
+        uint16_t address = 0;
+        std::string line;
+        std::function<void(bool)> done; // until the set with it is published
+    };
+    void ApplyAddedDefinitions();
+    std::mutex FAddedLock;
+    std::vector<TAddedDefinition> FAdded;
+    std::atomic<bool> FReloadAsked{false};
 
 private:
     // A handler is copied under the event lock, so one set from the main

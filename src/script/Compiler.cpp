@@ -2410,7 +2410,13 @@ private:
         }
         while (true) {
             const Token& t = cur();
-            if (accept(Tok::LBracket)) {
+            if (is(Tok::LBracket) && e->staticClass &&
+                !e->staticClass->defaultPropertyName().empty()) {
+                // list[i]: the class's default indexed property.
+                Token named = t;
+                named.spelling = e->staticClass->defaultPropertyName();
+                e = member(std::move(e), named.spelling, named);
+            } else if (accept(Tok::LBracket)) {
                 do {
                     auto ix = make<IndexExpr>(t);
                     ix->depth = e->depth + 1;
@@ -2492,6 +2498,21 @@ private:
             }
         }
         return callNative(lookup(name)->native, std::move(args), at);
+    }
+
+    // Str(x:width:decimals, s): the widths go behind s, where the library
+    // routine takes them.
+    ExprP strCall(const Token& at) {
+        expect(Tok::LParen);
+        std::vector<ExprP> args;
+        args.push_back(parseExpr());
+        std::vector<ExprP> widths;
+        while (widths.size() < 2 && accept(Tok::Colon)) widths.push_back(parseExpr());
+        expect(Tok::Comma);
+        args.push_back(parseExpr());
+        expect(Tok::RParen);
+        for (auto& w : widths) args.push_back(std::move(w));
+        return callNative(lookup("str")->native, std::move(args), at);
     }
 
     ExprP bound(const TypeSpec& t, bool high, const Token& at) {
@@ -2589,6 +2610,7 @@ private:
             if (s->native->system &&
                 (name == "succ" || name == "pred" || name == "low" || name == "high"))
                 return ordinalIntrinsic(name, at);
+            if (s->native->system && name == "str" && is(Tok::LParen)) return strCall(at);
             std::vector<ExprP> args;
             if (is(Tok::LParen)) args = parseArgs();
             return callNative(s->native, std::move(args), at);

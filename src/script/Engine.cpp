@@ -52,9 +52,9 @@ Engine::Engine() {
         });
     exc.property("ClassName",
                  [](CallContext& c) { return Value::string(c.self()->hostClass()->name()); });
-    for (const char* name :
-         {"EConvertError", "EDivByZero", "ERangeError", "EZeroDivide", "EInvalidOp",
-          "EAccessViolation", "EStackOverflow", "EOutOfMemory", "EInvalidCast"}) {
+    for (const char* name : {"EConvertError", "EDivByZero", "ERangeError", "EZeroDivide",
+                             "EInvalidOp", "EAccessViolation", "EStackOverflow", "EOutOfMemory",
+                             "EInvalidCast", "EInOutError", "EStringListError"}) {
         HostClass& cls = defineClass(name, &exc);
         cls.constructor(1, 1, [&cls](CallContext& c) {
             auto o = std::make_shared<ExceptionObject>(&cls);
@@ -68,6 +68,17 @@ Engine::Engine() {
         return Value::object(o);
     });
     installSystemLibrary();
+    installStringList();
+}
+
+void Engine::setFilePolicy(std::shared_ptr<FilePolicy> policy) {
+    std::lock_guard<std::mutex> lk(policyMutex_);
+    filePolicy_ = policy ? std::move(policy) : std::make_shared<FilePolicy>();
+}
+
+std::shared_ptr<FilePolicy> Engine::filePolicy() const {
+    std::lock_guard<std::mutex> lk(policyMutex_);
+    return filePolicy_;
 }
 
 Engine::~Engine() {

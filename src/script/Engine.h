@@ -3,6 +3,7 @@
 // runs a named procedure, synchronously or on its own low-priority thread.
 // A run can be halted from any thread; the flag is checked at every statement
 // and loop iteration, and host routines wait through CallContext::wait.
+#include "script/FilePolicy.h"
 #include "script/Host.h"
 #include "script/Value.h"
 
@@ -68,6 +69,12 @@ public:
     std::vector<std::string> routineNames() const;
     void addConstant(const std::string& name, Value v);
     void setDialogHandler(DialogFn fn) { dialog_ = std::move(fn); }
+    // Where scripts may read and write files (TStringList.SaveToFile and the
+    // host's own objects that save): the host's policy, or nullptr for the
+    // engine's own, which resolves in its folder ("." until the host sets
+    // the script's folder on it). Any thread.
+    void setFilePolicy(std::shared_ptr<FilePolicy> policy);
+    std::shared_ptr<FilePolicy> filePolicy() const;
     const DialogFn& dialogHandler() const { return dialog_; }
 
     // --- Compiling and running ----------------------------------------------
@@ -130,6 +137,8 @@ public:
 
 private:
     void installSystemLibrary();
+    void installMoreLibrary();
+    void installStringList();
     void addSystem(const std::string& name, int minArgs, int maxArgs, NativeFn fn,
                    uint32_t varMask = 0);
     void prepareStack();
@@ -148,6 +157,8 @@ private:
     std::map<std::string, std::shared_ptr<NativeRoutine>> natives_;
     std::map<std::string, Value> constants_;
     DialogFn dialog_;
+    mutable std::mutex policyMutex_;
+    std::shared_ptr<FilePolicy> filePolicy_ = std::make_shared<FilePolicy>();
     ScriptError error_;
     uint64_t stepBudget_ = 0;
     uint32_t generation_ = 0;

@@ -386,7 +386,7 @@ double nowDateTime() {
     return static_cast<double>(days + kUnixEpochDays) + secs / 86400.0;
 }
 
-std::string formatDateTime(const std::string& pattern, double dt) {
+DateParts decodeDateTime(double dt) {
     if (!std::isfinite(dt) || std::fabs(dt) > 3e6)
         throw Error("Invalid date value", "EConvertError");
     double dayPart = std::floor(dt);
@@ -396,12 +396,40 @@ std::string formatDateTime(const std::string& pattern, double dt) {
         msOfDay -= 86400000;
         ++days;
     }
-    int64_t y;
-    unsigned mo, d;
-    civilFromDays(days - kUnixEpochDays, y, mo, d);
-    int64_t dow = ((days - kUnixEpochDays) % 7 + 7 + 4) % 7; // 1970-01-01 was a Thursday
-    int64_t h = msOfDay / 3600000, mi = msOfDay / 60000 % 60, s = msOfDay / 1000 % 60,
-            z = msOfDay % 1000;
+    DateParts p;
+    civilFromDays(days - kUnixEpochDays, p.year, p.month, p.day);
+    p.dayOfWeek = static_cast<unsigned>(((days - kUnixEpochDays) % 7 + 7 + 4) %
+                                        7); // 1970-01-01 was a Thursday
+    p.hour = static_cast<unsigned>(msOfDay / 3600000);
+    p.minute = static_cast<unsigned>(msOfDay / 60000 % 60);
+    p.second = static_cast<unsigned>(msOfDay / 1000 % 60);
+    p.msec = static_cast<unsigned>(msOfDay % 1000);
+    return p;
+}
+
+double encodeDate(int64_t year, int64_t month, int64_t day) {
+    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+    if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 ||
+        day > kDays[month - 1] + (month == 2 && leap ? 1 : 0))
+        throw Error("Invalid argument to date encode", "EConvertError");
+    return static_cast<double>(
+        daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) +
+        kUnixEpochDays);
+}
+
+double encodeTime(int64_t hour, int64_t minute, int64_t second, int64_t msec) {
+    if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59 ||
+        msec < 0 || msec > 999)
+        throw Error("Invalid argument to time encode", "EConvertError");
+    return static_cast<double>(((hour * 60 + minute) * 60 + second) * 1000 + msec) / 86400000.0;
+}
+
+std::string formatDateTime(const std::string& pattern, double dt) {
+    const DateParts parts = decodeDateTime(dt);
+    const int64_t y = parts.year;
+    const unsigned mo = parts.month, d = parts.day, dow = parts.dayOfWeek;
+    const int64_t h = parts.hour, mi = parts.minute, s = parts.second, z = parts.msec;
 
     std::string p = pattern.empty() ? "c" : pattern;
     std::string lp = lower(p);
@@ -500,6 +528,231 @@ std::string formatDateTime(const std::string& pattern, double dt) {
         i += len;
     }
     return out;
+}
+
+namespace {
+
+// A number as decimal digits: value = 0.digits * 10^point, digits without
+// leading or trailing zeros (none for zero).
+struct Decimal {
+    std::string digits;
+    int point = 0;
+    bool zero() const { return digits.empty(); }
+};
+
+// |v| with 15 significant digits, as the user reads a double.
+Decimal decimalOf(double v) {
+    Decimal d;
+    if (v == 0) return d;
+    const std::string s = toChars(std::fabs(v), std::chars_format::scientific, 14);
+    const size_t e = s.find('e');
+    d.digits = s.substr(0, 1) + s.substr(2, e - 2);
+    d.point = std::stoi(s.substr(e + 1)) + 1;
+    while (!d.digits.empty() && d.digits.back() == '0') d.digits.pop_back();
+    return d;
+}
+
+// Keeps `decimals` digits after the point, rounding half away from zero.
+void roundDecimal(Decimal& d, int decimals) {
+    const int keep = d.point + decimals;
+    if (d.zero() || keep >= static_cast<int>(d.digits.size())) return;
+    if (keep < 0) {
+        d.digits.clear();
+        return;
+    }
+    const bool up = d.digits[static_cast<size_t>(keep)] >= '5';
+    d.digits.resize(static_cast<size_t>(keep));
+    if (up) {
+        size_t i = d.digits.size();
+        while (i > 0 && d.digits[i - 1] == '9') d.digits[--i] = '0';
+        if (i == 0) {
+            d.digits.insert(d.digits.begin(), '1');
+            ++d.point;
+        } else {
+            ++d.digits[i - 1];
+        }
+    }
+    while (!d.digits.empty() && d.digits.back() == '0') d.digits.pop_back();
+}
+
+// The integer digits (at least minInt, "" allowed when minInt is 0) and
+// `decimals` fraction digits of a rounded decimal.
+std::pair<std::string, std::string> splitDecimal(const Decimal& d, int decimals, int minInt) {
+    std::string whole, frac;
+    for (int i = 0; i < d.point; ++i)
+        whole += i < static_cast<int>(d.digits.size()) ? d.digits[static_cast<size_t>(i)] : '0';
+    for (int i = 0; i < decimals; ++i) {
+        const int k = d.point + i;
+        frac += k >= 0 && k < static_cast<int>(d.digits.size()) ? d.digits[static_cast<size_t>(k)]
+                                                                : '0';
+    }
+    if (static_cast<int>(whole.size()) < minInt)
+        whole.insert(0, static_cast<size_t>(minInt) - whole.size(), '0');
+    return {whole, frac};
+}
+
+std::string exponentText(int e, bool plus, int minDigits) {
+    std::string digits = std::to_string(e < 0 ? -e : e);
+    if (static_cast<int>(digits.size()) < minDigits)
+        digits.insert(0, static_cast<size_t>(minDigits) - digits.size(), '0');
+    return (e < 0 ? "-" : plus ? "+" : "") + digits;
+}
+
+struct FloatSection {
+    std::string prefix, suffix;
+    int minInt = 0;      // '0's before the point
+    int intPlaces = 0;   // '0's and '#'s before the point
+    int decimals = 0;    // places after the point
+    int minDecimals = 0; // up to the last '0' after the point
+    bool thousands = false;
+    bool exponent = false;
+    bool expPlus = false;
+    int expDigits = 0;
+    bool placeholders = false;
+};
+
+FloatSection parseSection(const std::string& p) {
+    FloatSection f;
+    bool point = false;
+    for (size_t i = 0; i < p.size(); ++i) {
+        const char c = p[i];
+        std::string& literal = f.placeholders ? f.suffix : f.prefix;
+        if (c == '"' || c == '\'') {
+            size_t close = p.find(c, i + 1);
+            if (close == std::string::npos) close = p.size();
+            literal += p.substr(i + 1, close - i - 1);
+            i = close;
+        } else if (c == '0' || c == '#') {
+            f.placeholders = true;
+            if (point) {
+                ++f.decimals;
+                if (c == '0') f.minDecimals = f.decimals;
+            } else {
+                ++f.intPlaces;
+                if (c == '0') ++f.minInt;
+            }
+        } else if (c == '.' && !point && !f.exponent) {
+            point = true;
+            f.placeholders = true;
+        } else if (c == ',' && !point) {
+            f.thousands = true;
+        } else if ((c == 'E' || c == 'e') && f.placeholders && i + 1 < p.size() &&
+                   (p[i + 1] == '+' || p[i + 1] == '-')) {
+            f.exponent = true;
+            f.expPlus = p[i + 1] == '+';
+            i += 2;
+            while (i < p.size() && p[i] == '0') {
+                ++f.expDigits;
+                ++i;
+            }
+            --i;
+        } else {
+            literal += c;
+        }
+    }
+    return f;
+}
+
+std::vector<std::string> splitSections(const std::string& pattern) {
+    std::vector<std::string> out(1);
+    char quote = 0;
+    for (char c : pattern) {
+        if (quote) {
+            if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+        } else if (c == ';') {
+            out.emplace_back();
+            continue;
+        }
+        out.back() += c;
+    }
+    return out;
+}
+
+// The digits of a section for |v| (sign left to the caller); zero tells
+// whether they show nothing but zeros.
+std::string applySection(const FloatSection& f, double v, bool& zero) {
+    Decimal d = decimalOf(v);
+    std::string body;
+    if (f.exponent) {
+        const int intDigits = std::max(1, f.intPlaces);
+        int e = d.zero() ? 0 : d.point - intDigits;
+        d.point -= e;
+        roundDecimal(d, f.decimals);
+        if (d.point > intDigits) { // 9.99 rounded up to 10.0
+            ++e;
+            --d.point;
+        }
+        zero = d.zero();
+        if (zero) e = 0;
+        auto [whole, frac] = splitDecimal(d, f.decimals, std::max(1, f.minInt));
+        while (static_cast<int>(frac.size()) > f.minDecimals && frac.back() == '0') frac.pop_back();
+        body = whole + (frac.empty() ? "" : "." + frac) + "E" +
+               exponentText(e, f.expPlus, f.expDigits);
+    } else {
+        roundDecimal(d, f.decimals);
+        zero = d.zero();
+        auto [whole, frac] = splitDecimal(d, f.decimals, f.minInt);
+        while (static_cast<int>(frac.size()) > f.minDecimals && frac.back() == '0') frac.pop_back();
+        if (f.thousands) whole = groupThousands(whole);
+        body = whole + (frac.empty() ? "" : "." + frac);
+    }
+    return f.prefix + body + f.suffix;
+}
+
+} // namespace
+
+std::string formatFloat(const std::string& pattern, double v) {
+    if (pattern.empty()) return floatToStr(v);
+    if (!std::isfinite(v)) return specialFloat(v);
+    const std::vector<std::string> sections = splitSections(pattern);
+    const bool useNegative = v < 0 && sections.size() >= 2 && !sections[1].empty();
+    const std::string& chosen = useNegative ? sections[1] : sections[0];
+    const FloatSection f = parseSection(chosen);
+    if (!f.placeholders) return f.prefix;
+    bool zero = false;
+    std::string text = applySection(f, v, zero);
+    if (zero && sections.size() >= 3 && !sections[2].empty()) {
+        const FloatSection z = parseSection(sections[2]);
+        return z.placeholders ? applySection(z, 0.0, zero) : z.prefix;
+    }
+    // A value that rounds to nothing shows no sign.
+    if (v < 0 && !useNegative && !zero) text.insert(0, 1, '-');
+    return text;
+}
+
+std::string floatToStrF(double v, int format, int precision, int digits) {
+    if (!std::isfinite(v)) return specialFloat(v);
+    precision = std::clamp(precision, 1, 15);
+    Decimal d = decimalOf(v);
+    roundDecimal(d, precision - d.point); // precision significant digits
+    auto exponentForm = [&](int expDigits) {
+        int e = d.zero() ? 0 : d.point - 1;
+        Decimal m = d;
+        m.point = 1;
+        auto [whole, frac] = splitDecimal(m, precision - 1, 1);
+        std::string s = whole + (frac.empty() ? "" : "." + frac) + "E" +
+                        exponentText(e, true, std::clamp(expDigits, 0, 4));
+        return (v < 0 && !d.zero() ? "-" : "") + s;
+    };
+    switch (format) {
+    case 1:
+        return exponentForm(digits);
+    case 2:
+    case 3:
+    case 4: {
+        if (d.point > precision) return exponentForm(digits);
+        digits = std::clamp(digits, 0, 18);
+        roundDecimal(d, digits);
+        auto [whole, frac] = splitDecimal(d, digits, 1);
+        if (format != 2) whole = groupThousands(whole);
+        std::string s = whole + (frac.empty() ? "" : "." + frac);
+        return (v < 0 && !d.zero() ? "-" : "") + s;
+    }
+    default:
+        return generalFloat(v, precision);
+    }
 }
 
 } // namespace kalvo::script

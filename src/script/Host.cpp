@@ -69,6 +69,17 @@ HostClass& HostClass::event(const std::string& name) {
     return *this;
 }
 
+HostClass& HostClass::defaultProperty(const std::string& name) {
+    default_ = lower(name);
+    return *this;
+}
+
+std::string HostClass::defaultPropertyName() const {
+    for (const HostClass* c = this; c; c = c->parent_)
+        if (!c->default_.empty()) return c->default_;
+    return {};
+}
+
 HostClass& HostClass::constructor(int minArgs, int maxArgs, NativeFn fn) {
     ctor_ = std::make_unique<Member>();
     ctor_->kind = Member::Method;

@@ -66,6 +66,12 @@ public:
     HostClass& indexedProperty(const std::string& name, NativeFn get, NativeFn set = {});
     HostClass& method(const std::string& name, int minArgs, int maxArgs, NativeFn fn);
     HostClass& event(const std::string& name);
+    // Makes an indexed property the default one: obj[i] stands for
+    // obj.Name[i] where the object's class is known when compiling.
+    HostClass& defaultProperty(const std::string& name);
+    // The default indexed property's name (lower case), this class's or
+    // inherited; empty when there is none.
+    std::string defaultPropertyName() const;
     // `TFoo.Create(...)`: fn returns the new object as a value.
     HostClass& constructor(int minArgs, int maxArgs, NativeFn fn);
 
@@ -78,6 +84,7 @@ private:
     const HostClass* parent_;
     std::unordered_map<std::string, Member> members_;
     std::unique_ptr<Member> ctor_;
+    std::string default_;
 };
 
 // The view a native routine has of its call.

@@ -2,6 +2,7 @@
 // dates and the message dialog (through the host's dialog hook).
 #include "script/Engine.h"
 #include "script/Format.h"
+#include "script/Nodes.h"
 
 #include <algorithm>
 #include <charconv>
@@ -79,15 +80,201 @@ Value step(const C& c, int sign) {
     if (v.type() == Type::Int)
         return Value::integer(
             static_cast<int64_t>(static_cast<uint64_t>(v.rawInt()) + static_cast<uint64_t>(by)));
-    if (v.type() == Type::Char)
-        return Value::character(static_cast<unsigned char>(v.rawChar() + by));
+    if (v.type() == Type::Char || (v.type() == Type::Str && v.rawStr().size() == 1))
+        return Value::character(static_cast<unsigned char>(text(c, 0)[0] + by));
     C::fail(std::string("Ordinal variable expected but ") + typeName(v.type()) + " found",
             "EConvertError");
 }
 
+// Val's error position: 0 when all of text is a number of the kind asked
+// for, else the 1-based place of the first character that cannot belong to
+// one (one past the end when the text stops too early).
+int64_t valPosition(const std::string& text, bool real) {
+    size_t i = 0;
+    while (i < text.size() && text[i] == ' ') ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    auto digitsFrom = [&](size_t& k, bool hex) {
+        size_t start = k;
+        while (k < text.size() && (hex ? std::isxdigit(static_cast<unsigned char>(text[k]))
+                                       : std::isdigit(static_cast<unsigned char>(text[k]))))
+            ++k;
+        return k > start;
+    };
+    auto at = [&](size_t k) { return static_cast<int64_t>(k) + 1; };
+    if (!real && i < text.size() && text[i] == '$') {
+        ++i;
+        if (!digitsFrom(i, true)) return at(i);
+        return i == text.size() ? 0 : at(i);
+    }
+    bool any = digitsFrom(i, false);
+    if (real && i < text.size() && text[i] == '.') {
+        ++i;
+        any = digitsFrom(i, false) || any;
+    }
+    if (!any) return at(i);
+    if (real && i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+        if (!digitsFrom(i, false)) return at(i);
+    }
+    return i == text.size() ? 0 : at(i);
+}
+
+std::string replaceText(const std::string& s, const std::string& from, const std::string& to,
+                        bool all, bool ignoreCase) {
+    if (from.empty()) return s;
+    const std::string hay = ignoreCase ? caseOf(s, false) : s;
+    const std::string needle = ignoreCase ? caseOf(from, false) : from;
+    std::string out;
+    size_t pos = 0;
+    while (true) {
+        size_t hit = hay.find(needle, pos);
+        if (hit == std::string::npos) break;
+        out.append(s, pos, hit - pos);
+        out += to;
+        checkLength(static_cast<int64_t>(out.size()));
+        pos = hit + from.size();
+        if (!all) break;
+    }
+    out.append(s, pos, std::string::npos);
+    return out;
+}
+
 } // namespace
 
+void Engine::installMoreLibrary() {
+    addSystem("FormatFloat", 2, 2, [](C& c) { return str(formatFloat(text(c, 0), number(c, 1))); });
+    addSystem("FloatToStrF", 4, 4, [](C& c) {
+        return str(floatToStrF(number(c, 0), static_cast<int>(integer(c, 1)),
+                               static_cast<int>(std::clamp<int64_t>(integer(c, 2), 0, 99)),
+                               static_cast<int>(std::clamp<int64_t>(integer(c, 3), 0, 99))));
+    });
+    for (int i = 0; i < 5; ++i) {
+        const char* names[] = {"ffGeneral", "ffExponent", "ffFixed", "ffNumber", "ffCurrency"};
+        addConstant(names[i], Value::integer(i));
+    }
+    addSystem("DateTimeToStr", 1, 1, [](C& c) {
+        double dt = number(c, 0);
+        // Midnight shows the date alone.
+        return str(formatDateTime(dt == std::floor(dt) ? "ddddd" : "c", dt));
+    });
+    addSystem("DateToStr", 1, 1, [](C& c) { return str(formatDateTime("ddddd", number(c, 0))); });
+    addSystem("TimeToStr", 1, 1,
+              [](C& c) { return str(formatDateTime("hh:nn:ss", number(c, 0))); });
+    addSystem(
+        "DecodeDate", 4, 4,
+        [](C& c) {
+            DateParts p = decodeDateTime(number(c, 0));
+            c.setArg(1, Value::integer(p.year));
+            c.setArg(2, Value::integer(p.month));
+            c.setArg(3, Value::integer(p.day));
+            return Value();
+        },
+        0b1110);
+    addSystem(
+        "DecodeTime", 5, 5,
+        [](C& c) {
+            DateParts p = decodeDateTime(number(c, 0));
+            c.setArg(1, Value::integer(p.hour));
+            c.setArg(2, Value::integer(p.minute));
+            c.setArg(3, Value::integer(p.second));
+            c.setArg(4, Value::integer(p.msec));
+            return Value();
+        },
+        0b11110);
+    addSystem("EncodeDate", 3, 3, [](C& c) {
+        return Value::real(encodeDate(integer(c, 0), integer(c, 1), integer(c, 2)));
+    });
+    addSystem("EncodeTime", 4, 4, [](C& c) {
+        return Value::real(encodeTime(integer(c, 0), integer(c, 1), integer(c, 2), integer(c, 3)));
+    });
+    addSystem("Floor", 1, 1, [](C& c) {
+        if (c.arg(0).type() == Type::Int) return c.arg(0);
+        return Value::integer(checkedRound(std::floor(number(c, 0)), true));
+    });
+    addSystem("Ceil", 1, 1, [](C& c) {
+        if (c.arg(0).type() == Type::Int) return c.arg(0);
+        return Value::integer(checkedRound(std::ceil(number(c, 0)), true));
+    });
+    addSystem("UpCase", 1, 1, [](C& c) {
+        const std::string& t = text(c, 0);
+        if (t.size() != 1) C::fail("Char expected", "EConvertError");
+        return Value::character(static_cast<unsigned char>(caseOf(t, true)[0]));
+    });
+    addSystem("StringReplace", 4, 4, [](C& c) {
+        SetBits flags = setOf(c.arg(3));
+        return str(replaceText(text(c, 0), text(c, 1), text(c, 2), flags.test(0), flags.test(1)));
+    });
+    addConstant("rfReplaceAll", Value::integer(0));
+    addConstant("rfIgnoreCase", Value::integer(1));
+    addSystem(
+        "Val", 3, 3,
+        [](C& c) {
+            const std::string& s = text(c, 0);
+            const bool real = c.arg(1).type() == Type::Double;
+            int64_t pos = valPosition(s, real);
+            if (pos == 0) {
+                if (real) {
+                    auto v = parseFloat(s);
+                    if (v)
+                        c.setArg(1, Value::real(*v));
+                    else
+                        pos = static_cast<int64_t>(s.size()) + 1;
+                } else {
+                    auto v = parseInt(s);
+                    if (v)
+                        c.setArg(1, Value::integer(*v));
+                    else
+                        pos = static_cast<int64_t>(s.size()); // too large: the last digit
+                }
+            }
+            if (pos != 0) c.setArg(1, real ? Value::real(0) : Value::integer(0));
+            c.setArg(2, Value::integer(pos));
+            return Value();
+        },
+        0b110);
+    // Str(x, s) and Str(x:width:decimals, s); the compiler moves width and
+    // decimals behind s.
+    addSystem(
+        "Str", 2, 4,
+        [](C& c) {
+            const Value& v = c.arg(0);
+            const int64_t width = c.argCount() > 2 ? integer(c, 2) : -1;
+            const int64_t decimals = c.argCount() > 3 ? integer(c, 3) : -1;
+            std::string s;
+            if (v.type() == Type::Int) {
+                s = std::to_string(v.rawInt());
+            } else if (decimals >= 0) {
+                s = fixedToStr(number(c, 0), static_cast<int>(std::min<int64_t>(decimals, 18)));
+            } else {
+                double d = number(c, 0);
+                s = floatToStrF(d, 1, 15, 4);
+                if (d >= 0) s.insert(0, 1, ' ');
+            }
+            if (width > 0 && static_cast<int64_t>(s.size()) < std::min<int64_t>(width, 255))
+                s.insert(0, static_cast<size_t>(std::min<int64_t>(width, 255)) - s.size(), ' ');
+            c.setArg(1, str(std::move(s)));
+            return Value();
+        },
+        0b10);
+    addSystem("StrToBool", 1, 1, [](C& c) {
+        const std::string t = caseOf(trim(text(c, 0), true, true), false);
+        if (t == "true") return Value::boolean(true);
+        if (t == "false") return Value::boolean(false);
+        if (auto n = parseInt(t)) return Value::boolean(*n != 0);
+        if (auto d = parseFloat(t)) return Value::boolean(*d != 0);
+        C::fail("'" + text(c, 0) + "' is not a valid boolean value", "EConvertError");
+    });
+    // Halting ends the sleep at once; the run then stops at the next statement.
+    addRoutine("Sleep", 1, 1, [](C& c) {
+        for (int64_t ms = integer(c, 0); ms > 0; ms -= 3600000)
+            if (!c.wait(std::chrono::milliseconds(std::min<int64_t>(ms, 3600000)))) break;
+        return Value();
+    });
+}
+
 void Engine::installSystemLibrary() {
+    installMoreLibrary();
     addSystem("IntToStr", 1, 1, [](C& c) {
         char buf[24];
         auto r = std::to_chars(buf, buf + sizeof buf, integer(c, 0));

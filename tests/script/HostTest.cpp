@@ -289,6 +289,7 @@ TEST(Thread, HaltStopsEndlessLoopsAndWaitsPromptly) {
          "function F(x: Integer): Integer; begin Result := x * 2; end;\n"
          "procedure main; var s: string; begin repeat s := IntToStr(F(1)); until false; end;"},
         {"host wait", "procedure main; begin while true do Sleepy(600000); end;"},
+        {"Sleep", "procedure main; begin while true do Sleep(600000); end;"},
     };
     for (auto& c : cases) {
         Engine e;

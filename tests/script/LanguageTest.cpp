@@ -13,17 +13,7 @@ struct Case {
     const char* expected;
 };
 
-std::string runMain(const std::string& src, ScriptError* err = nullptr) {
-    Engine e;
-    auto out = test::addConsole(e);
-    e.setSource(src);
-    RunResult r = e.run("main");
-    if (err) *err = e.error();
-    if (r != RunResult::Ok && !err)
-        return "<" + std::to_string(e.error().row) + ":" + std::to_string(e.error().col) + ": " +
-               e.error().message + ">";
-    return out->out;
-}
+using test::runMain;
 
 const Case kPrograms[] = {
     {"Precedence",
@@ -423,6 +413,51 @@ begin
   Console.Writeln(IntToStr(r.lo) + ' ' + IntToStr(r.hi) + ' ' + IntToStr(a[2]) + ' ' + IntToStr(Wide) + ' ' + IntToStr(b));
 end;)",
      "-2147483648 0 4 4294967295 -32768 2147483648\n-2 1 65535 -2147483648 2\n44 65535 7 4464 0\n"},
+    {"LibraryConversionsStringsAndDates",
+     R"(procedure main;
+var s: string; y, m, d, h, n, sec, ms: Integer; dt: TDateTime;
+begin
+  Str(42, s); Console.Writeln('[' + s + ']');
+  Str(3.14159:8:2, s); Console.Writeln('[' + s + ']');
+  Str(7:4, s); Console.Writeln('[' + s + ']');
+  Console.Writeln(BoolToStr(StrToBool('TRUE'), True) + BoolToStr(StrToBool('0'), True) +
+    BoolToStr(StrToBool(' false '), True) + BoolToStr(StrToBool('-1'), True));
+  Console.Writeln(UpCase('a') + UpCase('Z') + UpCase('1'));
+  Console.Writeln(StringReplace('a-b-c', '-', '+', []) + ' ' + StringReplace('a-b-c', '-', '', [rfReplaceAll]) +
+    ' ' + StringReplace('Volt volt VOLT', 'volt', 'V', [rfReplaceAll, rfIgnoreCase]));
+  Console.Writeln(IntToStr(Floor(-2.5)) + ' ' + IntToStr(Ceil(-2.5)) + ' ' + IntToStr(Floor(2.0)) + ' ' +
+    IntToStr(Ceil(2.0001)) + ' ' + IntToStr(Floor(7)));
+  Console.Writeln(IntToStr(Succ(9)) + Pred('b') + IntToStr(Pred(0)));
+  dt := EncodeDate(2024, 2, 29) + EncodeTime(13, 5, 9, 250);
+  DecodeDate(dt, y, m, d);
+  DecodeTime(dt, h, n, sec, ms);
+  Console.Writeln(IntToStr(y) + '/' + IntToStr(m) + '/' + IntToStr(d) + ' ' + IntToStr(h) + ':' +
+    IntToStr(n) + ':' + IntToStr(sec) + '.' + IntToStr(ms));
+  Console.Writeln(DateToStr(dt) + '|' + TimeToStr(dt) + '|' + DateTimeToStr(dt) + '|' +
+    DateTimeToStr(EncodeDate(2024, 3, 1)));
+  Console.Writeln(FormatFloat('0.0 "V"', 229.96) + ' ' + FloatToStrF(1234.5678, ffNumber, 15, 1));
+end;)",
+     "[42]\n[    3.14]\n[   7]\nTrueFalseFalseTrue\nAZ1\na+b-c abc V V V\n-3 -2 2 3 7\n10a-1\n"
+     "2024/2/29 13:5:9.250\n29-02-2024|13:05:09|29-02-2024 13:05:09|01-03-2024\n230.0 V 1,234.6\n"},
+    {"ValReportsTheFirstBadCharacter",
+     R"(procedure main;
+var i, code: Integer; d: Double;
+  procedure AsInt(const s: string);
+  begin
+    Val(s, i, code);
+    Console.Writeln(s + ' -> ' + IntToStr(i) + ' ' + IntToStr(code));
+  end;
+  procedure AsFloat(const s: string);
+  begin
+    Val(s, d, code);
+    Console.Writeln(s + ' -> ' + FloatToStr(d) + ' ' + IntToStr(code));
+  end;
+begin
+  AsInt('123'); AsInt(' -7'); AsInt('12x'); AsInt(''); AsInt('$1F'); AsInt('1.5');
+  AsFloat('1.5e3'); AsFloat('1.5e'); AsFloat('.5'); AsFloat('abc');
+end;)",
+     "123 -> 123 0\n -7 -> -7 0\n12x -> 0 3\n -> 0 1\n$1F -> 31 0\n1.5 -> 0 2\n"
+     "1.5e3 -> 1500 0\n1.5e -> 0 5\n.5 -> 0.5 0\nabc -> 0 1\n"},
 };
 
 class Programs : public ::testing::TestWithParam<Case> {};
@@ -514,6 +549,14 @@ const ErrorCase kErrors[] = {
      "procedure main;\n  procedure Inner;\n  begin\n  end;\nvar p: Variant;\nbegin\n  p := "
      "@Inner;\nend;",
      ScriptError::Compile, "A nested routine cannot be used as a procedure value", 7, 9},
+    {"EncodeDateOfADayThatDoesNotExist",
+     "procedure main;\nvar d: TDateTime;\nbegin\n  d := EncodeDate(2023, 2, 29);\nend;",
+     ScriptError::Runtime, "Invalid argument to date encode", 4, 8},
+    {"StrToBoolOfAnotherWord",
+     "procedure main;\nvar b: Boolean;\nbegin\n  b := StrToBool('maybe');\nend;",
+     ScriptError::Runtime, "'maybe' is not a valid boolean value", 4, 8},
+    {"FloorBeyondInt64", "procedure main;\nvar i: Int64;\nbegin\n  i := Floor(1e300);\nend;",
+     ScriptError::Runtime, "Invalid floating point operation", 4, 8},
 };
 
 class Errors : public ::testing::TestWithParam<ErrorCase> {};

@@ -3,6 +3,7 @@
 // script writes, so a test can compare it with the expected text.
 #include "script/Engine.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -31,6 +32,22 @@ inline std::shared_ptr<Captured> addConsole(Engine& e) {
     });
     e.addObject("Console", std::make_shared<HostObject>(&cls));
     return buf;
+}
+
+// Runs `main` and gives what it wrote, or "<row:col: message>" when the run
+// failed (with err given, the error goes there and the output comes back).
+inline std::string runMain(const std::string& src, ScriptError* err = nullptr,
+                           const std::function<void(Engine&)>& setUp = {}) {
+    Engine e;
+    auto out = addConsole(e);
+    if (setUp) setUp(e);
+    e.setSource(src);
+    RunResult r = e.run("main");
+    if (err) *err = e.error();
+    if (r != RunResult::Ok && !err)
+        return "<" + std::to_string(e.error().row) + ":" + std::to_string(e.error().col) + ": " +
+               e.error().message + ">";
+    return out->out;
 }
 
 } // namespace kalvo::script::test
