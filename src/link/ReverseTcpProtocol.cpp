@@ -3,12 +3,14 @@
 #include "common/Dispatcher.h"
 #include "link/IpModbusMasterProtocol.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <optional>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -76,6 +78,11 @@ TReverseTcpIpModbusSlaveProtocol::~TReverseTcpIpModbusSlaveProtocol() {
     if (FSocket >= 0) ::close(FSocket);
     for (int fd : FWake)
         if (fd >= 0) ::close(fd);
+}
+
+std::string TReverseTcpIpModbusSlaveProtocol::CloseReason() const {
+    std::lock_guard g(FLock);
+    return FCloseReason;
 }
 
 std::string TReverseTcpIpModbusSlaveProtocol::IpAddress() const {
@@ -152,6 +159,8 @@ void TReverseTcpIpModbusSlaveProtocol::ioLoop() {
     FConnected = true;
     notify(FOnAfterConnect);
     TMbapStream stream(kRelayMinBody, kRelayMaxBody);
+    // When the request now being received began; none between requests.
+    std::optional<std::chrono::steady_clock::time_point> partialSince;
     std::vector<uint8_t> out;
     size_t outAt = 0;
     uint8_t buf[4096];
@@ -170,10 +179,17 @@ void TReverseTcpIpModbusSlaveProtocol::ioLoop() {
             wantRead = FRequests.size() < kMaxQueuedRequests &&
                        out.size() - outAt < kMaxPendingAnswerBytes;
         }
+        int timeoutMs = -1;
+        if (partialSince) {
+            const auto left =
+                *partialSince + kPartialRequestDeadline - std::chrono::steady_clock::now();
+            timeoutMs = int(std::max<int64_t>(
+                0, std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1));
+        }
         const short events =
             static_cast<short>((wantRead ? POLLIN : 0) | (outAt < out.size() ? POLLOUT : 0));
         pollfd p[2] = {{FSocket, events, 0}, {FWake[0], POLLIN, 0}};
-        if (poll(p, 2, -1) < 0) {
+        if (poll(p, 2, timeoutMs) < 0) {
             if (errno == EINTR) continue;
             break;
         }
@@ -188,9 +204,15 @@ void TReverseTcpIpModbusSlaveProtocol::ioLoop() {
             if (n > 0) {
                 stream.Feed(buf, static_cast<size_t>(n));
                 TMbapFrame frame;
-                while (stream.Next(frame)) {
+                bool taken = false, outOfStep = false;
+                while (!outOfStep && stream.Next(frame)) {
+                    taken = true;
                     if (frame.rejected) {
                         ++FDropped;
+                        // A length the relay never takes means the host is
+                        // out of step: waiting for the bytes it announced
+                        // would swallow the requests that follow.
+                        outOfStep = frame.LengthField() > kRelayMaxBody;
                         continue;
                     }
                     ++FReceived;
@@ -198,7 +220,25 @@ void TReverseTcpIpModbusSlaveProtocol::ioLoop() {
                     FRequests.push_back(std::move(frame));
                     FRelayWake.notify_one();
                 }
+                if (outOfStep) {
+                    std::lock_guard g(FLock);
+                    FCloseReason = "request length " + std::to_string(frame.LengthField()) +
+                                   " above " + std::to_string(kRelayMaxBody);
+                    break;
+                }
+                if (!stream.Partial())
+                    partialSince.reset();
+                else if (taken || !partialSince)
+                    partialSince = std::chrono::steady_clock::now();
             }
+        }
+        // A request cut short is thrown away, so that its missing bytes are
+        // not taken from the next request.
+        if (partialSince &&
+            std::chrono::steady_clock::now() - *partialSince >= kPartialRequestDeadline) {
+            stream = TMbapStream(kRelayMinBody, kRelayMaxBody);
+            partialSince.reset();
+            ++FDropped;
         }
         if (p[0].revents & POLLOUT) {
             const ssize_t w = ::send(FSocket, out.data() + outAt, out.size() - outAt, MSG_NOSIGNAL);

@@ -15,6 +15,7 @@
 #include "link/ModbusMasterProtocol.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -50,10 +51,13 @@ std::vector<uint8_t> RelayAnswer(const TMbapFrame& request, TModException result
 std::vector<uint8_t> RelayRequest(tModbusMasterProtocol& protocol, const TMbapFrame& request,
                                   TRelayRecord* record = nullptr);
 
-// Requests whose length field is below 2 (no function code) or whose PDU
-// exceeds the Modbus limit are dropped unanswered.
+// Requests whose length field is below 2 (no function code) are dropped
+// unanswered; a length beyond the Modbus limit closes the connection.
 constexpr size_t kRelayMinBody = 2;
 constexpr size_t kRelayMaxBody = kModbusMaxPdu + 1;
+// A request must arrive whole within this time from its first byte; what came
+// of it is then dropped, so the stream starts afresh with the next request.
+constexpr std::chrono::milliseconds kPartialRequestDeadline{3000};
 
 class TReverseTcpIpModbusSlaveProtocol {
 public:
@@ -80,7 +84,12 @@ public:
     void SetOnConnectError(TReverseNotifyEvent e) { FOnConnectError = std::move(e); }
     void SetOnRelay(TRelayEvent e) { FOnRelay = std::move(e); }
 
-    // Requests received and requests dropped as malformed (for tests and the trace).
+    // Why the relay closed the connection itself (a host out of step), empty
+    // when the host closed it or it is open.
+    std::string CloseReason() const;
+
+    // Requests received and requests dropped as malformed or cut short (for
+    // tests and the trace).
     uint64_t Received() const { return FReceived; }
     uint64_t Dropped() const { return FDropped; }
 
@@ -105,6 +114,7 @@ private:
     std::deque<TMbapFrame> FRequests;
     std::deque<std::vector<uint8_t>> FAnswers;
     std::string FIpAddress;
+    std::string FCloseReason;
     int FSocket = -1;
     int FWake[2] = {-1, -1};
     std::atomic<bool> FStop{false}, FConnected{false}, FOpened{false};

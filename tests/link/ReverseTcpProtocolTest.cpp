@@ -103,9 +103,9 @@ TEST_F(SupportRelayTest, SplitAndCoalescedRequests) {
                                        0, 2, 0, 0, 0, 5, 0x02, 0x04, 0x02, 0x03, 0xEA}));
 }
 
-// Length fields that leave no function code, or a PDU beyond 253 bytes, are
-// dropped without a reply and without reaching the bus; the stream stays in
-// step and the next request is answered.
+// Length fields that leave no function code are dropped without a reply and
+// without reaching the bus; the stream stays in step and the next request is
+// answered.
 TEST_F(SupportRelayTest, MalformedLengthsAreDropped) {
     connectRelay();
     Bytes stream;
@@ -114,16 +114,12 @@ TEST_F(SupportRelayTest, MalformedLengthsAreDropped) {
         if (length == 1) f.push_back(0x01);
         stream.insert(stream.end(), f.begin(), f.end());
     }
-    Bytes oversize(255, 0x01);
-    oversize[1] = 0x10;
-    const Bytes big = Mbap(0xDEAD, oversize);
-    stream.insert(stream.end(), big.begin(), big.end());
     const Bytes good = Mbap(0x1234, kReadTwo);
     stream.insert(stream.end(), good.begin(), good.end());
     peer.send(stream);
     EXPECT_EQ(peer.receive(kReadTwoReply.size()), kReadTwoReply);
     EXPECT_TRUE(peer.receive(1, 200).empty());
-    EXPECT_EQ(relay->Dropped(), 3u);
+    EXPECT_EQ(relay->Dropped(), 2u);
     EXPECT_EQ(relay->Received(), 1u);
 
     // The largest PDU that fits is relayed (the slave refuses it as too long).
@@ -135,6 +131,46 @@ TEST_F(SupportRelayTest, MalformedLengthsAreDropped) {
     ASSERT_EQ(a.size(), 10u);
     EXPECT_EQ(a[7], 0x90);
     EXPECT_EQ(relay->Received(), 2u);
+}
+
+// A length beyond what the relay ever takes means the host is out of step:
+// the connection is closed at once instead of the announced bytes (up to
+// 64 KiB of later requests) being swallowed.
+TEST_F(SupportRelayTest, AnOversizeLengthClosesTheConnectionAtOnce) {
+    for (int length : {255, 0xFFFF}) {
+        SCOPED_TRACE(length);
+        events.clear();
+        connectRelay();
+        Bytes stream = Mbap(0xDEAD, {0x01, 0x06}, length);
+        const Bytes next = Mbap(0x1234, kReadTwo);
+        stream.insert(stream.end(), next.begin(), next.end());
+        peer.send(stream);
+        ASSERT_TRUE(loop.runUntil([&] { return events.size() == 2; }, std::chrono::seconds(10)));
+        EXPECT_EQ(events.back(), "close");
+        EXPECT_NE(relay->CloseReason().find("length"), std::string::npos);
+        EXPECT_EQ(relay->Received(), 0u);
+        EXPECT_TRUE(peer.receive(1, 200).empty()); // closed, nothing answered
+        relay.reset();
+        peer.close();
+    }
+}
+
+// A request cut short (here a write of register 10 without its value) is
+// dropped after the deadline; the next request is then taken whole, not as
+// the missing value of the write followed by garbage.
+TEST_F(SupportRelayTest, ARequestCutShortIsDroppedAfterTheDeadline) {
+    connectRelay();
+    peer.send({0x00, 0x07, 0x00, 0x00, 0x00, 0x06, 0x01, 0x06, 0x00, 0x0A});
+    ASSERT_TRUE(loop.runUntil([&] { return relay->Dropped() == 1; },
+                              kPartialRequestDeadline + std::chrono::seconds(5)));
+    EXPECT_EQ(relay->Received(), 0u);
+    Bytes reply = kReadTwoReply;
+    reply[0] = 0x00, reply[1] = 0x03;
+    for (int i = 0; i < 2; ++i) { // still in step: a second request is answered too
+        peer.send(Mbap(0x0003, kReadTwo));
+        EXPECT_EQ(peer.receive(reply.size()), reply); // register 10 still holds 10
+    }
+    EXPECT_TRUE(relay->Connected());
 }
 
 TEST_F(SupportRelayTest, HostClosingMidRequest) {
