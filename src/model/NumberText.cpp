@@ -1,5 +1,6 @@
 #include "model/NumberText.h"
 
+#include "common/NumberFormat.h"
 #include "common/TextFormat.h"
 
 #include <algorithm>
@@ -21,132 +22,13 @@ bool IsDigit(char c) {
 }
 
 constexpr int kMaxWidth = 255;
-constexpr int kMaxFloatDigits = 18;
 
-struct Spec {
-    bool leftAlign = false;
-    int width = -1;
-    int precision = -1;
-    char type = 0; // lower case
-};
-
-std::string Pad(std::string s, const Spec& spec) {
-    if (spec.width > 0 && static_cast<int>(s.size()) < spec.width) {
-        std::string fill(static_cast<std::size_t>(spec.width) - s.size(), ' ');
-        s = spec.leftAlign ? s + fill : fill + s;
-    }
-    return s;
-}
-
-// Fixed, scientific or general text of a long double with '.' as separator,
-// independent of the C library's locale.
-std::string ToChars(long double v, std::chars_format fmt, int precision) {
-    std::vector<char> buf(128);
-    for (;;) {
-        auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v, fmt, precision);
-        if (r.ec == std::errc()) return std::string(buf.data(), r.ptr);
-        buf.resize(buf.size() * 2);
-    }
-}
-
-// "1.5e+05" -> "1.5E+005": an upper-case E and at least three exponent digits.
-std::string WideExponent(std::string s) {
-    std::size_t e = s.find('e');
-    if (e == std::string::npos) return s;
-    s[e] = 'E';
-    std::size_t digits = e + 2; // after the sign
-    std::size_t count = s.size() - digits;
-    if (count < 3) s.insert(digits, 3 - count, '0');
-    return s;
-}
-
-// Separators between groups of three digits before position end.
-std::string GroupThousands(const std::string& fixed, std::size_t end, char thousand) {
-    if (!thousand) return fixed;
-    std::size_t start = (!fixed.empty() && fixed[0] == '-') ? 1 : 0;
-    std::string out = fixed.substr(0, start);
-    for (std::size_t i = start; i < end; ++i) {
-        out += fixed[i];
-        std::size_t left = end - i - 1;
-        if (left > 0 && left % 3 == 0) out += thousand;
-    }
-    out += fixed.substr(end);
-    return out;
-}
-
-// "-0.00" and "-0.0E+000" lose their sign; "-0.01" keeps it.
-void DropNegativeZero(std::string& s) {
-    if (s.empty() || s[0] != '-') return;
-    for (char c : s) {
-        if (c == 'e' || c == 'E') break;
-        if (c >= '1' && c <= '9') return;
-    }
-    s.erase(0, 1);
-}
-
-std::optional<std::string> FormatFloat(long double v, const Spec& spec, const TFormatSettings& fs) {
-    if (std::isnan(v)) return std::string("NAN");
-    if (std::isinf(v)) return std::string(v < 0 ? "-INF" : "INF");
-    std::string s;
-    switch (spec.type) {
-    case 'f':
-    case 'n': {
-        int prec = spec.precision < 0 ? 2 : std::min(spec.precision, kMaxFloatDigits);
-        s = ToChars(v, std::chars_format::fixed, prec);
-        break;
-    }
-    case 'e': {
-        int digits = spec.precision < 0 ? 15 : std::clamp(spec.precision, 1, kMaxFloatDigits);
-        s = WideExponent(ToChars(v, std::chars_format::scientific, digits - 1));
-        break;
-    }
-    case 'g': {
-        int digits = spec.precision < 0 ? 15 : std::clamp(spec.precision, 1, kMaxFloatDigits);
-        s = WideExponent(ToChars(v, std::chars_format::general, digits));
-        break;
-    }
-    default:
-        return std::nullopt;
-    }
-    DropNegativeZero(s);
-    std::size_t dot = s.find('.');
-    if (dot != std::string::npos) s[dot] = fs.DecimalSeparator;
-    if (spec.type == 'n')
-        s = GroupThousands(s, dot == std::string::npos ? s.size() : dot, fs.ThousandSeparator);
-    return s;
-}
-
-std::optional<std::string> FormatInteger(int64_t v, const Spec& spec) {
-    std::string digits;
-    bool negative = false;
-    switch (spec.type) {
-    case 'd':
-        negative = v < 0;
-        digits = std::to_string(negative ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v));
-        break;
-    case 'u':
-    case 'x': {
-        // Negative numbers show their two's complement, 32 bits wide when
-        // they fit, as a 32-bit machine word would.
-        uint64_t u = static_cast<uint64_t>(v);
-        if (v < 0 && v >= INT32_MIN) u &= 0xFFFFFFFFu;
-        if (spec.type == 'u') {
-            digits = std::to_string(u);
-        } else {
-            char buf[20];
-            auto r = std::to_chars(buf, buf + sizeof buf, u, 16);
-            digits.assign(buf, r.ptr);
-            for (char& c : digits)
-                if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 32);
-        }
-        break;
-    }
-    default:
-        return std::nullopt;
-    }
-    if (spec.precision > 0 && static_cast<int>(digits.size()) < spec.precision)
-        digits.insert(0, static_cast<std::size_t>(spec.precision) - digits.size(), '0');
-    return negative ? "-" + digits : digits;
+// The user's separators; register values round as the C library does.
+TNumberStyle StyleOf(const TFormatSettings& fs) {
+    TNumberStyle style;
+    style.decimal = fs.DecimalSeparator;
+    style.thousand = fs.ThousandSeparator;
+    return style;
 }
 
 } // namespace
@@ -237,7 +119,7 @@ std::optional<std::string> SafeFormat(std::string_view pattern, const TFormatArg
             ++p;
             continue;
         }
-        Spec spec;
+        TNumberSpec spec;
         if (p < n && pattern[p] == '-') {
             spec.leftAlign = true;
             ++p;
@@ -271,16 +153,16 @@ std::optional<std::string> SafeFormat(std::string_view pattern, const TFormatArg
         case 'u':
         case 'x':
             if (arg.type != TFormatArg::Type::Integer) return std::nullopt;
-            text = FormatInteger(arg.i, spec);
+            text = FormatIntegerField(arg.i, spec, true);
             break;
         case 'f':
         case 'n':
         case 'e':
         case 'g':
             if (arg.type == TFormatArg::Type::Text) return std::nullopt;
-            text = FormatFloat(
+            text = FormatFloatField(
                 arg.type == TFormatArg::Type::Float ? arg.f : static_cast<long double>(arg.i), spec,
-                fs);
+                StyleOf(fs));
             break;
         case 's':
             if (arg.type != TFormatArg::Type::Text) return std::nullopt;
@@ -291,7 +173,7 @@ std::optional<std::string> SafeFormat(std::string_view pattern, const TFormatArg
             return std::nullopt; // '*', an index, an unknown letter
         }
         if (!text) return std::nullopt;
-        out += Pad(std::move(*text), spec);
+        out += PadField(std::move(*text), spec);
     }
     if (conversions != 1) return std::nullopt;
     return out;
@@ -304,9 +186,9 @@ std::string PlainNumberText(long double value, const TFormatSettings& fs) {
         auto r = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(value));
         return std::string(buf, r.ptr); // a negative zero converts to 0
     }
-    Spec spec;
+    TNumberSpec spec;
     spec.type = 'g';
-    return *FormatFloat(value, spec, fs);
+    return *FormatFloatField(value, spec, StyleOf(fs));
 }
 
 long double ShortestDecimal(float v) {

@@ -1,5 +1,7 @@
 #include "script/Format.h"
 
+#include "common/NumberFormat.h"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -18,109 +20,21 @@ std::string lower(std::string s) {
     return s;
 }
 
-std::string toChars(double v, std::chars_format fmt, int prec) {
-    std::vector<char> buf(64);
-    for (;;) {
-        auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v, fmt, prec);
-        if (r.ec == std::errc()) return std::string(buf.data(), r.ptr);
-        buf.resize(buf.size() * 4);
-    }
-}
+// Script number texts: '.' and ',' whatever the user's locale (the script's
+// own parser reads only '.'), ties away from zero as Pascal rounds, and
+// short exponents ("1E20").
+const TNumberStyle kScriptStyle{'.', ',', true, true};
 
-// Whether v lies exactly half way between the two texts of prec digits
-// (fractional digits for fixed, significant ones otherwise): its exact
-// decimal expansion goes on by a single 5 after them. Every double has a
-// finite expansion, 767 significant digits at most.
-bool exactTie(double v, std::chars_format fmt, int prec) {
-    std::string digits;
-    std::size_t cut;
-    if (fmt == std::chars_format::fixed) {
-        const std::string exact = toChars(std::fabs(v), fmt, 1100);
-        const std::size_t dot = exact.find('.');
-        digits = exact.substr(0, dot) + exact.substr(dot + 1);
-        cut = dot + static_cast<std::size_t>(prec);
-    } else {
-        const std::string exact = toChars(std::fabs(v), std::chars_format::scientific, 800);
-        digits = exact.substr(0, 1) + exact.substr(2, exact.find('e') - 2);
-        cut = static_cast<std::size_t>(fmt == std::chars_format::scientific ? prec + 1
-                                                                            : std::max(prec, 1));
-    }
-    return cut < digits.size() && digits[cut] == '5' &&
-           digits.find_first_not_of('0', cut + 1) == std::string::npos;
-}
-
-// printf's "%.*G", "%.*E" or "%.*f" of a double, always with '.': the
-// script's own number parser reads only '.', and printf would follow the
-// LC_NUMERIC of a program that set the user's locale. A value exactly half
-// way between two results goes away from zero, as Pascal rounds (2.5 with no
-// decimals is 3), where the C library rounds to even.
-std::string printNumber(const char* pattern, int prec, double v) {
-    const char kind = pattern[std::strlen(pattern) - 1];
-    const std::chars_format fmt = kind == 'f'   ? std::chars_format::fixed
-                                  : kind == 'E' ? std::chars_format::scientific
-                                                : std::chars_format::general;
-    std::string s = toChars(v, fmt, prec);
-    if (v != 0 && std::isfinite(v)) {
-        // Only a value within one step of a rounding boundary can be a tie.
-        std::string up = toChars(std::nextafter(v, std::copysign(HUGE_VAL, v)), fmt, prec);
-        if (up != s && exactTie(v, fmt, prec)) s = std::move(up);
-    }
-    for (char& c : s)
-        if (c == 'e') c = 'E';
-    return s;
+std::string field(double v, char type, int precision) {
+    TNumberSpec spec;
+    spec.type = type;
+    spec.precision = precision;
+    return *FormatFloatField(v, spec, kScriptStyle);
 }
 
 std::string specialFloat(double v) {
     if (std::isnan(v)) return "NAN";
     return v < 0 ? "-INF" : "INF";
-}
-
-// "1.5E+007" style exponent of C into Pascal's "1.5E7".
-std::string tidyExponent(const std::string& s) {
-    auto e = s.find('E');
-    if (e == std::string::npos) return s;
-    std::string mant = s.substr(0, e);
-    std::string exp = s.substr(e + 1);
-    bool neg = !exp.empty() && exp[0] == '-';
-    size_t i = (!exp.empty() && (exp[0] == '-' || exp[0] == '+')) ? 1 : 0;
-    while (i + 1 < exp.size() && exp[i] == '0') ++i;
-    return mant + "E" + (neg ? "-" : "") + exp.substr(i);
-}
-
-std::string groupThousands(const std::string& fixed) {
-    size_t start = (!fixed.empty() && fixed[0] == '-') ? 1 : 0;
-    size_t dot = fixed.find('.');
-    size_t end = dot == std::string::npos ? fixed.size() : dot;
-    std::string out = fixed.substr(0, start);
-    for (size_t i = start; i < end; ++i) {
-        out += fixed[i];
-        size_t left = end - i - 1;
-        if (left > 0 && left % 3 == 0) out += ',';
-    }
-    out += fixed.substr(end);
-    return out;
-}
-
-std::string generalFloat(double v, int prec) {
-    if (!std::isfinite(v)) return specialFloat(v);
-    if (prec < 1 || prec > 18) prec = 15;
-    std::string s = printNumber("%.*G", prec, v);
-    if (s == "-0") s = "0";
-    return tidyExponent(s);
-}
-
-std::string sciFloat(double v, int prec) {
-    if (!std::isfinite(v)) return specialFloat(v);
-    if (prec < 1 || prec > 18) prec = 15;
-    std::string s = printNumber("%.*E", prec - 1, v);
-    // Pascal writes at least three exponent digits: 1.0E+003.
-    auto e = s.find('E');
-    if (e != std::string::npos && e + 2 < s.size()) {
-        std::string digits = s.substr(e + 2);
-        while (digits.size() < 3) digits = "0" + digits;
-        s = s.substr(0, e + 2) + digits;
-    }
-    return s;
 }
 
 [[noreturn]] void badFormat(const std::string& pattern) {
@@ -130,17 +44,11 @@ std::string sciFloat(double v, int prec) {
 } // namespace
 
 std::string floatToStr(double v) {
-    return generalFloat(v, 15);
+    return field(v, 'g', 15);
 }
 
 std::string fixedToStr(double v, int decimals, bool thousands) {
-    if (!std::isfinite(v)) return specialFloat(v);
-    if (decimals < 0) decimals = 0;
-    if (decimals > 18) decimals = 18;
-    std::string s = printNumber("%.*f", decimals, v);
-    // "-0.00" reads oddly in a report; Pascal prints it without the sign.
-    if (s[0] == '-' && s.find_first_not_of("-0.") == std::string::npos) s.erase(0, 1);
-    return thousands ? groupThousands(s) : s;
+    return field(v, thousands ? 'n' : 'f', std::max(decimals, 0));
 }
 
 std::string formatText(const std::string& pattern, const std::vector<Value>& args) {
@@ -204,51 +112,25 @@ std::string formatText(const std::string& pattern, const std::vector<Value>& arg
         if (i >= n) badFormat(pattern);
         char type = static_cast<char>(std::tolower(static_cast<unsigned char>(pattern[i++])));
         if (next >= args.size()) badFormat(pattern);
+        const TNumberSpec spec{left, width, prec, type};
         const Value& a = args[next++];
         std::string text;
         switch (type) {
         case 'd':
-        case 'u': {
+        case 'u':
+        case 'x':
             if (a.type() != Type::Int) badFormat(pattern);
-            int64_t v = a.rawInt();
-            bool neg = false;
-            uint64_t mag;
-            if (type == 'u') {
-                mag = static_cast<uint64_t>(v);
-            } else {
-                neg = v < 0;
-                mag = neg ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-            }
-            text = std::to_string(mag);
-            if (prec > 0 && text.size() < static_cast<size_t>(prec))
-                text.insert(0, static_cast<size_t>(prec) - text.size(), '0');
-            if (neg) text = "-" + text;
+            text = *FormatIntegerField(a.rawInt(), spec, false);
             break;
-        }
-        case 'x': {
-            if (a.type() != Type::Int) badFormat(pattern);
-            char buf[32];
-            auto r = std::to_chars(buf, buf + sizeof buf, static_cast<uint64_t>(a.rawInt()), 16);
-            text.assign(buf, r.ptr);
-            for (auto& ch : text)
-                ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-            if (prec > 0 && text.size() < static_cast<size_t>(prec))
-                text.insert(0, static_cast<size_t>(prec) - text.size(), '0');
-            break;
-        }
         case 'e':
         case 'f':
         case 'g':
         case 'n':
         case 'm': {
             if (!a.isNumber()) badFormat(pattern);
-            double v = a.toDouble();
-            if (type == 'e')
-                text = sciFloat(v, prec < 0 ? 15 : prec);
-            else if (type == 'g')
-                text = generalFloat(v, prec < 0 ? 15 : prec);
-            else
-                text = fixedToStr(v, prec < 0 ? 2 : prec, type != 'f');
+            TNumberSpec money = spec; // money is a number with thousands here
+            if (type == 'm') money.type = 'n';
+            text = *FormatFloatField(a.toDouble(), money, kScriptStyle);
             break;
         }
         case 's': {
@@ -263,13 +145,7 @@ std::string formatText(const std::string& pattern, const std::vector<Value>& arg
         default:
             badFormat(pattern);
         }
-        if (width > 0 && text.size() < static_cast<size_t>(width)) {
-            size_t pad = static_cast<size_t>(width) - text.size();
-            if (left)
-                text.append(pad, ' ');
-            else
-                text.insert(0, pad, ' ');
-        }
+        text = PadField(std::move(text), spec);
         if (out.size() + text.size() > kMaxStringLength)
             throw Error("String too long", "EOutOfMemory");
         out += text;
@@ -544,7 +420,9 @@ struct Decimal {
 Decimal decimalOf(double v) {
     Decimal d;
     if (v == 0) return d;
-    const std::string s = toChars(std::fabs(v), std::chars_format::scientific, 14);
+    char buf[40];
+    auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific, 14);
+    const std::string s(buf, r.ptr);
     const size_t e = s.find('e');
     d.digits = s.substr(0, 1) + s.substr(2, e - 2);
     d.point = std::stoi(s.substr(e + 1)) + 1;
@@ -695,7 +573,7 @@ std::string applySection(const FloatSection& f, double v, bool& zero) {
         zero = d.zero();
         auto [whole, frac] = splitDecimal(d, f.decimals, f.minInt);
         while (static_cast<int>(frac.size()) > f.minDecimals && frac.back() == '0') frac.pop_back();
-        if (f.thousands) whole = groupThousands(whole);
+        if (f.thousands) whole = GroupThousands(whole, whole.size(), ',');
         body = whole + (frac.empty() ? "" : "." + frac);
     }
     return f.prefix + body + f.suffix;
@@ -746,12 +624,12 @@ std::string floatToStrF(double v, int format, int precision, int digits) {
         digits = std::clamp(digits, 0, 18);
         roundDecimal(d, digits);
         auto [whole, frac] = splitDecimal(d, digits, 1);
-        if (format != 2) whole = groupThousands(whole);
+        if (format != 2) whole = GroupThousands(whole, whole.size(), ',');
         std::string s = whole + (frac.empty() ? "" : "." + frac);
         return (v < 0 && !d.zero() ? "-" : "") + s;
     }
     default:
-        return generalFloat(v, precision);
+        return field(v, 'g', precision);
     }
 }
 
