@@ -300,7 +300,12 @@ void TModbusFirmwareUpdate::StepBoundaries() {
     ShortStep("Getting memory boundaries", [this](int t) {
         TAMemBoundary bounds;
         const TModException r = FDevice->GetMemBoundaries(bounds, t);
-        if (r == meOk) FBoundaries = std::move(bounds);
+        if (r != meOk) return r;
+        // A record that leads back (or nowhere) would send bytes twice or
+        // none at all: the device's map cannot be trusted.
+        for (const TMemBoundary& b : bounds)
+            if (b.ToAddress != 0 && b.ToAddress <= b.FromAddress) return meBadReply;
+        FBoundaries = std::move(bounds);
         return r;
     });
 }
@@ -310,6 +315,13 @@ void TModbusFirmwareUpdate::StepTransfer() {
     const TRelocatedImage image = RelocateImage(FFlashCode->Image(), FBoundaries);
     // The copy count travels as a 32-bit word.
     if (image.Length > std::numeric_limits<uint32_t>::max()) {
+        FLastResult = meIllegalDataValue;
+        DoResultMessage("Failed");
+        return;
+    }
+    // Nothing of the image lands in the programmable area: a copy would put
+    // an erased area in place of the firmware.
+    if (image.Image.NextUsed(0) >= image.Length) {
         FLastResult = meIllegalDataValue;
         DoResultMessage("Failed");
         return;

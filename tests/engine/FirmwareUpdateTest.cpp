@@ -313,6 +313,16 @@ TEST(FirmwareUpdate, FailuresLockAndFinish) {
                                                      "Finishing up",
                                                      "Done"};
     const Case cases[] = {
+        // The image (0x10 on) lies wholly behind the end record.
+        {"no byte of the image in the programmable area",
+         [](Rig& r) { r.state().boundaries = {{0x00, 0x1000}, {0x1000, 0}}; }, transferFailed,
+         meIllegalDataValue, false},
+        {"a boundary record leading back",
+         [](Rig& r) { r.state().boundaries = {{0x100, 0x80}}; },
+         {"Checking compatibility", "Ok", "Getting algorithm", "Ok", "Getting memory boundaries",
+          "Failed", "Finishing up", "Done"},
+         meBadReply,
+         false},
         {"a block answered with a status",
          [](Rig& r) {
              r.state().blockFailAt = 2;
@@ -360,6 +370,9 @@ TEST(FirmwareUpdate, FailuresLockAndFinish) {
         EXPECT_EQ(!rig.updater.ErrorText().empty(), c.errorText);
         if (c.messages.size() < kAllSteps.size() - 2) {
             EXPECT_TRUE(rig.proto.flashRequests(kSubCopyBin).empty());
+        }
+        if (c.result == meBadReply) {
+            EXPECT_TRUE(rig.proto.flashRequests(kSubWriteBin).empty());
         }
         EXPECT_TRUE(rig.state().programmed.empty());
         // The finish step's lock.
