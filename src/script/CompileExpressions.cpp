@@ -21,14 +21,53 @@ ExprP Compiler::fold(ExprP e) {
     return lit;
 }
 
+// The width + - * work in: 32 bits when both sides are integer types
+// narrower than Int64 (or small constants), as Pascal computes Integer
+// with Integer; nothing when either side may need 64 bits.
+std::optional<IntRange> Compiler::wordArithmetic(const Expr& l, const Expr& r) {
+    auto narrow = [](const Expr& e) -> std::optional<IntRange> {
+        if (e.stype && e.stype->kind == Kind::Int && !e.stype->enumType &&
+            e.stype->range != IntRange::Int64)
+            return e.stype->range;
+        return std::nullopt;
+    };
+    auto smallConstant = [](const Expr& e) {
+        auto* lit = dynamic_cast<const Literal*>(&e);
+        return lit && lit->v.type() == Type::Int && lit->v.rawInt() >= INT32_MIN &&
+               lit->v.rawInt() <= INT32_MAX;
+    };
+    auto a = narrow(l), b = narrow(r);
+    if (!a && !b) return std::nullopt;
+    if ((!a && !smallConstant(l)) || (!b && !smallConstant(r))) return std::nullopt;
+    const bool unsignedA = a == IntRange::UInt32, unsignedB = b == IntRange::UInt32;
+    if (unsignedA && unsignedB) return IntRange::UInt32;
+    if ((unsignedA && b) || (unsignedB && a)) return std::nullopt; // Cardinal with Integer: 64 bits
+    return unsignedA || unsignedB ? IntRange::UInt32 : IntRange::Int32;
+}
+
+ExprP Compiler::wordBinary(Tok t, ExprP l, ExprP r, const Token& at) {
+    const std::optional<IntRange> range = wordArithmetic(*l, *r);
+    ExprP e = t == Tok::Plus    ? binary<BinExpr<Op::Add>>(std::move(l), std::move(r), at)
+              : t == Tok::Minus ? binary<BinExpr<Op::Sub>>(std::move(l), std::move(r), at)
+                                : binary<BinExpr<Op::Mul>>(std::move(l), std::move(r), at);
+    if (!range) return e;
+    auto w = make<WrapExpr>(at);
+    w->depth = e->depth + 1;
+    w->range = *range;
+    auto t32 = std::make_shared<TypeSpec>();
+    t32->kind = Kind::Int;
+    t32->range = *range;
+    w->stype = std::move(t32);
+    w->a = std::move(e);
+    return fold(std::move(w));
+}
+
 ExprP Compiler::binaryFor(Tok t, ExprP l, ExprP r, const Token& at) {
     switch (t) {
     case Tok::Plus:
-        return binary<BinExpr<Op::Add>>(std::move(l), std::move(r), at);
     case Tok::Minus:
-        return binary<BinExpr<Op::Sub>>(std::move(l), std::move(r), at);
     case Tok::Star:
-        return binary<BinExpr<Op::Mul>>(std::move(l), std::move(r), at);
+        return wordBinary(t, std::move(l), std::move(r), at);
     case Tok::Slash:
         return binary<BinExpr<Op::FDiv>>(std::move(l), std::move(r), at);
     case Tok::KwDiv:

@@ -216,6 +216,8 @@ private:
         return fold(std::move(n));
     }
 
+    std::optional<IntRange> wordArithmetic(const Expr& l, const Expr& r);
+    ExprP wordBinary(Tok t, ExprP l, ExprP r, const Token& at);
     ExprP binaryFor(Tok t, ExprP l, ExprP r, const Token& at);
 
     ExprP parseExpr();

@@ -179,6 +179,20 @@ template <Op op> struct BinExpr final : Expr {
     bool mayRunScript() const override { return l->mayRunScript() || r->mayRunScript(); }
 };
 
+// Arithmetic of 32-bit integer types: the result wraps as the machine word
+// does (MaxInt + 1 is negative) before it is compared or passed on.
+struct WrapExpr final : Expr {
+    ExprP a;
+    IntRange range = IntRange::Int32;
+    Value eval(Exec& x) const override {
+        Value v = a->eval(x);
+        if (v.type() == Type::Int) return Value::integer(wrapInt(v.rawInt(), range));
+        return v;
+    }
+    bool isConst() const override { return a->isConst(); }
+    bool mayRunScript() const override { return a->mayRunScript(); }
+};
+
 // Boolean and/or evaluate their right side only when needed; on Integers
 // they are bitwise and evaluate both.
 template <bool isAnd> struct LogicExpr final : Expr {

@@ -411,8 +411,11 @@ begin
   Console.Writeln(IntToStr(i) + ' ' + IntToStr(b) + ' ' + IntToStr(High(Word)) + ' ' + IntToStr(Low(Integer)) + ' ' + IntToStr(Succ(b)));
   r.lo := 300; r.hi := -1; a[2] := 256 + 7; b := 255; Bump(b);
   Console.Writeln(IntToStr(r.lo) + ' ' + IntToStr(r.hi) + ' ' + IntToStr(a[2]) + ' ' + IntToStr(Wide) + ' ' + IntToStr(b));
+  i := MaxInt; c := 4294967295; w := 65535;
+  Console.Writeln(BoolToStr(i + 1 < 0, True) + ' ' + IntToStr(i * 2) + ' ' + IntToStr(c + 1) + ' ' + IntToStr(w + w) + ' ' + IntToStr(big + i) + ' ' + IntToStr(c + i));
 end;)",
-     "-2147483648 0 4 4294967295 -32768 2147483648\n-2 1 65535 -2147483648 2\n44 65535 7 4464 0\n"},
+     "-2147483648 0 4 4294967295 -32768 2147483648\n-2 1 65535 -2147483648 2\n44 65535 7 4464 0\n"
+     "True -2 0 131070 4294967295 6442450942\n"},
     {"LibraryConversionsStringsAndDates",
      R"(procedure main;
 var s: string; y, m, d, h, n, sec, ms: Integer; dt: TDateTime;
