@@ -1,8 +1,11 @@
 #include "CliOutput.h"
 
+#include "link/ModbusMasterProtocol.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <ostream>
 
 namespace kalvo::cli {
@@ -131,6 +134,75 @@ void RecordWriter::row(const std::vector<Value>& values) {
 void RecordWriter::finish() {
     header();
     out_.flush();
+}
+
+uint32_t parseDurationMs(const std::string& text, const std::string& what) {
+    std::string number = text;
+    double scale = 1;
+    if (number.size() > 2 && number.compare(number.size() - 2, 2, "ms") == 0) {
+        number.resize(number.size() - 2);
+    } else if (number.size() > 1 && number.back() == 's') {
+        number.pop_back();
+        scale = 1000;
+    }
+    double v = 0;
+    const auto res = std::from_chars(number.data(), number.data() + number.size(), v);
+    if (number.empty() || res.ec != std::errc() || res.ptr != number.data() + number.size() ||
+        !std::isfinite(v))
+        throw UsageError{what + ": not a time: " + text + " (250ms, 1.5s, or milliseconds)"};
+    const double ms = v * scale;
+    if (std::fabs(ms - std::round(ms)) > 1e-6)
+        throw UsageError{what + ": " + text + " is not a whole number of milliseconds"};
+    if (ms < 1 || ms > 600000) throw UsageError{what + ": " + text + " is outside 1 ms .. 600 s"};
+    return static_cast<uint32_t>(std::lround(ms));
+}
+
+namespace {
+// The time of day to the microsecond: frames a few hundred microseconds
+// apart are told apart.
+void stamp(std::ostream& os) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm local{};
+    localtime_r(&now.tv_sec, &local);
+    char text[32];
+    std::snprintf(text, sizeof text, "%02d:%02d:%02d.%06ld", local.tm_hour, local.tm_min,
+                  local.tm_sec, static_cast<long>(now.tv_nsec / 1000));
+    os << text;
+}
+
+void hex(std::ostream& os, const uint8_t* bytes, size_t n) {
+    char pair[4];
+    for (size_t i = 0; i < n; ++i) {
+        std::snprintf(pair, sizeof pair, " %02X", bytes[i]);
+        os << pair;
+    }
+}
+} // namespace
+
+void traceTo(tModbusMasterProtocol& protocol, std::ostream& os) {
+    protocol.SetTrace([&os](const TTraceFrame& f) {
+        stamp(os);
+        switch (f.kind) {
+        case TTraceFrame::Kind::Request:
+            os << " ->";
+            hex(os, f.bytes, f.length);
+            if (!f.expectReply) os << " (no reply awaited)";
+            break;
+        case TTraceFrame::Kind::Reply:
+            os << " <-";
+            if (f.length == 0)
+                os << " nothing (" << static_cast<int>(f.result) << " "
+                   << ModExceptionToStr(f.result) << ")";
+            hex(os, f.bytes, f.length);
+            if (*f.reason) os << " refused: " << f.reason;
+            break;
+        case TTraceFrame::Kind::Refused:
+            os << " reply refused: " << f.reason;
+            break;
+        }
+        os << std::endl;
+    });
 }
 
 } // namespace kalvo::cli

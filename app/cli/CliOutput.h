@@ -75,4 +75,16 @@ private:
     bool headerDone_ = false;
 };
 
+// A time-out given with its unit, "1.5s" or "250ms"; a plain number is
+// milliseconds. Whole milliseconds from 1 to 600000, else UsageError.
+uint32_t parseDurationMs(const std::string& text, const std::string& what);
+
+// --trace: every request and reply as hex bytes with the time of day to the
+// microsecond, and why a reply was refused, one line each on os:
+//   12:00:01.123456 -> 01 03 00 00 00 01 84 0A
+//   12:00:01.140211 <- 01 03 02 00 00 B8 44
+//   12:00:01.190320 <- nothing (255 time-out)
+//   12:00:01.210008 <- 01 03 02 00 00 B8 45 refused: CRC
+void traceTo(tModbusMasterProtocol& protocol, std::ostream& os);
+
 } // namespace kalvo::cli

@@ -60,15 +60,17 @@ const Table& tableOf(const std::string& name) {
 
 // How register words are shown and typed. 32-bit values take two registers,
 // the high word first (the order the devices' own 32-bit registers use).
-enum class Decode { Raw, Int16, Uint16, Hex, Int32, Uint32, Float32, Float16 };
+// A string is the COUNT registers as one text, two characters a register,
+// the high byte first.
+enum class Decode { Raw, Int16, Uint16, Hex, Int32, Uint32, Float32, Float16, String };
 struct DecodeName {
     const char* name;
     Decode decode;
 };
-constexpr DecodeName kDecodes[] = {{"int16", Decode::Int16},    {"uint16", Decode::Uint16},
-                                   {"hex", Decode::Hex},        {"int32", Decode::Int32},
-                                   {"uint32", Decode::Uint32},  {"float32", Decode::Float32},
-                                   {"float16", Decode::Float16}};
+constexpr DecodeName kDecodes[] = {{"int16", Decode::Int16},     {"uint16", Decode::Uint16},
+                                   {"hex", Decode::Hex},         {"int32", Decode::Int32},
+                                   {"uint32", Decode::Uint32},   {"float32", Decode::Float32},
+                                   {"float16", Decode::Float16}, {"string", Decode::String}};
 
 Decode decodeOf(const Context& ctx, bool bits) {
     const std::string name = ctx.option("decode");
@@ -76,8 +78,8 @@ Decode decodeOf(const Context& ctx, bool bits) {
     if (bits) throw UsageError{"--decode applies to registers, not to coils or inputs"};
     for (auto& d : kDecodes)
         if (name == d.name) return d.decode;
-    throw UsageError{"--decode: int16, uint16, hex, int32, uint32, float32 or float16, not " +
-                     name};
+    throw UsageError{
+        "--decode: int16, uint16, hex, int32, uint32, float32, float16 or string, not " + name};
 }
 
 int wordsOf(Decode d) {
@@ -127,8 +129,28 @@ Value decoded(Decode d, const uint16_t* w) {
         return floatValue(std::bit_cast<float>(pair));
     case Decode::Float16:
         return floatValue(HalfToFloat(w[0]));
+    case Decode::String:
+        break; // a value of all the registers read, stringValue
     }
     return Value::missing();
+}
+
+// The registers' bytes up to the first NUL; other control characters are
+// shown as \xNN, so a device's padding or garbage cannot upset a terminal.
+Value stringValue(const uint16_t* w, size_t n) {
+    std::string text;
+    for (size_t i = 0; i < 2 * n; ++i) {
+        const auto c = static_cast<uint8_t>(i % 2 ? w[i / 2] & 0xFF : w[i / 2] >> 8);
+        if (c == 0) break;
+        if (c < 0x20 || c == 0x7F) {
+            char esc[5];
+            std::snprintf(esc, sizeof esc, "\\x%02X", c);
+            text += esc;
+        } else {
+            text += static_cast<char>(c);
+        }
+    }
+    return Value::str(text);
 }
 
 // A number as a person reads it here: with the locale's decimal separator.
@@ -143,6 +165,13 @@ std::string localised(const Value& v) {
 // A value typed for --decode, as register words (high word first).
 std::vector<uint16_t> encoded(Decode d, const std::string& text) {
     switch (d) {
+    case Decode::String: {
+        if (text.empty()) throw UsageError{"VALUE: an empty string writes nothing"};
+        std::vector<uint16_t> w((text.size() + 1) / 2, 0);
+        for (size_t i = 0; i < text.size(); ++i)
+            w[i / 2] |= static_cast<uint16_t>(static_cast<uint8_t>(text[i]) << (i % 2 ? 0 : 8));
+        return w;
+    }
     case Decode::Raw:
         return {static_cast<uint16_t>(parseInt(text, "VALUE", -32768, 65535))};
     case Decode::Int16:
@@ -256,7 +285,14 @@ int read(Context& ctx) {
                             << addr + total - 1 + base << "\n";
                 if (!polls && !several && done == 0) return status;
             }
-            for (long long i = 0; i < count; ++i) {
+            if (d == Decode::String) {
+                std::vector<uint16_t> w(total);
+                for (size_t i = 0; i < total; ++i) w[i] = c->Item(i)->RawWord();
+                records.row({Value::num(n), Value::num(static_cast<int>(dev->Id())),
+                             Value::num(addr + base),
+                             done == total ? stringValue(w.data(), total) : Value::missing()});
+            }
+            for (long long i = 0; i < count && d != Decode::String; ++i) {
                 const auto first = static_cast<size_t>(i * words);
                 uint16_t w[2] = {};
                 for (int k = 0; k < words; ++k) w[k] = c->Item(first + k)->RawWord();
@@ -381,6 +417,38 @@ int ident(Context& ctx) {
     return 0;
 }
 
+int slaveId(Context& ctx) {
+    if (ctx.args.size() != 1) throw UsageError{"slave-id takes ID"};
+    const uint8_t id = parseSlaveId(ctx.args[0], "slave-id", false);
+    TModbusMasterDevice dev(ctx.connect(), id, "cli");
+    std::vector<uint8_t> data;
+    if (TModException r = dev.ReportSlaveId(data, ctx.tries); r != meOk) return failed(ctx, r, dev);
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%02X", data[0]);
+    ctx.out << "slave id: " << text << "\n";
+    std::snprintf(text, sizeof text, "0x%02X", data[1]);
+    ctx.out << "run indicator: "
+            << (data[1] == 0xFF   ? "on"
+                : data[1] == 0x00 ? "off"
+                                  : std::string(text))
+            << "\n";
+    ctx.out << "data:";
+    if (data.size() == 2) ctx.out << " (none)";
+    for (size_t i = 2; i < data.size(); ++i) {
+        std::snprintf(text, sizeof text, " %02X", data[i]);
+        ctx.out << text;
+    }
+    ctx.out << "\n";
+    // Most devices put a name or a version there.
+    if (data.size() > 2) {
+        std::vector<uint16_t> words((data.size() - 1) / 2);
+        for (size_t i = 2; i < data.size(); ++i)
+            words[(i - 2) / 2] |= static_cast<uint16_t>(data[i] << ((i - 2) % 2 ? 0 : 8));
+        ctx.out << "text: " << stringValue(words.data(), words.size()).text << "\n";
+    }
+    return 0;
+}
+
 int echo(Context& ctx) {
     if (ctx.args.empty() || ctx.args.size() > 2) throw UsageError{"echo takes ID [LEN]"};
     const uint8_t id = parseSlaveId(ctx.args[0], "echo", false);
@@ -430,11 +498,14 @@ int ping(Context& ctx) {
 }
 
 const char* kDecodeHelp =
-    "--decode int16|uint16|hex|int32|uint32|float32|float16: how register words are\n"
-    "  shown (read) or typed (write); 32-bit types take two registers, the high word\n"
-    "  first unless --word-order low (mbpoll's order without -B); without --decode\n"
-    "  a register is its unsigned value (write also takes -32768..-1). Coils and\n"
-    "  inputs are 0 or 1.\n"
+    "--decode int16|uint16|hex|int32|uint32|float32|float16|string: how register\n"
+    "  words are shown (read) or typed (write); 32-bit types take two registers, the\n"
+    "  high word first unless --word-order low (mbpoll's order without -B); without\n"
+    "  --decode a register is its unsigned value (write also takes -32768..-1).\n"
+    "  string: the COUNT registers read are one text, two characters a register,\n"
+    "  the high byte first, up to the first NUL (control characters as \\xNN); a\n"
+    "  string written fills as many registers, the last padded with a NUL. Coils\n"
+    "  and inputs are 0 or 1.\n"
     "--base 0|1: ADDR counts from 0, the address on the wire (default), or from 1 as\n"
     "  mbpoll counts; shown addresses count the same way.\n";
 
@@ -471,6 +542,11 @@ Registrar r2{{"write",
 Registrar r3{{"ident", "ident ID", true, &ident, true,
               "Reads the basic and regular identification objects (function 43/14) of slave\n"
               "ID 1..255; prints \"0xNN text\" per object."}};
+Registrar r7{{"slave-id", "slave-id ID", true, &slaveId, true,
+              "Report Slave ID (function 17) of slave ID 1..255: \"slave id: 0xNN\", \"run\n"
+              "indicator: on|off\", \"data: HEX\" (what the device adds, \"(none)\") and, when\n"
+              "there is some, \"text: ...\" (the same bytes as a string, as --decode string\n"
+              "shows them)."}};
 Registrar r4{{"echo", "echo ID [LEN]", true, &echo, true,
               "The echo test (function 8/0) with LEN data bytes, 2..251 with the\n"
               "sub-function's two (default 16), to slave ID 1..255; prints \"result: CODE\n"

@@ -1,5 +1,6 @@
 // kalvo-cli: the command-line master. Connection options first, then a command.
 #include "Cli.h"
+#include "CliOutput.h"
 
 #include "common/ProgramVersion.h"
 #include "link/IpModbusMasterProtocol.h"
@@ -22,22 +23,27 @@ namespace {
 
 const char* kConnectionUsage =
     "kalvo-cli [--rtu PORT | --ascii PORT | --tcp HOST[:PORT] [--reuse] | --udp HOST[:PORT]]\n"
-    "          [--baud N] [--format 8E1] [--mode \"RS485 Auto\"] [--timeout MS] [--tries N]\n"
-    "          [--id-offset N] COMMAND ...";
+    "          [--baud N] [--format 8E1] [--mode \"RS485 Auto\"] [--timeout T] [--tries N]\n"
+    "          [--id-offset N] [--trace] COMMAND ...";
 
 // What every command shares; `COMMAND --help` repeats it under the command's own text.
 const char* kCommonHelp =
     "connection:\n"
-    "  --rtu PORT, --ascii PORT  a serial port; --baud 1200..115200 (default 19200),\n"
+    "  --rtu PORT, --ascii PORT  a serial port; --baud 1200..921600 (default 19200;\n"
+    "      230400, 460800 and 921600 where the port's driver takes them),\n"
     "      --format 8E1 (RTU default), 7E1 (ASCII default), 8O1, 8N2, 8N1, 7O1, 7N2, 7N1\n"
     "      or the long texts \"8N1 RTU\", \"7E1 ASCII\" (any case),\n"
     "      --mode \"RS232\", \"RS485 Auto\" (default) or \"RS485 RTS\" (any case)\n"
     "  --tcp HOST[:PORT], --udp HOST[:PORT]  Modbus TCP or UDP, port 502 by default;\n"
     "      --reuse keeps one TCP connection for all requests\n"
-    "  --timeout MS  time-out for each reply: 50 ms by default on RTU and ASCII,\n"
-    "      1000 ms on TCP and UDP; a device's own 50 ms turnaround comes on top\n"
+    "  --timeout T   time-out for each reply, 250ms or 1.5s (a plain number is\n"
+    "      milliseconds): 50 ms by default on RTU and ASCII, 1000 ms on TCP and UDP;\n"
+    "      a device's own 50 ms turnaround comes on top\n"
     "  --tries N     attempts per request, 1..100 (default 1)\n"
     "  --id-offset N added to every slave ID on the wire (0..255, default 0)\n"
+    "  --trace       every request and reply on stderr: the time of day, the frame\n"
+    "      in hex (check sum included; ASCII frames as their bytes) and why a reply\n"
+    "      was refused (\"refused: CRC\", \"reply refused: byte count\")\n"
     "slave IDs are 0..255; 0 is the broadcast address, which no device answers.\n"
     "register and coil addresses count from 0 (the address on the wire); read and\n"
     "write take --base 1 to count from 1 as mbpoll does.\n"
@@ -69,6 +75,7 @@ struct Connection {
     std::string kind; // rtu, ascii, tcp, udp
     std::string where;
     bool reuse = false;
+    bool trace = false;
     std::optional<std::string> baud, format, mode, timeout, idOffset;
 };
 
@@ -124,9 +131,11 @@ std::unique_ptr<tModbusMasterProtocol> makeProtocol(const Connection& c) {
         p->SetPort(c.where);
         if (c.baud) {
             const long long bps = parseInt(*c.baud, "--baud", 1, 10000000);
-            if (BaudToInt(IntToBaud(bps)) != bps)
-                throw UsageError{"--baud: " + *c.baud + " is not one of 1200 ... 115200"};
-            p->SetBaudrate(IntToBaud(bps));
+            const std::optional<TBaud> baud = PortBaudOf(bps);
+            if (!baud)
+                throw UsageError{"--baud: " + *c.baud +
+                                 " is not one of 1200 ... 115200, 230400, 460800, 921600"};
+            p->SetBaudrate(*baud);
         }
         if (c.format) {
             const TTransMode m = parseFormat(*c.format);
@@ -187,7 +196,7 @@ const std::set<std::string> kConnectionOptions = {"--rtu",       "--ascii",  "--
                                                   "--baud",      "--format", "--mode", "--timeout",
                                                   "--id-offset", "--tries"};
 // Options that take no value.
-const std::set<std::string> kFlags = {"--reuse", "--signed", "--hmac", "--unlock"};
+const std::set<std::string> kFlags = {"--reuse", "--signed", "--hmac", "--unlock", "--trace"};
 
 bool namedByAnyCommand(const std::string& option) {
     for (auto& c : commands()) {
@@ -231,6 +240,8 @@ int main(int argc, char** argv) {
             if (kFlags.count(a)) {
                 if (a == "--reuse")
                     conn.reuse = true;
+                else if (a == "--trace")
+                    conn.trace = true;
                 else
                     options.emplace(a.substr(2), "1");
                 continue;
@@ -294,18 +305,19 @@ int main(int argc, char** argv) {
                     nullptr,
                     {}};
         std::unique_ptr<tModbusMasterProtocol> protocol;
-        if (cmd->needsConnection) {
+        // A command that may go without one (script) still takes a connection.
+        if (cmd->needsConnection || !conn.kind.empty()) {
             if (conn.kind.empty())
                 throw UsageError{"command " + positional[0] +
                                  " needs a connection (--rtu, --ascii, --tcp or --udp)"};
             protocol = makeProtocol(conn);
             if (conn.timeout) {
-                const auto ms =
-                    static_cast<uint32_t>(parseInt(*conn.timeout, "--timeout", 1, 600000));
+                const uint32_t ms = parseDurationMs(*conn.timeout, "--timeout");
                 protocol->SetTurnAroundDelay(ms);
                 if (auto* tcp = dynamic_cast<tTcpIpModbusMasterProtocol*>(protocol.get()))
                     tcp->SetReadTimeout(ms);
             }
+            if (conn.trace) traceTo(*protocol, std::cerr);
             if (conn.idOffset)
                 protocol->SetIdOffset(
                     static_cast<uint8_t>(parseInt(*conn.idOffset, "--id-offset", 0, 255)));

@@ -16,6 +16,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -42,8 +43,9 @@ void onSignal(int) {
            "                 [--desc FILE (--type TABLEID --ids 1,2,...)... [--store DIR] [--tick "
            "MS]]\n"
            "  Without PORT a pseudo-terminal is opened and its path printed as 'port: PATH'.\n"
-           "  --baud: 1200, 2400, 4800, 9600, 19200, 38400, 57600 or 115200 (a given port's\n"
-           "  rate); --format: 8E1, 8O1, 8N2, 8N1 (RTU, default 8E1), 7E1, 7O1, 7N2, 7N1\n"
+           "  --baud: 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800 or\n"
+           "  921600 (a given port's rate; the last three where its driver takes them);\n"
+           "  --format: 8E1, 8O1, 8N2, 8N1 (RTU, default 8E1), 7E1, 7O1, 7N2, 7N1\n"
            "  (ASCII, default 7E1).\n"
            "  --pace: on a pseudo-terminal, answer a request only once it would have crossed\n"
            "  the line at the baud rate the master set (--baud when it set none) and send the\n"
@@ -61,11 +63,15 @@ void onSignal(int) {
            "  Users (UID decimal or 0x-prefixed hex) may open sessions for signed requests.\n"
            "  --flash-fail N:STATUS answers the Nth firmware block write with STATUS;\n"
            "  --restart-ms MS is how long a device is silent after programming (1500).\n"
+           "  --clock-offset SECONDS starts every described device's clock that far off\n"
+           "  this computer's (negative: behind).\n"
            "  With --desc each --type runs the following --ids as devices of that type of the\n"
            "  description file; --store keeps their non-volatile memory in DIR; the process\n"
            "  model moves every MS milliseconds (default 100).\n"
            "  --gateway ID:ID2,ID3,... makes device ID a gateway that answers tunnelled\n"
-           "  requests (function 108) with plain simulated slaves ID2, ID3... behind it.\n";
+           "  requests (function 108) with plain simulated slaves ID2, ID3... behind it.\n"
+           "  --event ID:NR:SECONDS (repeatable) puts message NR (-128..127) into the event\n"
+           "  log of --type device ID, stamped SECONDS of running time.\n";
     std::exit(fault.empty() ? 0 : 2);
 }
 
@@ -158,7 +164,12 @@ int main(int argc, char** argv) {
     int tickMs = 100;
     std::pair<int, int> flashFail{0, 0};
     int restartMs = -1;
+    std::optional<int64_t> clockOffset;
     std::vector<std::pair<int, std::vector<int>>> gateways;
+    struct TEventArg {
+        int id, nr, seconds;
+    };
+    std::vector<TEventArg> events;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         auto next = [&]() -> std::string {
@@ -205,17 +216,19 @@ int main(int argc, char** argv) {
             if (colon == std::string::npos) usage("expected N:STATUS, got " + v);
             flashFail = {toInt(v.substr(0, colon), "block number", 1, 1000000),
                          toInt(v.substr(colon + 1), "status", 1, 0xFFFF)};
+        } else if (a == "--clock-offset") {
+            clockOffset = int64_t{toInt(next(), "clock offset", -2000000000, 2000000000)} * 1000;
         } else if (a == "--restart-ms")
             restartMs = toInt(next(), "restart time", 0, 600000);
         else if (a == "--tick")
             tickMs = toInt(next(), "tick", 1, 60000);
         else if (a == "--baud") {
             const std::string v = next();
-            baud = toInt(v, "baud rate", 1, 115200);
-            if (kalvo::BaudToInt(kalvo::IntToBaud(baud)) != baud)
+            baud = toInt(v, "baud rate", 1, 921600);
+            if (!kalvo::PortBaudOf(baud))
                 usage("unknown baud rate " + v +
-                      " (1200, 2400, 4800, 9600, 19200, 38400, 57600 "
-                      "or 115200)");
+                      " (1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800 "
+                      "or 921600)");
         } else if (a == "--format")
             format = next();
         else if (a == "--pace")
@@ -237,6 +250,13 @@ int main(int argc, char** argv) {
                 usage("bad serial number: " + sn + " (0 to 4294967295)");
             if (!serialNumbers.emplace(id, static_cast<uint32_t>(number)).second)
                 usage("--serial for slave id " + std::to_string(id) + " given twice");
+        } else if (a == "--event") {
+            const std::string v = next();
+            const auto c1 = v.find(':'), c2 = v.find(':', c1 == v.npos ? c1 : c1 + 1);
+            if (c2 == std::string::npos) usage("expected ID:NR:SECONDS, got " + v);
+            events.push_back({toInt(v.substr(0, c1), "slave id", 1, 247),
+                              toInt(v.substr(c1 + 1, c2 - c1 - 1), "message number", -128, 127),
+                              toInt(v.substr(c2 + 1), "seconds", 0, 2147483647)});
         } else if (a == "--fault")
             faults.push_back(checkedFault(next()));
         else if (a == "--ident") {
@@ -312,6 +332,7 @@ int main(int argc, char** argv) {
             if (first) at->second = LoadSimType(*desc, type);
             std::vector<std::string> warnings;
             models.push_back(SimRectifier::Attach(d, at->second, {storeDir}, &warnings));
+            if (clockOffset) models.back()->setClockOffsetMs(*clockOffset);
             if (first)
                 for (auto& w : warnings) std::cerr << "kalvo-sim: " << w << "\n";
         }
@@ -343,6 +364,12 @@ int main(int argc, char** argv) {
         SimGateway::Attach(*d, behind);
     }
     for (auto& f : faults) bus.addFault(f);
+    for (const TEventArg& e : events) {
+        SimDevice* d = bus.find(static_cast<uint8_t>(e.id));
+        auto* model = d ? dynamic_cast<SimRectifier*>(d->extension.get()) : nullptr;
+        if (!model) usage("--event: " + std::to_string(e.id) + " is not a --type device");
+        model->logEvent(e.nr, static_cast<uint32_t>(e.seconds));
+    }
 
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);

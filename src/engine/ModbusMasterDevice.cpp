@@ -121,6 +121,7 @@ void TModbusMasterDevice::DoProtocolException(TModException result) {
 TModException TModbusMasterDevice::Refuse(const char* why) {
     ++FRefusals;
     FLastRejectReason = why;
+    if (FModProtocol) FModProtocol->TraceRefusal(why);
     DoProtocolException(meBadReply);
     return meBadReply;
 }
@@ -549,6 +550,26 @@ TModException TModbusMasterDevice::ReturnQueryData(int DataLength, int ATries) {
     uint8_t data[251] = {0, 0};
     for (int i = 2; i < n; ++i) data[i] = static_cast<uint8_t>(rng() % 255);
     return Retry(ATries, [&] { return EchoTransact(8, data, n - 1); });
+}
+
+TModException TModbusMasterDevice::ReportSlaveId(std::vector<uint8_t>& Data, int ATries) {
+    Data.clear();
+    if (NoReply()) return meIllegalFunction;
+    std::lock_guard g(FLock);
+    const TModException r = RetryChecked(
+        ATries,
+        [&] {
+            FLength = 0;
+            return Transact(17, true);
+        },
+        [&]() -> TModException {
+            // At least the ID and the run indicator, and the count must say
+            // what came: a frame cut or run on is not this device's answer.
+            if (FLength < 3 || FBuf[0] != FLength - 1) return Refuse("byte count");
+            return meOk;
+        });
+    if (r == meOk) Data.assign(FBuf.begin() + 1, FBuf.begin() + FLength);
+    return r;
 }
 
 } // namespace kalvo

@@ -135,6 +135,10 @@ public:
                                      int ATries = 0);
     // Function 8 sub-function 0 with n bytes (2..251): tells whether the device echoes.
     virtual TModException ReturnQueryData(int DataLength, int ATries = 0);
+    // Report Slave ID (function 17): what the device says of itself, the
+    // bytes after the byte count (its ID, the run indicator 0x00 off or
+    // 0xFF on, and whatever it adds); Data is left empty on a failure.
+    TModException ReportSlaveId(std::vector<uint8_t>& Data, int ATries = 0);
 
     // A TRegisterTable; this device has the four standard ones.
     virtual TModbusMasterRegisters* GetRegistersByType(int kind);

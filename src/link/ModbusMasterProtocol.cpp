@@ -1,14 +1,33 @@
 #include "link/ModbusMasterProtocol.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <thread>
 
 namespace kalvo {
 
 void SleepMs(uint32_t ms) {
     if (ms) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+uint64_t TickUs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000u +
+           static_cast<uint64_t>(now.tv_nsec) / 1000u;
+}
+
+// An absolute deadline: a wake-up held up by a signal or a busy machine does
+// not add the time already slept once more.
+void SleepUntilUs(uint64_t deadline) {
+    const timespec until{static_cast<time_t>(deadline / 1000000u),
+                         static_cast<long>(deadline % 1000000u) * 1000};
+    while (TickUs() < deadline &&
+           clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    }
 }
 
 uint64_t TickMs() {
@@ -143,6 +162,7 @@ TModException tModbusMasterProtocol::Transaction(uint8_t SlaveId, uint8_t Functi
     BeginFrame(static_cast<int>(frameLength - h));
     std::memcpy(FLastSent.buf.data(), FBuf.data(), frameLength);
     FLastSent.length = static_cast<uint16_t>(frameLength);
+    if (FTrace) TraceRequest(frameLength, ExpectReply);
 
     int received = SendReceive(static_cast<int>(frameLength), ExpectReply);
     if (!ExpectReply) {
@@ -155,18 +175,54 @@ TModException tModbusMasterProtocol::Transaction(uint8_t SlaveId, uint8_t Functi
     std::memcpy(FLastReceived.buf.data(), FBuf.data(), n);
     FLastRejectReason = "";
     Length = 0;
-    if (n == 0) return meTimeout;
-    const char* why = FrameRejected(static_cast<int>(n));
-    if (!why)
-        why = n <= h ? "cut short"
-                     : ReplyHeaderRejected(FBuf.data() + h, n - h, address, FunctionCode, MeiType);
+    const char* why = nullptr;
+    if (n > 0) {
+        why = FrameRejected(static_cast<int>(n));
+        if (!why)
+            why = n <= h
+                      ? "cut short"
+                      : ReplyHeaderRejected(FBuf.data() + h, n - h, address, FunctionCode, MeiType);
+    }
+    const TModException r = n == 0               ? meTimeout
+                            : why                ? meBadReply
+                            : FBuf[h + 1] & 0x80 ? FBuf[h + 2]
+                                                 : meOk;
+    if (FTrace) {
+        TTraceFrame f;
+        f.kind = TTraceFrame::Kind::Reply;
+        f.bytes = FBuf.data();
+        f.length = n ? std::min(TraceReplyLength(n), kModBufferSize) : 0;
+        f.result = r;
+        f.reason = why ? why : "";
+        FTrace(f);
+    }
+    if (n == 0) return r;
     if (why) {
         FLastRejectReason = why;
-        return meBadReply;
+        return r;
     }
     Length = static_cast<uint16_t>(n - h - head);
     std::memcpy(Data.data(), FBuf.data() + h + head, Length);
-    return FBuf[h + 1] & 0x80 ? FBuf[h + 2] : meOk;
+    return r;
+}
+
+void tModbusMasterProtocol::TraceRequest(size_t frameLength, bool ExpectReply) {
+    uint8_t frame[kModBufferSize + 2];
+    std::memcpy(frame, FBuf.data(), frameLength);
+    TTraceFrame f;
+    f.bytes = frame;
+    f.length = frameLength + TraceCheckSum(frameLength, frame + frameLength);
+    f.expectReply = ExpectReply;
+    FTrace(f);
+}
+
+void tModbusMasterProtocol::TraceRefusal(const char* why) {
+    std::lock_guard g(FProtocolLock);
+    if (!FTrace) return;
+    TTraceFrame f;
+    f.kind = TTraceFrame::Kind::Refused;
+    f.reason = why;
+    FTrace(f);
 }
 
 } // namespace kalvo

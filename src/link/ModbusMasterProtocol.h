@@ -24,6 +24,20 @@ constexpr TModException kMaxSlaveException = 251;
 
 using TProtocolNotifyEvent = std::function<void(tModbusMasterProtocol* sender)>;
 
+// One entry of the frame trace: a request as it went out (check sum
+// included), the reply as it came in (none on a time-out), or a reply that
+// the device refused after the link had taken it.
+struct TTraceFrame {
+    enum class Kind { Request, Reply, Refused };
+    Kind kind = Kind::Request;
+    const uint8_t* bytes = nullptr;
+    size_t length = 0;
+    bool expectReply = true;     // Request: false for a broadcast
+    TModException result = meOk; // Reply: the link's result
+    const char* reason = "";     // Reply, Refused: the check that refused it, or ""
+};
+using TTraceEvent = std::function<void(const TTraceFrame&)>;
+
 class tModbusMasterProtocol {
 public:
     explicit tModbusMasterProtocol(std::string AName);
@@ -64,6 +78,13 @@ public:
     // own transaction, not a later one of another thread, holds it around TxRx
     // and the reading; it comes after any device lock.
     std::recursive_mutex& TransactionLock() { return FProtocolLock; }
+
+    // Every frame of every transaction, called inside the transaction lock
+    // (so in bus order). Set it before traffic starts; without one the
+    // transactions pay nothing for it.
+    void SetTrace(TTraceEvent e) { FTrace = std::move(e); }
+    // A reply the link took but its requester refused (byte count, echo ...).
+    void TraceRefusal(const char* why);
 
     void SetOnBeforeOpen(TProtocolNotifyEvent e) { FOnBeforeOpen = std::move(e); }
     void SetOnAfterOpen(TProtocolNotifyEvent e) { FOnAfterOpen = std::move(e); }
@@ -108,14 +129,26 @@ protected:
     }
     // Pauses the framing needs before the transaction lock is released.
     virtual void AfterTransaction(bool ExpectReply) { (void)ExpectReply; }
+    // For the trace only: the check sum the transport appends to the n
+    // request bytes in FBuf, written to out; its length.
+    virtual size_t TraceCheckSum(size_t n, uint8_t* out) const {
+        (void)n;
+        (void)out;
+        return 0;
+    }
+    // For the trace only: how many reply bytes in FBuf came off the wire
+    // when SendReceive returned n (the check sum that follows them).
+    virtual size_t TraceReplyLength(size_t n) const { return n; }
 
     // The common part of TxRx and TxRxMEI (MeiType set for function 43), run
     // inside the transaction lock.
     TModException Transaction(uint8_t SlaveId, uint8_t FunctionCode, std::optional<uint8_t> MeiType,
                               TModBuffer& Data, uint16_t& Length, bool ExpectReply,
                               int ExtraTurnaround);
+    void TraceRequest(size_t frameLength, bool ExpectReply);
 
     TProtocolNotifyEvent FOnAfterClose, FOnBeforeOpen, FOnBeforeClose, FOnAfterOpen;
+    TTraceEvent FTrace;
     TModRxTxLog FLastSent, FLastReceived;
     std::atomic<const char*> FLastRejectReason{""};
     TModBuffer FBuf{};
@@ -139,5 +172,9 @@ const char* ReplyHeaderRejected(const uint8_t* frame, size_t n, uint8_t address,
 void SleepMs(uint32_t ms);
 // Monotonic milliseconds.
 uint64_t TickMs();
+// Monotonic microseconds, on the clock SleepUntilUs sleeps on.
+uint64_t TickUs();
+// Sleeps until TickUs() reaches the given time (at once when it has).
+void SleepUntilUs(uint64_t deadline);
 
 } // namespace kalvo

@@ -50,7 +50,8 @@ constexpr const char* kLongTexts[kTransModeCount] = {
 constexpr const char* kShortTexts[kTransModeCount] = {"8E1", "8O1", "8N2", "7E1",
                                                       "7O1", "7N2", "8N1", "7N1"};
 constexpr const char* kConnTexts[kConnectionTypeCount] = {"RS232", "RS485 Auto", "RS485 RTS"};
-constexpr int kBauds[kBaudCount] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
+constexpr int kBauds[kPortBaudCount] = {1200,  2400,   4800,   9600,   19200, 38400,
+                                        57600, 115200, 230400, 460800, 921600};
 
 template <size_t N> int lookup(const char* const (&texts)[N], std::string_view text, int fallback) {
     text = TrimText(text);
@@ -87,7 +88,13 @@ bool TransModeIsAscii(TTransMode mode) {
 }
 
 int BaudToInt(TBaud baud) {
-    return baud >= 0 && baud < kBaudCount ? kBauds[baud] : kBauds[b19200];
+    return baud >= 0 && baud < kPortBaudCount ? kBauds[baud] : kBauds[b19200];
+}
+
+std::optional<TBaud> PortBaudOf(long long bps) {
+    for (int i = 0; i < kPortBaudCount; ++i)
+        if (kBauds[i] == bps) return static_cast<TBaud>(i);
+    return std::nullopt;
 }
 
 TBaud IntToBaud(long long bps) {

@@ -3,6 +3,7 @@
 // code of a bus operation, the frame buffer and the serial line settings.
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,8 +50,23 @@ constexpr int kTransModeCount = 8;
 enum TConnectionType : int { ctRS232, ctRS485Auto, ctRS485RTS };
 constexpr int kConnectionTypeCount = 3;
 
-enum TBaud : int { b1200, b2400, b4800, b9600, b19200, b38400, b57600, b115200 };
+enum TBaud : int {
+    b1200,
+    b2400,
+    b4800,
+    b9600,
+    b19200,
+    b38400,
+    b57600,
+    b115200,
+    b230400,
+    b460800,
+    b921600
+};
+// The rates a device is set to and the window offers (stored as these numbers).
 constexpr int kBaudCount = 8;
+// Those and the faster ones a local port may run at (USB adapters, the simulator).
+constexpr int kPortBaudCount = 11;
 
 enum class TParity { None, Odd, Even };
 
@@ -63,7 +79,10 @@ TransModeInfo TransModeSettings(TTransMode mode);
 bool TransModeIsAscii(TTransMode mode);
 
 int BaudToInt(TBaud baud);
+// One of the first kBaudCount rates; b19200 for any other.
 TBaud IntToBaud(long long bps);
+// Any rate a port may run at, nullopt for another.
+std::optional<TBaud> PortBaudOf(long long bps);
 // Throws std::invalid_argument for text that is not a number.
 TBaud StrToBaud(std::string_view text);
 

@@ -80,6 +80,7 @@ void TSerialModbusBaseMasterProtocol::ComputeCharTimes() {
     FFMS1 = FBaud <= b19200 ? CharTime() * 1000.0 : 0.5;
     FMS1 = static_cast<uint32_t>(FFMS1) + 1;
     FMS3_5 = static_cast<uint32_t>(FFMS1 * 3.5) + 1;
+    FUs3_5 = static_cast<uint32_t>(std::ceil(FFMS1 * 3500.0));
 }
 
 void TSerialModbusBaseMasterProtocol::SetPortTimeouts(uint32_t interval, uint32_t multiplier,
@@ -275,7 +276,7 @@ int TSerialModbusMasterProtocol::SendReceive(int FrameLength, bool ExpectReply) 
     FReplyTooLong = false;
     FQuietAfterReply = false;
     if (!ExpectReply) {
-        SleepMs(2 * FMS3_5);
+        SleepUntilUs(TickUs() + 2ull * FUs3_5);
         return 0;
     }
     WaitForInput();
@@ -283,6 +284,7 @@ int TSerialModbusMasterProtocol::SendReceive(int FrameLength, bool ExpectReply) 
     // would have waited for its first byte.
     const uint64_t patience = 20ull * FMS1 + FMS3_5;
     uint64_t lastData = TickMs();
+    uint64_t lastDataUs = TickUs();
     size_t got = 0;
     int expected = -3; // no reply is shorter
     while (got < kModBufferSize) {
@@ -293,12 +295,17 @@ int TSerialModbusMasterProtocol::SendReceive(int FrameLength, bool ExpectReply) 
         got += r;
         if (r > 0) {
             lastData = TickMs();
+            lastDataUs = TickUs();
             expected = RtuReplyLength(out, n, FBuf.data(), got);
         }
         if (expected > 0 && got >= static_cast<size_t>(expected)) {
             if (got == static_cast<size_t>(expected)) {
-                SleepMs(FMS3_5);
-                if (FPort->InputCount() == 0 || !FPort->Connected()) {
+                // The silence is counted from the last byte, and watched in one
+                // wait that a further byte cuts short.
+                const uint64_t quietAt = lastDataUs + FUs3_5, now = TickUs();
+                const bool more =
+                    FPort->WaitInputUs(quietAt > now ? static_cast<uint32_t>(quietAt - now) : 0);
+                if (!more || !FPort->Connected()) {
                     FQuietAfterReply = true;
                     break;
                 }
@@ -348,12 +355,19 @@ const char* TSerialModbusMasterProtocol::FrameRejected(int) const {
     return FBuf[n] == (crc & 0xFF) && FBuf[n + 1] == (crc >> 8) ? nullptr : "CRC";
 }
 
+size_t TSerialModbusMasterProtocol::TraceCheckSum(size_t n, uint8_t* out) const {
+    const uint16_t crc = Crc16(FBuf.data(), n);
+    out[0] = static_cast<uint8_t>(crc & 0xFF);
+    out[1] = static_cast<uint8_t>(crc >> 8);
+    return 2;
+}
+
 // Consecutive frames are kept three and a half characters apart; a request
 // without reply waits that long once more. A reception that ended by
 // watching the line stay silent that long has already kept the pause.
 void TSerialModbusMasterProtocol::AfterTransaction(bool ExpectReply) {
-    if (!ExpectReply) SleepMs(FMS3_5);
-    if (!FQuietAfterReply) SleepMs(FMS3_5);
+    if (!ExpectReply) SleepUntilUs(TickUs() + FUs3_5);
+    if (!FQuietAfterReply) SleepUntilUs(TickUs() + FUs3_5);
 }
 
 // ---------------------------------------------------------------- ASCII
@@ -510,6 +524,11 @@ int AsciiDecodeReply(const char* text, size_t length, char delimiter, uint8_t* o
         out[i] = static_cast<uint8_t>(hi << 4 | lo);
     }
     return static_cast<int>(bytes);
+}
+
+size_t tSerialModbusAsciiMasterProtocol::TraceCheckSum(size_t n, uint8_t* out) const {
+    out[0] = Lrc(FBuf.data(), n);
+    return 1;
 }
 
 const char* tSerialModbusAsciiMasterProtocol::FrameRejected(int) const {

@@ -50,6 +50,8 @@ public:
     double CharTime() const;
     uint32_t MS1() const { return FMS1; }
     uint32_t MS3_5() const { return FMS3_5; }
+    // The silence between frames to the microsecond, as the wire needs it.
+    uint32_t US3_5() const { return FUs3_5; }
 
 protected:
     bool GetConnected() override { return FPort->Connected(); }
@@ -68,6 +70,9 @@ protected:
     void SetPortTimeouts(uint32_t interval, uint32_t multiplier, uint32_t constant);
     // FFMS1, FMS1 and FMS3_5 from the baud rate and the line settings.
     void ComputeCharTimes();
+    size_t TraceReplyLength(size_t n) const override {
+        return FLastReplyLength > 0 ? static_cast<size_t>(FLastReplyLength) : n;
+    }
 
     bool FFreePort = true;
     bool FLocalConnect = false;
@@ -80,6 +85,7 @@ protected:
     std::unique_ptr<ISerialPort> FPort;
 
     uint32_t FMS1 = 1, FMS3_5 = 3;
+    uint32_t FUs3_5 = 2005;
     double FFMS1 = 0;
     int FLastReplyLength = 0;      // reply bytes received, check sum included
     bool FReplyTooLong = false;    // the line went on past the length the reply announced
@@ -98,6 +104,7 @@ protected:
     // The CRC over the FLastReplyLength bytes received.
     const char* FrameRejected(int n) const override;
     void AfterTransaction(bool ExpectReply) override;
+    size_t TraceCheckSum(size_t n, uint8_t* out) const override;
 
 private:
     // Reads on until the line is silent (a reply running past its length),
@@ -119,6 +126,7 @@ protected:
     void RecalcTiming() override;
     // The LRC over the FLastReplyLength bytes decoded.
     const char* FrameRejected(int n) const override;
+    size_t TraceCheckSum(size_t n, uint8_t* out) const override;
 
 private:
     void WaitCharTime();

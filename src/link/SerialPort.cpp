@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -63,6 +64,16 @@ PosixSerialPort::~PosixSerialPort() {
 }
 
 void PosixSerialPort::Open() {
+    LastOpenError.clear();
+    try {
+        OpenLine();
+    } catch (const std::exception& e) {
+        LastOpenError = e.what();
+        throw;
+    }
+}
+
+void PosixSerialPort::OpenLine() {
     if (fd_ >= 0) return;
     if (OnBeforeOpen) OnBeforeOpen();
     int fd = ::open(Port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -127,13 +138,29 @@ void PosixSerialPort::ApplySettings() {
         if (StopBits == 2) tio.c_cflag |= CSTOPB;
     }
     speed_t speed = speedFor(BaudRate);
-    if (speed == 0) {
+    // The faster rates are set apart, below; the line goes at 38400 until then.
+    const bool other = speed == 0 && PortBaudOf(BaudRate).has_value();
+    if (speed == 0 && !other) {
         errno = EINVAL;
         throw portError(Port, "unsupported baud rate " + std::to_string(BaudRate));
     }
-    cfsetispeed(&tio, speed);
-    cfsetospeed(&tio, speed);
+    cfsetispeed(&tio, other ? B38400 : speed);
+    cfsetospeed(&tio, other ? B38400 : speed);
     if (tcsetattr(fd_, TCSANOW, &tio) != 0 && !pty_) throw portError(Port, "line settings refused");
+    // A pseudo-terminal keeps whatever rate it is given, for the far side to read.
+    if (other && pty_) SetOtherBitRate(fd_, BaudRate);
+    if (other && !pty_) {
+        const int took = SetOtherBitRate(fd_, BaudRate);
+        if (took < 0)
+            throw portError(Port,
+                            "the driver does not take " + std::to_string(BaudRate) + " bit/s");
+        // Two per cent is what a UART's divider may miss by and still be read.
+        if (std::abs(took - BaudRate) * 50 > BaudRate) {
+            errno = EINVAL;
+            throw portError(Port, "the driver does not take " + std::to_string(BaudRate) +
+                                      " bit/s (it set " + std::to_string(took) + ")");
+        }
+    }
     if (!pty_) {
         // tcsetattr reports success when any part applied; read back to be sure.
         termios check{};
@@ -294,6 +321,21 @@ bool PosixSerialPort::WaitInput(uint32_t ms) {
     }
 }
 
+bool PosixSerialPort::WaitInputUs(uint32_t us) {
+    if (fd_ < 0) return false;
+    const uint64_t deadline = TickUs() + us;
+    for (;;) {
+        pollfd p{fd_, POLLIN, 0};
+        const uint64_t now = TickUs();
+        const uint64_t left = deadline > now ? deadline - now : 0;
+        const timespec wait{static_cast<time_t>(left / 1000000),
+                            static_cast<long>(left % 1000000) * 1000};
+        const int r = ppoll(&p, 1, &wait, nullptr);
+        if (r > 0) return (p.revents & POLLIN) != 0;
+        if (r == 0 || errno != EINTR) return false;
+    }
+}
+
 void PosixSerialPort::PurgeInput() {
     if (fd_ >= 0) tcflush(fd_, TCIFLUSH);
 }
@@ -348,6 +390,30 @@ void EnumerateComPorts(std::vector<std::string>& target, bool Sort, const std::s
     else
         std::sort(names.begin(), names.end());
     target = std::move(names);
+}
+
+void AddSerialByIdPorts(std::vector<std::string>& target, const std::string& dir) {
+    // The stable names of USB adapters: links that keep naming the same
+    // adapter whatever ttyUSB number it got this time.
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name.empty() || name[0] == '.') continue;
+            const std::string path = dir + "/" + name;
+            if (IsCharacterDevice(path) &&
+                std::find(target.begin(), target.end(), path) == target.end())
+                names.push_back(path);
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    target.insert(target.end(), names.begin(), names.end());
+}
+
+bool IsCharacterDevice(const std::string& path) {
+    struct stat st {};
+    return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
 }
 
 } // namespace kalvo

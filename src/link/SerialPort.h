@@ -46,6 +46,8 @@ public:
 
     // Throws std::runtime_error when the port cannot be opened or configured.
     virtual void Open() = 0;
+    // Why the last Open failed ("/dev/ttyUSB0: cannot open: Permission denied").
+    std::string LastOpenError;
     virtual void Close() = 0;
     virtual bool Connected() = 0;
     // Applies the line settings above to an open port (baud, format, modem lines).
@@ -55,6 +57,8 @@ public:
     virtual size_t InputCount() = 0;
     // Waits at most ms for input to be waiting; true when some is.
     virtual bool WaitInput(uint32_t ms) = 0;
+    // The same to the microsecond, for the silence that ends an RTU frame.
+    virtual bool WaitInputUs(uint32_t us) { return WaitInput((us + 999) / 1000); }
     virtual void PurgeInput() = 0;
     virtual void FlushOutput() = 0;
     // Sets the modem lines alone (DTR, RTS), as the connection type does.
@@ -80,6 +84,7 @@ public:
     size_t Write(const uint8_t* buf, size_t count) override;
     size_t InputCount() override;
     bool WaitInput(uint32_t ms) override;
+    bool WaitInputUs(uint32_t us) override;
     void PurgeInput() override;
     void FlushOutput() override;
     void SetModemLines(TDtrControl dtr, TRtsControl rts) override;
@@ -90,6 +95,7 @@ public:
     bool IsPseudoTerminal() const { return pty_; }
 
 private:
+    void OpenLine();
     void lost();
     void setModemLine(int line, bool on);
     void applyModemLines();
@@ -100,10 +106,24 @@ private:
     bool rs485Driver_ = false; // the driver toggles RTS itself
 };
 
+// Sets a bit rate the termios table has no constant for (termios2, BOTHER)
+// on an open tty; returns the rate the driver took, -1 with errno when it
+// refused.
+int SetOtherBitRate(int fd, int baud);
+// The output bit rate a tty is set to, whatever way it was set; -1 on failure.
+int LineBitRate(int fd);
+
 // Full device paths of the serial ports that exist, e.g. /dev/ttyUSB0.
 // With Sort, by the number at the end of the name (ttyUSB2 before ttyUSB10).
 void EnumerateComPorts(std::vector<std::string>& target, bool Sort,
                        const std::string& sysRoot = "/sys/class/tty");
+// Adds the links under dir (the stable names udev gives USB adapters) that
+// lead to a character device, sorted, after the ports already listed.
+void AddSerialByIdPorts(std::vector<std::string>& target,
+                        const std::string& dir = "/dev/serial/by-id");
+// A path the user gives names a serial port when it leads to a character
+// device (a pseudo-terminal, a by-id link, a port the kernel does not list).
+bool IsCharacterDevice(const std::string& path);
 // The ordering used by EnumerateComPorts: the trailing number, -1 when there is none.
 int ComPortNumber(const std::string& name);
 

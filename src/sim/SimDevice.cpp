@@ -1,5 +1,6 @@
 #include "sim/SimDevice.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -57,6 +58,22 @@ Pdu SimDevice::handle(const Pdu& rq, bool broadcast) {
     case 16:
         reply = writeMultipleRegisters(rq);
         break;
+    case 17: {
+        // Report Slave ID: the ID, running, and the product as its
+        // identification objects name it.
+        if (rq.size() != 1) {
+            reply = exception(fc, 3);
+            break;
+        }
+        std::string text;
+        for (uint8_t object : {0x00, 0x01, 0x02})
+            if (auto it = identification.find(object); it != identification.end())
+                text += (text.empty() ? "" : " ") + it->second;
+        text.resize(std::min<size_t>(text.size(), 240));
+        reply = {fc, static_cast<uint8_t>(2 + text.size()), id_, 0xFF};
+        reply.insert(reply.end(), text.begin(), text.end());
+        break;
+    }
     case 43:
         reply = encapsulated(rq);
         break;

@@ -1,11 +1,13 @@
 #include "sim/SimServer.h"
 
 #include "link/Checksum.h"
+#include "link/SerialPort.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -132,6 +134,9 @@ void SimSerialServer::OpenPort(const std::string& path, int baud, int dataBits, 
     const Speed* speed = nullptr;
     for (auto& s : kSpeeds)
         if (s.baud == baud) speed = &s;
+    // The faster rates go through termios2 once the rest is set.
+    static constexpr Speed kOther{0, B38400};
+    if (!speed && PortBaudOf(baud)) speed = &kOther;
     if (!speed) throw std::runtime_error("unsupported baud rate " + std::to_string(baud));
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) throw std::runtime_error(path + ": " + std::strerror(errno));
@@ -146,6 +151,14 @@ void SimSerialServer::OpenPort(const std::string& path, int baud, int dataBits, 
     cfsetispeed(&tio, speed->speed);
     cfsetospeed(&tio, speed->speed);
     tcsetattr(fd, TCSANOW, &tio);
+    if (speed == &kOther) {
+        const int took = SetOtherBitRate(fd, baud);
+        if (took < 0 || std::abs(took - baud) * 50 > baud) {
+            ::close(fd);
+            throw std::runtime_error(path + ": the driver does not take " + std::to_string(baud) +
+                                     " bit/s");
+        }
+    }
     fd_ = fd;
     // Three and a half characters of 11 bits, at least 2 ms.
     gapMs_ = std::max(2, static_cast<int>(38500 / std::max(baud, 1200)) + 1);
@@ -158,6 +171,9 @@ SerialPace SimSerialServer::linePace() const {
         const speed_t set = cfgetospeed(&tio);
         for (auto& s : kSpeeds)
             if (s.speed == set) pace.baud = s.baud;
+        // A rate set through termios2 has no constant of its own.
+        if (const int other = LineBitRate(fd_); other > 115200 && PortBaudOf(other))
+            pace.baud = other;
     }
     return pace;
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fnmatch.h>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -70,6 +71,12 @@ TEST_P(CliOnEveryTransport, ReadWriteIdentEcho) {
     r = sim.cli({"echo", "1", "100"});
     EXPECT_EQ(r.out, "result: 0 ok\n");
 
+    r = sim.cli({"slave-id", "2"});
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(r.out, "slave id: 0x02\nrun indicator: on\n"
+                     "data: 4B 61 6C 76 6F 20 53 69 6D 75 6C 61 74 69 6F 6E 73 20 53 49 4D 2D 31 "
+                     "20 31 2E 30\ntext: Kalvo Simulations SIM-1 1.0\n");
+
     r = sim.cli({"txrx", "1", "3", "00000002"});
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, "result: 0 ok\nreply: 0400000001\n");
@@ -106,11 +113,11 @@ TEST(Cli, RetriesAreCountedOnTheWire) {
 
 TEST(Cli, TimeoutAppliesToEveryTransport) {
     // A reply 400 ms late: inside the default wait of TCP and UDP, past a
-    // --timeout of 150 ms on either.
-    for (const char* kind : {"tcp", "udp"}) {
-        SCOPED_TRACE(kind);
+    // --timeout of 150 ms on either, however the time-out is written.
+    for (auto [kind, timeout] : {std::pair{"tcp", "150"}, {"udp", "150"}, {"tcp", "0.15s"}}) {
+        SCOPED_TRACE(std::string(kind) + " " + timeout);
         Sim sim(kind, {"--fault", "delay=400"});
-        auto r = sim.cli({"--timeout", "150", "read", "1", "holding", "0", "1"});
+        auto r = sim.cli({"--timeout", timeout, "read", "1", "holding", "0", "1"});
         EXPECT_EQ(r.exitCode, 1);
         EXPECT_NE(r.out.find("time-out"), std::string::npos) << r.out;
         r = sim.cli({"read", "1", "holding", "0", "1"});
@@ -149,6 +156,78 @@ TEST(Cli, BadRepliesSayWhichCheckRefusedThem) {
         auto r = sim.cli(c.args);
         EXPECT_EQ(r.exitCode, 1);
         EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+    }
+}
+
+// --trace shows every frame as it went out and came in, check sum included,
+// each with the time of day, and why a reply was refused; the command's own
+// output is as without it.
+TEST(Cli, TraceShowsEveryFrameAndWhyAReplyWasRefused) {
+    struct Case {
+        const char* transport;
+        std::vector<std::string> sim;
+        std::vector<std::string> args;
+        std::vector<std::string> lines; // after the time of day, as fnmatch patterns
+    };
+    const std::string mbap = "-> ?? ?? 00 00 00 06 ";
+    const Case cases[] = {
+        {"rtu",
+         {"--fault", "bad-crc"},
+         {"--tries", "2", "read", "1", "holding", "0", "1"},
+         {"-> 01 03 00 00 00 01 84 0A", "<- 01 03 02 00 00 ?? ?? refused: CRC",
+          "-> 01 03 00 00 00 01 84 0A", "<- 01 03 02 00 00 ?? ?? refused: CRC"}},
+        {"ascii",
+         {},
+         {"txrx", "1", "3", "00000001"},
+         {"-> 01 03 00 00 00 01 FB", "<- 01 03 02 00 00 FA"}},
+        {"udp",
+         {"--fault", "no-reply"},
+         {"--timeout", "100", "read", "1", "holding", "0", "1"},
+         {mbap + "01 03 00 00 00 01", "<- nothing (255 time-out)"}},
+        {"tcp",
+         {"--fault", "wrong-address"},
+         {"read", "1", "holding", "0", "1"},
+         {mbap + "01 03 00 00 00 01", "<- * refused: slave address"}},
+        {"tcp",
+         {},
+         {"write", "0", "register", "100", "8"},
+         {mbap + "00 06 00 64 00 08 (no reply awaited)"}},
+    };
+    const char* stamp = "[0-2][0-9]:[0-5][0-9]:[0-6][0-9].[0-9][0-9][0-9][0-9][0-9][0-9] *";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.transport) + " " + c.args.back());
+        Sim sim(c.transport, c.sim);
+        auto plain = sim.cli(c.args);
+        std::vector<std::string> args = {"--trace"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto traced = sim.cli(args);
+        EXPECT_EQ(traced.exitCode, plain.exitCode);
+        std::vector<std::string> frames;
+        std::string rest;
+        std::istringstream lines(traced.out);
+        for (std::string line; std::getline(lines, line);) {
+            if (fnmatch(stamp, line.c_str(), 0) == 0)
+                frames.push_back(line.substr(16));
+            else
+                rest += line + "\n";
+        }
+        EXPECT_EQ(rest, plain.out);
+        ASSERT_EQ(frames.size(), c.lines.size()) << traced.out;
+        for (size_t i = 0; i < frames.size(); ++i)
+            EXPECT_EQ(fnmatch(c.lines[i].c_str(), frames[i].c_str(), 0), 0)
+                << frames[i] << " against " << c.lines[i];
+    }
+}
+
+// The rates above 115200 go through termios2; the simulator on the far side
+// of the pseudo-terminal reads the rate the master set.
+TEST(Cli, FastBitRates) {
+    Sim sim("rtu", {"--pace"});
+    for (const char* baud : {"230400", "460800", "921600"}) {
+        SCOPED_TRACE(baud);
+        auto r = sim.cli({"--baud", baud, "read", "1", "holding", "10", "2"});
+        EXPECT_EQ(r.exitCode, 0) << r.out;
+        EXPECT_EQ(r.out, "10 10\n11 11\n");
     }
 }
 
@@ -192,6 +271,7 @@ TEST(Cli, BadArgumentsExitTwoWithAReason) {
         {{"--tcp", "127.0.0.1:1", "read", "0", "holding", "0", "1"}, "ID 0 is the broadcast"},
         {{"--tcp", "127.0.0.1:1", "ident", "0"}, "ID 0 is the broadcast"},
         {{"--tcp", "127.0.0.1:1", "echo", "0"}, "ID 0 is the broadcast"},
+        {{"--tcp", "127.0.0.1:1", "slave-id", "0"}, "ID 0 is the broadcast"},
         // More than one PDU holds was cut to 251 bytes without a word.
         {{"--tcp", "127.0.0.1:1", "echo", "1", "300"}, "LEN: 300 is outside 2..251"},
         {{"--tcp", "127.0.0.1:1", "echo", "1", "1"}, "LEN: 1 is outside 2..251"},
@@ -208,6 +288,14 @@ TEST(Cli, BadArgumentsExitTwoWithAReason) {
         {{"--rtu", "/dev/null", "--mode", "RS422", "txrx", "1", "3"}, "unknown connection type"},
         {{"--udp", "127.0.0.1:1", "--format", "8N1", "txrx", "1", "3"}, "--rtu and --ascii only"},
         {{"--udp", "127.0.0.1:1", "--reuse", "txrx", "1", "3"}, "--reuse applies to --tcp only"},
+        {{"--rtu", "/dev/null", "--baud", "1000000", "txrx", "1", "3"}, "921600"},
+        // Time-outs: a unit or milliseconds, never a fraction of one.
+        {{"--tcp", "127.0.0.1:1", "--timeout", "2h", "txrx", "1", "3"},
+         "--timeout: not a time: 2h"},
+        {{"--tcp", "127.0.0.1:1", "--timeout", "0.5ms", "txrx", "1", "3"},
+         "0.5ms is not a whole number of milliseconds"},
+        {{"--tcp", "127.0.0.1:1", "--timeout", "601s", "txrx", "1", "3"}, "outside 1 ms .. 600 s"},
+        {{"--tcp", "127.0.0.1:1", "--timeout", "0", "txrx", "1", "3"}, "outside 1 ms .. 600 s"},
         // Decodings, address bases and output shapes.
         {{"--tcp", "127.0.0.1:1", "read", "1", "holding", "0", "1", "--decode", "int64"},
          "--decode"},
@@ -232,6 +320,8 @@ TEST(Cli, BadArgumentsExitTwoWithAReason) {
          "not a number"},
         {{"--tcp", "127.0.0.1:1", "write", "1", "register", "0", "G1", "--decode", "hex"},
          "not a number"},
+        {{"--tcp", "127.0.0.1:1", "write", "1", "register", "0", "", "--decode", "string"},
+         "an empty string writes nothing"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv = {KALVO_CLI_EXE};
@@ -340,6 +430,17 @@ TEST(Cli, DecodingsAndAddressBases) {
         // mbpoll's register 101 is our address 100.
         {{"101", "300", "301", "--base", "1"}, {"100", "2"}, "100 300\n101 301\n"},
         {{"100", "42"}, {"101", "1", "--base", "1"}, "101 42\n"},
+        // A string is one value of all the registers, up to its NUL.
+        {{"100", "Kalvo-7", "--decode", "string"},
+         {"100", "4", "--decode", "string"},
+         "100 Kalvo-7\n"},
+        {{"100", "Kalvo-7", "--decode", "string"},
+         {"100", "2", "--decode", "hex"},
+         "100 0x4B61\n101 0x6C76\n"},
+        // No NUL: all the registers; a control character cannot reach the terminal.
+        {{"100", "0A41", "4243", "--decode", "hex"},
+         {"100", "2", "--decode", "string"},
+         "100 \\x0AABC\n"},
     };
     for (const char* kind : {"tcp", "rtu"}) {
         Sim sim(kind);

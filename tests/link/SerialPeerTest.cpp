@@ -5,7 +5,9 @@
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <thread>
+#include <unistd.h>
 
 namespace kalvo {
 namespace {
@@ -43,6 +45,29 @@ struct SimLine {
         port = sim->waitFor("port: ").value_or("");
     }
 };
+
+// The far side of a pseudo-terminal reads the rate the port was set to: the
+// table's rates through termios, the faster ones through termios2.
+TEST(SerialBitRates, TheLineCarriesTheRateSet) {
+    int master = -1, slave = -1;
+    char name[256] = {};
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    for (int baud : {9600, 115200, 230400, 460800, 921600}) {
+        SCOPED_TRACE(baud);
+        PosixSerialPort port;
+        port.Port = name;
+        port.BaudRate = baud;
+        port.Open();
+        EXPECT_EQ(LineBitRate(master), baud);
+        port.Close();
+    }
+    PosixSerialPort odd;
+    odd.Port = name;
+    odd.BaudRate = 250000;
+    EXPECT_THROW(odd.Open(), std::runtime_error);
+    ::close(slave);
+    ::close(master);
+}
 
 class SerialAgainstSimulator : public ::testing::TestWithParam<bool> {};
 

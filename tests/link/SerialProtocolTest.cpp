@@ -208,12 +208,12 @@ TEST(RtuProtocol, BroadcastPausesWithoutReading) {
     };
     TModBuffer buf{};
     uint16_t len = 4;
-    const uint64_t start = TickMs();
+    const uint64_t start = TickUs();
     EXPECT_EQ(rig.protocol->TxRx(0, 6, buf, len, false, 0), meOk);
-    const uint64_t elapsed = TickMs() - start;
+    const uint64_t elapsed = TickUs() - start;
     EXPECT_EQ(len, 0);
     // Two pauses after the write, one for no reply, one before release.
-    EXPECT_GE(elapsed, 4 * rig.protocol->MS3_5() - 1);
+    EXPECT_GE(elapsed, 4 * rig.protocol->US3_5());
     EXPECT_GT(rig.port->InputCount(), 0u);
 }
 
@@ -366,11 +366,14 @@ TEST(SerialTiming, CharacterTimesPerRate) {
         TTransMode mode;
         bool ascii;
         uint32_t ms1, ms3_5;
+        uint32_t us3_5; // the pause itself, to the microsecond
     };
     const Case cases[] = {
-        {b1200, tm8N1, false, 9, 30}, {b9600, tm8E1, false, 2, 5},  {b19200, tm8E1, false, 1, 3},
-        {b19200, tm8N1, false, 1, 2}, {b38400, tm8E1, false, 1, 2}, {b115200, tm8N2, false, 1, 2},
-        {b2400, tm7E1, true, 5, 15},  {b9600, tm7N1, true, 1, 4},   {b57600, tm7E1, true, 1, 2},
+        {b1200, tm8N1, false, 9, 30, 29167}, {b9600, tm8E1, false, 2, 5, 4011},
+        {b19200, tm8E1, false, 1, 3, 2006},  {b19200, tm8N1, false, 1, 2, 1823},
+        {b38400, tm8E1, false, 1, 2, 1750},  {b115200, tm8N2, false, 1, 2, 1750},
+        {b921600, tm8E1, false, 1, 2, 1750}, {b2400, tm7E1, true, 5, 15, 14584},
+        {b9600, tm7N1, true, 1, 4, 3282},    {b57600, tm7E1, true, 1, 2, 1750},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(BaudToInt(c.baud));
@@ -382,6 +385,7 @@ TEST(SerialTiming, CharacterTimesPerRate) {
             p.SetBaudrate(c.baud);
             EXPECT_EQ(p.MS1(), c.ms1);
             EXPECT_EQ(p.MS3_5(), c.ms3_5);
+            EXPECT_EQ(p.US3_5(), c.us3_5);
             EXPECT_EQ(raw->Timeouts.ReadInterval, c.ms1);
             EXPECT_EQ(raw->Timeouts.ReadTotalConstant, c.ms3_5);
             EXPECT_EQ(raw->BaudRate, BaudToInt(c.baud));
@@ -393,6 +397,7 @@ TEST(SerialTiming, CharacterTimesPerRate) {
             p.SetBaudrate(c.baud);
             EXPECT_EQ(p.MS1(), c.ms1);
             EXPECT_EQ(p.MS3_5(), c.ms3_5);
+            EXPECT_EQ(p.US3_5(), c.us3_5);
             EXPECT_EQ(raw->Timeouts.ReadInterval, c.ms3_5);
             EXPECT_EQ(raw->Timeouts.ReadTotalMultiplier, c.ms1);
             EXPECT_EQ(raw->Timeouts.WriteTotalConstant, 65535u);
