@@ -307,6 +307,10 @@ ExprP Compiler::callNative(std::shared_ptr<NativeRoutine> fn, std::vector<ExprP>
         if (t && t->kind == Kind::Int && t->range != IntRange::Int64)
             c->narrow.push_back({i, t->range});
     }
+    if (fn->system && fn->name == "SetLength" && !args.empty() && args[0]->stype &&
+        args[0]->stype->kind == Kind::Array && args[0]->stype->elem &&
+        args[0]->stype->elem->kind != Kind::Any)
+        c->grown = args[0]->stype->elem;
     c->fn = std::move(fn);
     c->args = std::move(args);
     return c;

@@ -406,6 +406,7 @@ struct NativeCall final : Expr {
     // Var arguments of a narrower integer type: what the routine wrote
     // wraps to that type (Inc of a Byte at 255 gives 0).
     std::vector<std::pair<size_t, IntRange>> narrow;
+    std::shared_ptr<const TypeSpec> grown; // SetLength of a typed array: its element type
     Value eval(Exec& x) const override {
         Value small[6];
         std::vector<Value> big;
@@ -420,6 +421,15 @@ struct NativeCall final : Expr {
         for (auto& [i, range] : narrow) {
             Value* t = argv[i].rawRef();
             if (t->type() == Type::Int) *t = Value::integer(wrapInt(t->rawInt(), range));
+        }
+        if (grown) {
+            // SetLength: new elements start as the element type's empty value
+            // (0, '', a record of empty fields), not as nil.
+            Value* t = argv[0].rawRef();
+            if (t->type() == Type::Array) {
+                for (Value& item : t->mutableArray().items)
+                    if (item.isNil()) item = initialValue(*grown);
+            }
         }
         return r;
     }

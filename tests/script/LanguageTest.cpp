@@ -461,6 +461,17 @@ begin
 end;)",
      "123 -> 123 0\n -7 -> -7 0\n12x -> 0 3\n -> 0 1\n$1F -> 31 0\n1.5 -> 0 2\n"
      "1.5e3 -> 1500 0\n1.5e -> 0 5\n.5 -> 0.5 0\nabc -> 0 1\n"},
+    {"SetLengthGivesEmptyElements",
+     R"(type TP = record x: Integer; end;
+procedure main;
+var ps: array of TP; ns: array of Integer; i: Integer;
+begin
+  SetLength(ns, 3); SetLength(ps, 2);
+  ps[1].x := ns[2] + 5;
+  for i := 0 to 2 do ns[i] := ns[i] + i;
+  Console.Writeln(IntToStr(ps[0].x) + IntToStr(ps[1].x) + IntToStr(ns[2]));
+end;)",
+     "052\n"},
 };
 
 class Programs : public ::testing::TestWithParam<Case> {};
