@@ -28,6 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         0, 1, [&cls](CallContext&) { return Value::object(std::make_shared<HostObject>(&cls)); });
     e.addObject("Console", std::make_shared<HostObject>(&cls));
     e.setDialogHandler([](const std::string&, int, uint32_t) { return 1; });
+    // No real sleeping and no files: a folder that does not exist refuses
+    // every save and load.
+    e.removeRoutine("Sleep");
+    e.filePolicy()->setFolder("/nonexistent/kalvo-fuzz");
     e.setSource(std::string(reinterpret_cast<const char*>(data), size));
     e.run("main");
     return 0;
