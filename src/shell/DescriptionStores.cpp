@@ -34,6 +34,73 @@ private:
 
 } // namespace
 
+std::string TDescriptionFileCheck::Text() const {
+    switch (State) {
+    case TDescriptionFileState::Usable:
+        return "description file";
+    case TDescriptionFileState::Missing:
+        return "missing";
+    case TDescriptionFileState::NotRegular:
+        return "not a regular file";
+    case TDescriptionFileState::TooLarge:
+        return "larger than 16 MiB";
+    case TDescriptionFileState::Unreadable:
+        return "not readable as a description file";
+    case TDescriptionFileState::Empty:
+        return "holds no device description";
+    }
+    return {};
+}
+
+std::unique_ptr<TAdvIni> LoadDescriptionFile(const std::string& Path,
+                                             TDescriptionFileCheck* Check) {
+    TDescriptionFileCheck local;
+    TDescriptionFileCheck& check = Check ? *Check : local;
+    struct stat st {};
+    if (Path.empty() || ::stat(Path.c_str(), &st) != 0) {
+        check.State = TDescriptionFileState::Missing;
+        return nullptr;
+    }
+    // A FIFO or a device would block the reader or never end.
+    if (!S_ISREG(st.st_mode)) {
+        check.State = TDescriptionFileState::NotRegular;
+        return nullptr;
+    }
+    if (uintmax_t(st.st_size) > kMaxDescriptionFileSize) {
+        check.State = TDescriptionFileState::TooLarge;
+        return nullptr;
+    }
+    std::unique_ptr<TAdvIni> file;
+    try {
+        file = std::make_unique<TAdvIni>(Path);
+    } catch (const EIniFileError&) {
+        check.State = TDescriptionFileState::Unreadable;
+        return nullptr;
+    }
+    if (file->ReadSections().empty()) {
+        check.State = TDescriptionFileState::Empty;
+        return nullptr;
+    }
+    check.State = TDescriptionFileState::Usable;
+    return file;
+}
+
+TDescriptionFileCheck CheckDescriptionFile(const std::string& Path) {
+    TDescriptionFileCheck check;
+    LoadDescriptionFile(Path, &check);
+    return check;
+}
+
+std::string SkippedFilesWarning(const std::vector<std::string>& Files) {
+    std::string text;
+    for (const auto& file : Files) {
+        const auto check = CheckDescriptionFile(file);
+        if (!check.Usable()) text += "\n" + file + ": " + check.Text();
+    }
+    if (text.empty()) return text;
+    return "These files will be skipped:" + text;
+}
+
 std::string TMergeResult::StatusText() const {
     char text[64];
     std::snprintf(text, sizeof text, "Device descr. rev.: %d", Revision);
@@ -74,13 +141,10 @@ TMergeResult TDescriptionStores::RebuildLocked() {
     TMergeResult result;
     FMergedDeviceData->Assign(*FDeviceData);
     for (const auto& name : files) {
-        if (!fileExists(name)) continue;
-        std::unique_ptr<TAdvIni> file;
-        try {
-            file = std::make_unique<TAdvIni>(name);
-        } catch (const EIniFileError&) {
-            continue; // unreadable: skipped like a missing one
-        }
+        // Missing, unreadable and oversized files are skipped alike; the
+        // settings dialog shows which and why.
+        std::unique_ptr<TAdvIni> file = LoadDescriptionFile(name);
+        if (!file) continue;
         MergeSupplementalFile(*file, *FMergedDeviceData);
         for (const auto& section : file->ReadSections())
             if (!SameText(section, kDescriptionGeneral)) {
@@ -134,13 +198,25 @@ TMergeResult TDescriptionStores::ImportDefinitions(const TCustomIniFile& File) {
     TMergeResult result;
     {
         std::lock_guard lock(FDeviceDataLock);
+        // All or nothing: the sections go into a copy first, so an error
+        // part-way (an unreadable section, a full disk) leaves the store as
+        // it was; the copy replaces the store in one change.
+        TAdvIni before;
+        before.Assign(*FDeviceData);
+        TAdvIni updated;
+        updated.Assign(before);
+        ImportDescriptionSections(File, updated);
         try {
             {
                 TUpdateScope batch(*FDeviceData);
-                ImportDescriptionSections(File, *FDeviceData);
+                FDeviceData->Assign(updated);
             }
             FDeviceData->UpdateFile();
         } catch (...) {
+            {
+                TUpdateScope batch(*FDeviceData);
+                FDeviceData->Assign(before);
+            }
             RebuildLocked();
             throw;
         }
@@ -166,19 +242,21 @@ bool TDescriptionStores::WriteMirrorFile() {
     return true;
 }
 
-bool TDescriptionStores::ImportWorkingDirectoryDefinitions() {
+bool TDescriptionStores::ImportWorkingDirectoryDefinitions(
+    const std::function<bool(const std::string&)>& Confirm) {
     if (!PrimaryIsRegistry()) return false;
     std::string path = joinPath(FConfig.WorkingDirectory, "kalvodef.ini");
-    if (!fileExists(path) && !FConfig.ExamplesDirectory.empty())
+    // Whoever can write to the folder the program starts in can leave a file
+    // there: it is taken only when it is meant for this program and the user
+    // says so. The installed examples came with the program.
+    bool ask = true;
+    if (!fileExists(path) && !FConfig.ExamplesDirectory.empty()) {
         path = joinPath(FConfig.ExamplesDirectory, "kalvodef.ini");
-    if (!fileExists(path)) return false;
-    std::unique_ptr<TAdvIni> file;
-    try {
-        file = std::make_unique<TAdvIni>(path);
-    } catch (const EIniFileError&) {
-        return false;
+        ask = false;
     }
-    if (!IsNewerDefinitionRevision(*file)) return false;
+    std::unique_ptr<TAdvIni> file = LoadDescriptionFile(path);
+    if (!file || !AcceptsDefinitionFile(*file) || !IsNewerDefinitionRevision(*file)) return false;
+    if (ask && !(Confirm && Confirm(path))) return false;
     ImportDefinitions(*file);
     return true;
 }

@@ -16,6 +16,8 @@
 #include "common/KeyStore.h"
 #include "common/ProgramVersion.h"
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,6 +48,27 @@ struct TMergeResult {
     // "Device descr. rev.: %d", prefixed with "{IMPORT} " when Imported.
     std::string StatusText() const;
 };
+
+// Description files are read whole into memory: larger ones are refused.
+constexpr uintmax_t kMaxDescriptionFileSize = 16u << 20;
+
+// Whether a supplemental file can be used, and if not why.
+enum class TDescriptionFileState { Usable, Missing, NotRegular, TooLarge, Unreadable, Empty };
+struct TDescriptionFileCheck {
+    TDescriptionFileState State = TDescriptionFileState::Missing;
+    bool Usable() const { return State == TDescriptionFileState::Usable; }
+    // "description file", "missing", "not a regular file", ...
+    std::string Text() const;
+};
+// Reads a description file when it is a regular file of at most
+// kMaxDescriptionFileSize that parses as INI text with a section; null
+// otherwise, with the reason in Check.
+std::unique_ptr<TAdvIni> LoadDescriptionFile(const std::string& Path,
+                                             TDescriptionFileCheck* Check = nullptr);
+TDescriptionFileCheck CheckDescriptionFile(const std::string& Path);
+// The warning shown when a list holds files that will be skipped (one line
+// each with its reason); empty when every file is usable.
+std::string SkippedFilesWarning(const std::vector<std::string>& Files);
 
 class TDescriptionStores {
 public:
@@ -95,16 +118,19 @@ public:
     bool IsNewerDefinitionRevision(const TCustomIniFile& File);
     // Imports the file's sections into the primary store (no acceptance
     // check), persists it, rebuilds the merged store and, with
-    // dev_mirror_file, writes the mirror file. A failure to persist still
-    // rebuilds, then raises.
+    // dev_mirror_file, writes the mirror file. All or nothing: a failure
+    // part-way leaves the primary store as it was (rebuilt, then raised).
     TMergeResult ImportDefinitions(const TCustomIniFile& File);
     // "kalvodef.ini" in the working folder gets the whole primary store; only
     // for the key-store primary without dev_file. False when not written.
     bool WriteMirrorFile();
     // At start: a "kalvodef.ini" in the working folder (or, without one
-    // there, in the examples folder) with a newer revision is imported into
-    // the key-store primary without asking. True when imported.
-    bool ImportWorkingDirectoryDefinitions();
+    // there, in the examples folder) that is accepted for this program and
+    // has a newer revision is imported into the key-store primary; the
+    // working folder's file only when Confirm (given its path) says yes.
+    // True when imported.
+    bool
+    ImportWorkingDirectoryDefinitions(const std::function<bool(const std::string&)>& Confirm = {});
 
     TAdvReg& EnabledRegistersList() { return *FEnabledRegistersList; }
 

@@ -2,6 +2,9 @@
 
 #include "common/RegistryLayout.h"
 #include "common/TextFormat.h"
+#include "link/SerialPort.h"
+#include "shell/MainActions.h"
+#include "shell/ProgramSettings.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -72,6 +75,17 @@ void TStartupController::FormCreate() {
     SetApplicationErrorHandler([this](std::exception_ptr e) { FLog.LogException(e); });
     FErrorHandlerInstalled = true;
     Log("========== program start ==========");
+    // Two windows writing one settings file at close: the last one wins and
+    // the other's changes are gone.
+    if (FEnv.SettingsInUse) {
+        FWriteSettingsBack =
+            FUi.Confirm(kProgramName,
+                        "Another Kalvo window is running and uses the same settings.\n"
+                        "Write this window's settings back when it closes (replacing the "
+                        "other window's)?") == TConfirmAnswer::Yes;
+        Log(FWriteSettingsBack ? "Another instance runs: settings written back at close"
+                               : "Another instance runs: settings not written back");
+    }
 
     // 4-5: migrate before reading, so a deleted value reads as its default.
     MigrateSettingsVersion(FRegistry, FEnv.Version);
@@ -98,7 +112,13 @@ void TStartupController::FormCreate() {
         Log("Device description file not read: " + FStores->LoadError());
 
     // 13-14
-    RunGuarded([this] { FStores->ImportWorkingDirectoryDefinitions(); });
+    RunGuarded([this] {
+        FStores->ImportWorkingDirectoryDefinitions([this](const std::string& path) {
+            return FUi.Confirm(kProgramName, "Device descriptions found in the working folder:\n" +
+                                                 path + "\nImport them into the program?") ==
+                   TConfirmAnswer::Yes;
+        });
+    });
     RebuildMergedDeviceData();
 
     // 15-16
@@ -129,6 +149,12 @@ void TStartupController::FormCreate() {
 
     // 21-25: settings that shape the device list, then the devices.
     FConditions.UseFastStop = FSettings.UseFastStop;
+    // A stored key that would fire while typing (or steal Ctrl+C) is not used.
+    if (!FastStopShortcutProblem(FSettings.FastStopShortcut).empty()) {
+        Log("Fast stop key " + ShortcutCodeToText(FSettings.FastStopShortcut) +
+            " refused; Ctrl+S used");
+        FSettings.FastStopShortcut = TShellSettings{}.FastStopShortcut;
+    }
     FConditions.FastStopShortcut = FSettings.FastStopShortcut;
     if (FOptions.AddDev) AddDeviceEntries(*FOptions.AddDev);
     AddDeviceEntries(FSettings.DefaultDevices);
@@ -210,6 +236,7 @@ void TStartupController::FormClose() {
     // built-in default's text).
     FSettings.Font = EncodeFontString(ChooseWindowFont(FSettings.Font, nullptr).Font);
     if (FStores) FSettings.SupplementalFiles = FStores->SupplementalFilesText();
+    if (!FWriteSettingsBack) return;
     if (!WriteShellSettings(FRegistry, FSettings))
         Log("Settings not written: " + FRegistry.Store().LastError());
 }
@@ -239,6 +266,40 @@ void TStartupController::ReloadDeviceData() {
     if (FStores) ReportMerge(FStores->ReloadDeviceData());
 }
 
+TShellSettings TStartupController::ProgramSettingsValues() const {
+    TShellSettings values = FSettings;
+    if (FStores) values.SupplementalFiles = FStores->SupplementalFilesText();
+    return values;
+}
+
+bool TStartupController::ApplyProgramSettings(const TShellSettings& Edited) {
+    TShellSettings& s = FSettings;
+    s.Font = Edited.Font;
+    s.AutoUpdateProgram = Edited.AutoUpdateProgram;
+    s.AutoUpdateDevices = Edited.AutoUpdateDevices;
+    s.FlushLostDevices = Edited.FlushLostDevices;
+    s.SkipUnusedRegisters = Edited.SkipUnusedRegisters;
+    s.ShowSlider = Edited.ShowSlider;
+    s.UseFastStop = Edited.UseFastStop;
+    s.FastStopShortcut = Edited.FastStopShortcut;
+    s.Retries = std::clamp(Edited.Retries, 0, 9);
+    s.SupplementalFiles = Edited.SupplementalFiles;
+    if (FStores) FStores->SetSupplementalFilesText(Edited.SupplementalFiles);
+    s.ConnectionType = Edited.ConnectionType;
+    s.Format = Edited.Format;
+    s.Bitrate = Edited.Bitrate;
+    s.AutoExecuteScript = Edited.AutoExecuteScript;
+    s.AutoLoadScript = Edited.AutoLoadScript;
+    s.AutoHideTopMenu = Edited.AutoHideTopMenu;
+    s.AutoHideDeviceList = Edited.AutoHideDeviceList;
+    s.AutoHideStatusBar = Edited.AutoHideStatusBar;
+    ReloadDeviceData();
+    if (!FWriteSettingsBack) return false; // another window owns the settings
+    if (WriteShellSettings(FRegistry, FSettings)) return true;
+    Log("Settings not written: " + FRegistry.Store().LastError());
+    return false;
+}
+
 void TStartupController::AddDeviceEntries(std::string_view Text) {
     std::vector<std::string> refused;
     for (uint8_t id : ParseDeviceIds(Text, &refused)) {
@@ -250,8 +311,16 @@ void TStartupController::AddDeviceEntries(std::string_view Text) {
 }
 
 void TStartupController::OpenComportOption(std::string_view Text) {
-    if (auto o = ParseOpenComportOption(Text, FHost.ComPorts()))
+    std::vector<std::string> ports = FHost.ComPorts();
+    // Any character device the user names is a port, listed or not.
+    const std::string given(Text.substr(0, Text.find(';')));
+    if (IsCharacterDevice(given)) ports.push_back(given);
+    if (auto o = ParseOpenComportOption(Text, ports))
         FHost.OpenSerial(o->Port, o->Format, o->Type, o->Bitrate, false);
+    else if (std::count(Text.begin(), Text.end(), ';') != 3)
+        Log("-open_comport " + std::string(Text) + ": expected port;format;type;bitrate");
+    else
+        Log("-open_comport " + std::string(Text) + ": no serial port " + given);
 }
 
 void TStartupController::OpenTcpOption(std::string_view Text) {

@@ -12,12 +12,12 @@
 #include "common/Dispatcher.h"
 #include "common/KeyStore.h"
 #include "common/ProgramVersion.h"
+#include "common/UserInterface.h"
 #include "shell/CmdIni.h"
 #include "shell/DescriptionStores.h"
 #include "shell/ParamDecode.h"
 #include "shell/ProgramLog.h"
 #include "shell/StartupSettings.h"
-#include "common/UserInterface.h"
 
 #include <atomic>
 #include <chrono>
@@ -135,6 +135,9 @@ struct TStartupEnvironment {
     TDefinitionUpdateProc FetchDefinitionUpdates;
     // How long FormDestroy waits for a worker after asking it to stop.
     std::chrono::milliseconds WorkerStopTimeout{5000};
+    // Another running copy holds the settings folder (TInstanceLock): the
+    // user is asked whether this one writes its settings back at close.
+    bool SettingsInUse = false;
 };
 
 class TStartupController {
@@ -164,6 +167,14 @@ public:
     void RebuildMergedDeviceData();
     // Before every connect and after the settings dialog.
     void ReloadDeviceData();
+    // OK in Program Settings: takes the dialog's values (the supplemental
+    // list into the description stores), rebuilds the merged store and writes
+    // the settings to the key store at once, so a crash later loses none of
+    // them. The window applies its own part (font, fast stop, panels, line
+    // settings) before. False when the key store could not be written.
+    bool ApplyProgramSettings(const TShellSettings& Edited);
+    // The values Program Settings starts from.
+    TShellSettings ProgramSettingsValues() const;
     // Adds each comma-separated ID; refused IDs are logged.
     void AddDeviceEntries(std::string_view Text);
 
@@ -214,6 +225,7 @@ private:
     std::vector<std::string> FDeviceUpdateUrls, FProgramUpdateUrls;
     bool FCreated = false, FActivated = false, FDestroyed = false;
     bool FErrorHandlerInstalled = false;
+    bool FWriteSettingsBack = true;
     // The definition update worker; FWorkerDone is set by the worker.
     std::thread FWorker;
     std::stop_source FWorkerStop;

@@ -143,23 +143,98 @@ TEST(DescriptionStores, ImportPersistsRebuildsAndMirrors) {
     EXPECT_EQ(stores.ImportDefinitions(plain).Revision, 9);
 }
 
-TEST(DescriptionStores, WorkingDirectoryFileIsImportedOnlyWhenNewer) {
-    Fixture f;
-    // No acceptance check for this file: it carries no file_type at all.
-    f.Write("kalvodef.ini", "[general]\nfile_content_revision=3\n[100]\nname=Local\n");
-    {
+TEST(DescriptionStores, WorkingDirectoryFileOnlyWhenAcceptedNewerAndConfirmed) {
+    struct Case {
+        const char* What;
+        std::string File;
+        const char* Stored; // revision in the store
+        bool Answer;        // the user's answer, if asked
+        bool Asked, Imported;
+    };
+    const std::string accepted = std::string(kAccepted) + "file_content_revision=3\n";
+    const Case cases[] = {
+        {"newer and confirmed", accepted + "[100]\nname=Local\n", "2", true, true, true},
+        {"declined", accepted + "[100]\nname=Local\n", "2", false, true, false},
+        {"not newer", accepted + "[100]\nname=Local\n", "4", true, false, false},
+        {"no file type: not for this program",
+         "[general]\nfile_content_revision=3\n[100]\nname=Local\n", "2", true, false, false},
+        {"for another program version",
+         "[general]\nfile_type=kalvo definition file\nprogram_versions=0.1.*.*\n"
+         "file_content_revision=3\n[100]\nname=Local\n",
+         "2", true, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.What);
+        Fixture f;
+        const std::string path = f.Write("kalvodef.ini", c.File);
         TDescriptionStores stores(f.Config());
-        stores.Access().DeviceData().WriteString("general", "file_content_revision", "4");
-        EXPECT_FALSE(stores.ImportWorkingDirectoryDefinitions());
-        stores.Access().DeviceData().WriteString("general", "file_content_revision", "2");
-        EXPECT_TRUE(stores.ImportWorkingDirectoryDefinitions());
-        EXPECT_EQ(stores.Access().DeviceData().ReadString("100", "name", ""), "Local");
+        stores.Access().DeviceData().WriteString("general", "file_content_revision", c.Stored);
+        std::vector<std::string> asked;
+        EXPECT_EQ(stores.ImportWorkingDirectoryDefinitions([&](const std::string& p) {
+            asked.push_back(p);
+            return c.Answer;
+        }),
+                  c.Imported);
+        EXPECT_EQ(asked, c.Asked ? std::vector<std::string>{path} : std::vector<std::string>{});
+        EXPECT_EQ(stores.Access().DeviceData().ReadString("100", "name", ""),
+                  c.Imported ? "Local" : "");
     }
     // A dev_file primary never takes it.
+    Fixture f;
+    f.Write("kalvodef.ini", accepted + "[100]\nname=Local\n");
     auto config = f.Config();
     config.DevFile = f.Write("primary.ini", kPrimary);
     TDescriptionStores stores(config);
-    EXPECT_FALSE(stores.ImportWorkingDirectoryDefinitions());
+    EXPECT_FALSE(stores.ImportWorkingDirectoryDefinitions([](const std::string&) { return true; }));
+}
+
+namespace {
+// A definitions file whose reading fails at one section, as a file cut short
+// or a disk error would.
+class TFailingIni : public TAdvIni {
+public:
+    std::string FailAt;
+
+protected:
+    void DoReadSectionPairs(std::string_view Section, TIniPairs& Pairs) const override {
+        if (Section == FailAt) throw EIniFileError("read error in [" + FailAt + "]");
+        TAdvIni::DoReadSectionPairs(Section, Pairs);
+    }
+    void DoReadSection(std::string_view Section, std::vector<std::string>& Keys) const override {
+        if (Section == FailAt) throw EIniFileError("read error in [" + FailAt + "]");
+        TAdvIni::DoReadSection(Section, Keys);
+    }
+};
+} // namespace
+
+TEST(DescriptionStores, AnImportThatFailsPartWayChangesNothing) {
+    for (bool devFile : {false, true}) {
+        SCOPED_TRACE(devFile ? "dev_file primary" : "key store primary");
+        Fixture f;
+        auto config = f.Config();
+        if (devFile) config.DevFile = f.Write("primary.ini", kPrimary);
+        TDescriptionStores stores(config);
+        if (!devFile) stores.Access().DeviceData().SetText(kPrimary);
+        stores.RebuildMergedDeviceData();
+        const auto before = stores.Access().DeviceData().GetStrings();
+
+        TFailingIni file;
+        file.SetText(std::string(kAccepted) +
+                     "file_content_revision=8\n[100]\nname=New\n[200]\nname=Broken\n");
+        file.FailAt = "200";
+        EXPECT_THROW(stores.ImportDefinitions(file), EIniFileError);
+
+        EXPECT_EQ(stores.Access().DeviceData().GetStrings(), before);
+        EXPECT_EQ(stores.Access().MergedDeviceData().ReadString("100", "name", ""), "Rectifier");
+        if (devFile) {
+            TAdvIni reread(*config.DevFile);
+            EXPECT_EQ(reread.ReadString("100", "name", ""), "Rectifier");
+        } else {
+            TAdvReg reread(settings::kDefinitionsKey, f.store);
+            EXPECT_EQ(reread.ReadString("100", "name", ""), "Rectifier");
+            EXPECT_EQ(reread.ReadString("general", "file_content_revision", ""), "7");
+        }
+    }
 }
 
 TEST(DescriptionStores, InstalledExamplesAreTakenWhenTheWorkingFolderHasNone) {
@@ -169,8 +244,9 @@ TEST(DescriptionStores, InstalledExamplesAreTakenWhenTheWorkingFolderHasNone) {
     test::TempDir prefix;
     std::filesystem::create_directories(prefix.file("bin"));
     std::filesystem::create_directories(prefix.file("share/kalvo/examples"));
-    ASSERT_TRUE(WriteFileAtomic(prefix.file("share/kalvo/examples/kalvodef.ini"),
-                                "[general]\nfile_content_revision=5\n[100]\nname=Example\n"));
+    ASSERT_TRUE(
+        WriteFileAtomic(prefix.file("share/kalvo/examples/kalvodef.ini"),
+                        std::string(kAccepted) + "file_content_revision=5\n[100]\nname=Example\n"));
     auto config = f.Config();
     config.ExamplesDirectory = InstalledExamplesDirectory(prefix.file("bin/"));
     {
@@ -184,9 +260,10 @@ TEST(DescriptionStores, InstalledExamplesAreTakenWhenTheWorkingFolderHasNone) {
     f.store = std::make_shared<TKeyStore>(f.dir.file("settings2"));
     config = f.Config();
     config.ExamplesDirectory = InstalledExamplesDirectory(prefix.file("bin/"));
-    f.Write("kalvodef.ini", "[general]\nfile_content_revision=3\n[100]\nname=Local\n");
+    f.Write("kalvodef.ini",
+            std::string(kAccepted) + "file_content_revision=3\n[100]\nname=Local\n");
     TDescriptionStores stores(config);
-    EXPECT_TRUE(stores.ImportWorkingDirectoryDefinitions());
+    EXPECT_TRUE(stores.ImportWorkingDirectoryDefinitions([](const std::string&) { return true; }));
     EXPECT_EQ(stores.Access().DeviceData().ReadString("100", "name", ""), "Local");
 }
 
