@@ -213,6 +213,10 @@ Value logicalNot(const Value& a) {
 
 Value binaryOp(Op op, const Value& a, const Value& b) {
     if (isSetLike(a, b)) return setOp(op, a, b);
+    // [a] + [b]: two bracketed lists combine as sets (arrays have no + - *).
+    if (a.type() == Type::Array && b.type() == Type::Array &&
+        (op == Op::Add || op == Op::Sub || op == Op::Mul))
+        return setOp(op, a, b);
     const bool ints = a.type() == Type::Int && b.type() == Type::Int;
     const bool nums = a.isNumber() && b.isNumber();
     switch (op) {

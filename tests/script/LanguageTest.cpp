@@ -336,10 +336,12 @@ begin
   small := [1, 3..5] * [4..31];
   for n := 0 to 31 do if n in small then t := t + ' ' + IntToStr(n);
   if [] = f * [fRun] then t := t + ' empty';
+  f := [fRun, fFault] - [fRun] + [fLocal];
+  if f = [fFault, fLocal] then t := t + ' lists';
   if ([fLocal] <= f) and not (f >= [fRun, fLocal]) then t := t + ' subset';
   Console.Writeln(t);
 end;)",
-     "local only ae digit letter 4 5 empty subset\n"},
+     "local only ae digit letter 4 5 empty lists subset\n"},
     {"NestedRoutinesReachTheirParents",
      R"(function Total(n: Integer): Integer;
 var sum: Integer;
