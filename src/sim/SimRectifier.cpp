@@ -566,7 +566,11 @@ void SimRectifier::updateCarriers(SimDevice& d) {
 }
 
 void SimRectifier::addEvent(int code) {
-    log_.push_back({uptime(), static_cast<int8_t>(code)});
+    logEvent(code, uptime());
+}
+
+void SimRectifier::logEvent(int code, uint32_t timestamp) {
+    log_.push_back({timestamp, static_cast<int8_t>(code)});
     while (log_.size() > logCapacity_) log_.pop_front();
 }
 

@@ -64,7 +64,11 @@ public:
     std::optional<double> value(SimDevice& device, const std::string& name) const;
     std::optional<std::string> text(const std::string& name) const;
     const std::deque<LogEntry>& log() const { return log_; }
+    // An entry stamped `timestamp` seconds of running time (kalvo-sim --event).
+    void logEvent(int code, uint32_t timestamp);
     std::string storeFile() const;
+    // The device's clock runs this far off the computer's (kalvo-sim --clock-offset).
+    void setClockOffsetMs(int64_t ms) { clockOffsetMs_ = ms; }
 
     // Register tables by kind number: 0 discrete inputs, 1 coils, 2 input
     // registers, 3 holding, 4 input strings, 5 holding strings, 6

@@ -3,7 +3,9 @@
 #include "common/Dispatcher.h"
 #include "common/StringListTypes.h"
 #include "common/UserInterface.h"
+#include "workspace/FrameStatusText.h"
 #include "workspace/LogController.h"
+#include "workspace/ScriptManager.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -57,13 +59,24 @@ TDeviceFrame::TDeviceFrame(const TSetup& setup, IDeviceFrameView& view, IUserInt
         std::lock_guard g(link->lock);
         if (link->blockDone)
             link->blockDone(link->id, r, sender->LastBlockSent(), sender->LastBlockReceived());
+        if (r != meOk && link->lastFailure.exchange(r) != r && link->dispatcher)
+            link->dispatcher->post([link, r] {
+                if (!link->frame) return;
+                link->frame->FLastFailure = r;
+                link->frame->ShowDeviceHealth();
+            });
     });
     device->SetOnActionChange(
         [this](TThreadedDevice* sender, TThreadDevAction old, TThreadDevAction&) {
             if (old == tmdGetId) {
                 // Copied here, on the thread that has just read it.
-                std::string version = sender->IdentificationBasic().MajorMinorRevision;
-                Post([this, version = std::move(version)] { ShowVersion(version); });
+                TIdentificationTexts id{sender->IdentificationBasic(),
+                                        sender->IdentificationRegular(),
+                                        sender->IdentificationExtended()};
+                Post([this, id = std::move(id)] {
+                    ShowVersion(id.basic.MajorMinorRevision);
+                    FInfo->Show(id);
+                });
                 return;
             }
             if (old != tmdGetSn) return;
@@ -86,6 +99,10 @@ TDeviceFrame::TDeviceFrame(const TSetup& setup, IDeviceFrameView& view, IUserInt
             });
             return ok;
         });
+    // A value the register took otherwise than typed is told, not hidden.
+    device->SetOnSetValue([this](TModbusMasterRegister* reg, int, const std::string& text) {
+        if (const std::string note = LimitedEntryText(*reg, text); !note.empty()) ShowMessage(note);
+    });
     device->SetOnEditRefused(
         [this](TModbusMasterRegister* reg, const std::string& text, const std::string& why) {
             ShowMessage(reg->Caption() + ": \"" + text + "\" refused: " + why);
@@ -114,9 +131,33 @@ TDeviceFrame::TDeviceFrame(const TSetup& setup, IDeviceFrameView& view, IUserInt
         FDevice->start();
         UpdateWorking();
     });
+    // The polling thread's list is copied into the post: it reads the next
+    // one meanwhile.
+    device->SetOnErrorLogChanged(
+        [this](TThreadedDevice*, const TLoggedMessages& messages, uint32_t runtime) {
+            Post([this, messages, runtime] { FEventLog->Take(messages, runtime); });
+        });
     // Not in view until the list says so.
     device->SetMonitorSleep(kSlowSleep);
     FLog = std::make_unique<TLogController>(*this, FUi);
+    FScript = std::make_unique<TScriptManager>(
+        TScriptManager::TSetup{FDevice.get(), FDispatcher, &FUi, FLog.get()});
+    FScript->OnStart = [this] {
+        BeginDeviceWork();
+        FEnable->SetScriptRunning(true);
+        SetWake(Wake_Script, true);
+    };
+    FScript->OnStop = [this] {
+        FEnable->SetScriptRunning(false);
+        SetWake(Wake_Script, false);
+        EndDeviceWork();
+    };
+    FInfo = std::make_unique<TDeviceInfo>();
+    FEventLog = std::make_unique<TEventLogController>(*this, FUi, FDispatcher);
+    // A close waits for a clear on the bus: its worker uses the device.
+    FEventLog->OnClearEnded = [this] {
+        if (FClosing && FEndingStops.empty() && FDeviceWork == 0) FinishClose();
+    };
 }
 
 TDeviceFrame::~TDeviceFrame() {
@@ -124,6 +165,10 @@ TDeviceFrame::~TDeviceFrame() {
     // Fast stops still ending keep the device: each one's last write is at
     // most a transaction away, and nothing after it touches the device.
     FEndingStops.clear();
+    // A run still on ends here (the wait serves the dispatcher): its thread
+    // uses the device.
+    FScript.reset();
+    FEventLog.reset();
     if (FDevice) FinishClose();
 }
 
@@ -142,7 +187,14 @@ void TDeviceFrame::Start() {
 }
 
 bool TDeviceFrame::Busy() const {
-    return FDownloading || FStoring || LoadingSettings() || !FEndingStops.empty() || FClosing;
+    return FDownloading || FStoring || LoadingSettings() || !FEndingStops.empty() || FClosing ||
+           FEventLog->Clearing() || FDeviceWork > 0;
+}
+
+void TDeviceFrame::EndDeviceWork() {
+    if (FDeviceWork > 0) --FDeviceWork;
+    if (FClosing && FDevice && FDeviceWork == 0 && FEndingStops.empty() && !FEventLog->Clearing())
+        FinishClose();
 }
 
 void TDeviceFrame::UpdateWorking() {
@@ -154,6 +206,27 @@ void TDeviceFrame::UpdateWorking() {
 void TDeviceFrame::StateChanged(TThreadDevState state) {
     if (!FDevice) return;
     FEnable->SetMonitoring(state == tdsMonitoring);
+    // The automatic start runs only where Start Script could.
+    if (state != tdsMonitoring || FEnable->Enabled(faScriptGo))
+        FScript->DeviceStateChanged(state == tdsMonitoring);
+    FAnswering = state == tdsMonitoring;
+    ShowDeviceHealth();
+}
+
+std::string TDeviceFrame::LastFailure() const {
+    if (!FTableId.empty() && !FTableDescribed) return "no description for table " + FTableId;
+    return FLastFailure != meOk && !FAnswering ? FailureText(FLastFailure) : std::string();
+}
+
+void TDeviceFrame::ShowDeviceHealth() {
+    if (!FTableId.empty())
+        FView.SetPanelText(fpTableId, TablePanelText(FTableId, FTableDescribed, FAnswering));
+    // A device that answers again takes back only the failure's own message.
+    const std::string failing = FLastFailure != meOk ? FailingDeviceText(FLastFailure) : "";
+    if (!FAnswering && !failing.empty())
+        ShowMessage(failing);
+    else if (FAnswering && FMessage.rfind("{EXCLAMATION} ", 0) == 0 && FMessage == failing)
+        ShowMessage("");
 }
 
 void TDeviceFrame::DescriptionReady(const TRegisterSetHandle& set) {
@@ -167,9 +240,12 @@ void TDeviceFrame::DescriptionReady(const TRegisterSetHandle& set) {
         known = ini->SectionExists(set->TableId());
         description = ini->ReadString(set->TableId(), "description", "-");
     }
-    FView.SetPanelText(fpTableId,
-                       std::string(known ? "{TICK} " : "{WARNING} ") + "Table: " + set->TableId());
-    FView.SetPanelText(fpDescription, "Descr: " + description.substr(0, 128));
+    FTableId = set->TableId();
+    FTableDescribed = known;
+    ShowDeviceHealth();
+    FView.SetPanelText(fpDescription, known ? DescriptionPanelText(description)
+                                            : MissingDescriptionText(FTableId));
+    FEventLog->SetAvailable(FDevice->RunActions() & ActionBit(tmdGetErrorLog));
     TModbusMasterRegisters* inputs = set->Table(rtInputRegisters);
     caps.voltageAndCurrent =
         inputs && inputs->FindByName("irVoltage") && inputs->FindByName("irCurrent");
@@ -180,23 +256,24 @@ void TDeviceFrame::DescriptionReady(const TRegisterSetHandle& set) {
 
 void TDeviceFrame::WriteFinished(const TWriteResult& result) {
     if (FLoad && FLoad->Take(result)) return;
-    if (result.result == meOk) return;
     // The user knows the register by its caption; the set shown has it.
     std::string caption = result.name;
     if (TRegisterSetHandle set = FDevice ? FDevice->ShownSet() : nullptr)
         if (TModbusMasterRegister* reg = set->Find(result.kind, result.address))
             caption = reg->Caption();
-    ShowMessage(caption + ": write failed: " + result.text);
+    const std::string failed = caption + ": write failed: ";
+    if (result.result == meOk) {
+        // A later try reached the device: the failure told before is over.
+        if (FMessage.rfind(failed, 0) == 0) ShowMessage("");
+        return;
+    }
+    ShowMessage(failed + result.text);
     // The row goes back to what the device holds.
     FView.RepaintSettings();
 }
 
 void TDeviceFrame::ShowVersion(const std::string& version) {
-    TSpaceSeperatedList parts(version);
-    FView.SetPanelText(fpVersion, parts.Count() == 2
-                                      ? "Version: hw " + parts.Get(0) + ", fw " + parts.Get(1)
-                                      // A bare "1.0" says nothing of what it is.
-                                      : "Version: " + version);
+    FView.SetPanelText(fpVersion, VersionPanelText(version));
 }
 
 void TDeviceFrame::ShowSerialNumber(uint32_t serialNumber) {
@@ -254,6 +331,18 @@ void TDeviceFrame::Execute(TFrameAction action) {
         break;
     case faRestartLog:
         FLog->Restart();
+        break;
+    case faScriptGo:
+        FScript->Start();
+        break;
+    case faScriptStop:
+        FScript->Stop();
+        break;
+    case faSaveEventlogData:
+        FEventLog->ExecuteSave();
+        break;
+    case faClearEventlogData:
+        FEventLog->ExecuteClear();
         break;
     case faDeviceHelp: {
         std::string url;
@@ -342,8 +431,8 @@ void TDeviceFrame::LoadSettings(const std::string& filename) {
         ShowMessage("A settings file is still loading");
         return;
     }
-    // Only a settings file is taken (also when dropped).
-    if (filename.size() < 4 || filename.compare(filename.size() - 4, 4, ".set") != 0) return;
+    // Any name is tried: the file's own table id says whether it fits, and
+    // a refusal is told.
     FView.DeselectSettings(nullptr);
     FLoad = std::make_unique<TSettingsLoad>();
     UpdateWorking();
@@ -358,6 +447,8 @@ void TDeviceFrame::LoadSettings(const std::string& filename) {
                     FUi.Message(TMessageKind::Error, "Load Settings from File",
                                 why.empty() ? kLoadingSettingsFailed
                                             : std::string(kLoadingSettingsFailed) + ": " + why);
+                else
+                    ShowMessage("{TICK} Settings loaded");
                 FView.RepaintSettings();
             });
         });
@@ -479,7 +570,8 @@ void TDeviceFrame::FastStopEnded(TFastStopThread* thread) {
     if (it == FEndingStops.end()) return;
     // Finished: the join returns at once.
     FEndingStops.erase(it);
-    if (FClosing && FEndingStops.empty()) FinishClose();
+    if (FClosing && FEndingStops.empty() && !FEventLog->Clearing() && FDeviceWork == 0)
+        FinishClose();
 }
 
 // ---------------------------------------------------------------- closing
@@ -493,6 +585,8 @@ void TDeviceFrame::Close(std::function<void()> closed) {
     FLink->frame = nullptr;
     SetOnBlockDone({});
     if (FLoad) FLoad->Cancel("the device was closed");
+    // The run's end (posted) lets the close go on.
+    FScript->Stop();
     // Fast stop off first: its thread writes through the device.
     if (FFastStop) EndFastStop();
     FView.DetachDevice();
@@ -507,9 +601,10 @@ void TDeviceFrame::Close(std::function<void()> closed) {
         FDevice->SetOnEepromValueChanged({});
         FDevice->SetOnRegisterSetReady({});
         FDevice->SetOnStopped({});
+        FDevice->SetOnErrorLogChanged({});
         FDevice->RequestStop();
     }
-    if (FEndingStops.empty()) FinishClose();
+    if (FEndingStops.empty() && !FEventLog->Clearing() && FDeviceWork == 0) FinishClose();
 }
 
 void TDeviceFrame::FinishClose() {

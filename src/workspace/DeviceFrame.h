@@ -17,6 +17,8 @@
 // Main thread only, except SetWake (any thread) and what the device's threads
 // reach through the block-done hook and the password question.
 #include "engine/SettingsLoad.h"
+#include "workspace/DeviceInfo.h"
+#include "workspace/EventLog.h"
 #include "workspace/FastStop.h"
 #include "workspace/FrameEnable.h"
 #include "workspace/FrameHost.h"
@@ -39,6 +41,7 @@ class IDispatcher;
 class IUserInterface;
 class TCustomIniFile;
 class TLogController;
+class TScriptManager;
 
 // What the controller asks of its widgets. Main thread only.
 class IDeviceFrameView {
@@ -102,6 +105,12 @@ public:
     TFrameEnable& Enable() { return *FEnable; }
     // The Logging tab's slots; its Tick is the view's once a second.
     TLogController& Log() { return *FLog; }
+    // The Scripting tab's engine and runs (Start Script and Stop Script run
+    // through Execute; a run counts as work the device must outlive).
+    TScriptManager& Script() { return *FScript; }
+    // The Device Info and Event Log tabs.
+    TDeviceInfo& Info() { return *FInfo; }
+    TEventLogController& EventLog() { return *FEventLog; }
 
     // Runs an action the controller owns (download, store, the settings and
     // readings files, the device manual); only while it is enabled.
@@ -152,12 +161,22 @@ public:
     // a relay coil, off).
     void SetOnFastStopChanged(std::function<void()> e) { FOnFastStopChanged = std::move(e); }
     uint32_t SerialNumber() const { return FSerialNumber; }
+    // A serial number read by other work of the frame (a service command).
+    void SerialNumberRead(uint32_t serialNumber) { ShowSerialNumber(serialNumber); }
+    // Work of another controller of this frame that uses the device on a
+    // worker (a service command): the frame is busy, and a close releases
+    // the device only after the last of it has ended.
+    void BeginDeviceWork() { ++FDeviceWork; }
+    void EndDeviceWork();
 
     // The password dialog ("Enter password"); none when cancelled.
     std::optional<std::string> AskPassword();
     // The data age panel; the view calls it every second.
     void ShowDataAge();
     const std::string& Message() const { return FMessage; }
+    // While the device does not answer as it should, why ("time-out",
+    // "exception 4 ...", "no description for table X"); empty else.
+    std::string LastFailure() const;
     void ShowMessage(const std::string& text);
 
     // Lets go of the device: fast stop and a settings load end, the views
@@ -195,6 +214,7 @@ private:
         uint8_t id = 0;
         IDispatcher* dispatcher = nullptr;
         TDeviceFrame* frame = nullptr; // main thread only
+        std::atomic<int> lastFailure{0}; // the last failed block's result
     };
 
     IDeviceFrameView& FView;
@@ -211,8 +231,14 @@ private:
     bool FStoring = false;
     bool FClosing = false;
     bool FClosingCounted = false;
+    int FDeviceWork = 0;
     std::function<void()> FClosed;
     std::string FMessage;
+    // The table panel and the failure message: what the device answered.
+    std::string FTableId;
+    bool FTableDescribed = false, FAnswering = false;
+    TModException FLastFailure = 0;
+    void ShowDeviceHealth();
 
     bool FFastStop = false;
     std::unique_ptr<TFastStopThread> FFastStopThread;
@@ -228,6 +254,9 @@ private:
     mutable std::mutex FWakeLock;
     uint32_t FWake = 0;
     std::unique_ptr<TLogController> FLog;
+    std::unique_ptr<TScriptManager> FScript; // after FLog, which it drives
+    std::unique_ptr<TDeviceInfo> FInfo;
+    std::unique_ptr<TEventLogController> FEventLog;
 };
 
 } // namespace kalvo

@@ -42,15 +42,15 @@ const TFrameActionInfo kActions[faCount] = {
     {"Action_SaveLogData", "Export Logged Data as CSV", "Export Logged Data as CSV", "file_save",
      false, false, true},
     {"Action_RestartLog", "Restart Log", "Restart Log", "", false, false, true},
-    {"Action_NewScipt", "", "New Script", "script_new", false, false, false},
-    {"Action_OpenScript", "Open Pascal Script", "Open Script", "file_open", false, false, false},
-    {"Action_SaveScript", "Save Pascal Script", "Save Script", "file_save", false, false, false},
-    {"Action_ScriptGo", "Start Script", "Start Script", "script_go", false, false, false},
-    {"Action_ScriptStop", "", "Stop Script", "script_stop", false, false, false},
+    {"Action_NewScipt", "", "New Script", "script_new", false, false, true},
+    {"Action_OpenScript", "Open Pascal Script", "Open Script", "file_open", false, false, true},
+    {"Action_SaveScript", "Save Pascal Script", "Save Script", "file_save", false, false, true},
+    {"Action_ScriptGo", "Start Script", "Start Script", "script_go", false, false, true},
+    {"Action_ScriptStop", "", "Stop Script", "script_stop", false, false, true},
     {"Action_SaveEventlogData", "", "Export Logged Data as TXT or RTF", "file_save", false, false,
-     false},
+     true},
     {"Action_ClearEventlogData", "", "Clear Logged Data on the Device", "remove", false, false,
-     false},
+     true},
 };
 
 // The bits of the managed actions, by cause. -1: the action has no such cause.
@@ -279,6 +279,15 @@ constexpr int kWorkingBit = 8;
 void TFrameEnable::SetWorking(bool working) {
     for (TFrameAction a : {faDownload, faStore, faLoadSettings})
         FManagers[a]->SetDisabler(kWorkingBit, working);
+}
+
+constexpr int kServiceBit = 9;
+
+void TFrameEnable::SetServiceRunning(bool running) {
+    for (int a = faFlash; a <= faSetCom; ++a)
+        if (a != faEncapsulationClose) FManagers[a]->SetDisabler(kServiceBit, running);
+    for (TFrameAction a : {faDownload, faStore, faLoadSettings})
+        FManagers[a]->SetDisabler(kServiceBit, running);
 }
 
 void TFrameEnable::SetOnlyDevice(bool only) {

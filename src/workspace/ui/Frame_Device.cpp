@@ -9,8 +9,11 @@
 #include "widgets/QtUserInterface.h"
 #include "widgets/StatusBar.h"
 #include "widgets/ToolbarTools.h"
+#include "workspace/ui/DeviceInfoView.h"
+#include "workspace/ui/EventLogView.h"
 #include "workspace/ui/InspectorView.h"
 #include "workspace/ui/LogView.h"
+#include "workspace/ui/ScriptView.h"
 #include "workspace/ui/TrackBarView.h"
 
 #include <QAction>
@@ -217,6 +220,23 @@ TFrame_Device::TFrame_Device(QWidget* parent, tModbusMasterProtocol* protocol, u
     FLogView = new TLogView(FReadbacks, FController->Log(), *FForwardUi, FActions[faSaveLogData],
                             FActions[faRestartLog]);
     FReadbacks->addTab(FLogView, "Logging");
+    FReadbacks->addTab(new TDeviceInfoView(FReadbacks, FController->Info()), "Device Info");
+    // Shown only for a device that keeps an event log (known once identified).
+    auto* eventLog = new TEventLogView(FReadbacks, FController->EventLog(),
+                                       FActions[faSaveEventlogData], FActions[faClearEventlogData],
+                                       [this](bool available) {
+                                           FReadbacks->setTabVisible(
+                                               FReadbacks->indexOf(FEventLogView), available);
+                                       });
+    FEventLogView = eventLog;
+    FReadbacks->addTab(eventLog, "Event Log");
+    FReadbacks->setTabVisible(FReadbacks->indexOf(eventLog), FController->EventLog().Available());
+    FScriptView = new TScriptView(
+        FReadbacks, *FController, *FForwardUi,
+        {FActions[faNewScipt], FActions[faOpenScript], FActions[faSaveScript],
+         FActions[faScriptGo], FActions[faScriptStop]},
+        [this] { RepaintSettings(); }, [this] { ShowLoggingTab(); });
+    FReadbacks->addTab(FScriptView, "Scripting");
     connect(FReadbacks, &QTabWidget::currentChanged, this, [this] { ApplyShortcuts(); });
     FSettingsModel->SetDevice(device);
     FReadingsModel->SetDevice(device);
@@ -338,6 +358,10 @@ void TFrame_Device::ShowLoggingTab() {
     if (FLogView) FReadbacks->setCurrentWidget(FLogView);
 }
 
+bool TFrame_Device::LoadScript(const std::string& path) {
+    return FScriptView && FScriptView->LoadScript(path);
+}
+
 void TFrame_Device::Execute(TFrameAction action) {
     if (!FController->Enable().Enabled(action)) return;
     switch (action) {
@@ -346,6 +370,15 @@ void TFrame_Device::Execute(TFrameAction action) {
             QApplication::clipboard()->setText(
                 FPopupModel->index(FPopupRow, 0).data().toString() + "=" +
                 FPopupModel->index(FPopupRow, 1).data(Qt::EditRole).toString());
+        break;
+    case faNewScipt:
+        FScriptView->NewScript();
+        break;
+    case faOpenScript:
+        FScriptView->OpenScript();
+        break;
+    case faSaveScript:
+        FScriptView->SaveScriptAs();
         break;
     default:
         FController->Execute(action);
@@ -413,6 +446,9 @@ public:
     }
     bool Busy() const override { return FFrame && FFrame->Busy(); }
     bool FastStopWithoutRelay() const override { return FFrame && FFrame->FastStopWithoutRelay(); }
+    std::string LastFailure() const override {
+        return FFrame ? FFrame->Controller().LastFailure() : std::string();
+    }
     uint32_t SerialNumber() const override { return FFrame ? FFrame->SerialNumber() : 0; }
     TAdvModbusMasterDevice* Device() const override { return FFrame ? FFrame->Device() : nullptr; }
 
@@ -437,6 +473,8 @@ CreateDeviceListFrame(QWidget* parent, tModbusMasterProtocol* protocol, TCustomI
     frame->SetSkipUnusedRegisters(request.Settings.SkipUnusedRegisters);
     frame->SetWake(TFrame_Device::Wake_Single, request.SingleDevice);
     frame->SetFastStop(request.FastStop);
+    if (!request.Script.empty()) frame->LoadScript(request.Script);
+    frame->Controller().Script().SetAutoExecute(request.AutoExecuteScript);
     frame->SetOnSerialNumberChanged(std::move(events.SerialNumberChanged));
     frame->SetOnBlockDone(std::move(events.BlockDone));
     if (events.FastStopChanged)

@@ -35,6 +35,7 @@ class TInspectorView;
 class TTrackBarView;
 class TStatusBar;
 class TLogView;
+class TScriptView;
 
 // One communication block of the frame's device: the slave ID, the result
 // and the frames sent and received (copied inside the transaction, so they
@@ -114,6 +115,9 @@ public:
     bool LoadingSettings() const { return FController->LoadingSettings(); }
     // Brings the Logging tab to the front (a script's Trace.Show).
     void ShowLoggingTab();
+    // The Scripting tab; LoadScript takes a script file into its editor.
+    TScriptView* ScriptView() const { return FScriptView; }
+    bool LoadScript(const std::string& path);
 
     // The status bar's message panel.
     QString Message() const;
@@ -160,6 +164,8 @@ private:
     QSplitter* FClient = nullptr;
     QTabWidget* FReadbacks = nullptr;
     TLogView* FLogView = nullptr;
+    TScriptView* FScriptView = nullptr;
+    QWidget* FEventLogView = nullptr;
     TStatusBar* FStatusBar = nullptr;
     bool FClosing = false;
 };
