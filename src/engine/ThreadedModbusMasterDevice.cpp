@@ -135,6 +135,11 @@ TModbusMasterRegister* ScratchCopy(TModbusMasterRegisters& scratch, TModbusMaste
 
 } // namespace
 
+TModbusMasterRegister* ScratchRegisterCopy(TModbusMasterRegisters& scratch,
+                                           TModbusMasterRegister& reg) {
+    return ScratchCopy(scratch, reg);
+}
+
 TRegisterSet::~TRegisterSet() {
     // Registers before their collections' other members; each collection
     // clears its own in its destructor.

@@ -126,6 +126,13 @@ private:
 };
 using TRegisterSetHandle = std::shared_ptr<const TRegisterSet>;
 
+// A register of the same class and definition as reg, with its value (and
+// its pair's second word), in scratch, a collection without a device:
+// setting its value converts it without writing anything. None for a table
+// that is not written.
+TModbusMasterRegister* ScratchRegisterCopy(TModbusMasterRegisters& scratch,
+                                           TModbusMasterRegister& reg);
+
 class TAdvThreadedModbusMasterDevice;
 
 // The devices of one protocol object and the sum of their paces (steps per

@@ -2,6 +2,7 @@
 
 #include "model/ModbusRegisterCollections.h"
 
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -107,45 +108,13 @@ Value Read(CallContext& c, const TTableInfo& table, bool byName, TForm form) {
     return Value();
 }
 
-TModbusMasterRegisterClass ClassOf(int kind) {
-    switch (kind) {
-    case rtCoils:
-        return &CreateMasterRegister<TModbusMasterCoil>;
-    case rtMfgCoils:
-        return &CreateMasterRegister<TModbusMasterMfgCoil>;
-    case rtHoldingRegisters:
-        return &CreateMasterRegister<TModbusMasterHoldingRegister>;
-    case rtMfgHoldingRegisters:
-        return &CreateMasterRegister<TModbusMasterMfgHoldingRegister>;
-    default:
-        return nullptr;
-    }
-}
-
-// A copy of reg (and its pair's second word) in a collection without a
-// device: setting its value converts without writing anything.
-TModbusMasterRegister* Copy(TModbusMasterRegisters& scratch, const TModbusMasterRegister& reg) {
-    TModbusMasterRegisterClass cls = ClassOf(reg.TableKind());
-    if (!cls) return nullptr;
-    if (const TModbusMasterRegister* next = SecondWord(reg)) {
-        TModbusMasterRegister* second = scratch.Add(next->Address(), cls);
-        second->SetDefinitionString(next->DefinitionString());
-        second->SetRawWord(next->RawWord());
-    }
-    TModbusMasterRegister* copy = scratch.Add(reg.Address(), cls);
-    copy->SetDefinitionString(reg.DefinitionString());
-    copy->SetRawWord(reg.RawWord());
-    copy->Definition().ProcessLinks();
-    return copy;
-}
-
 void Write(CallContext& c, const TTableInfo& table, bool byName, TForm form) {
     TRegisterSetHandle hold;
     TModbusMasterRegister& reg = Lookup(c, hold, table, byName);
     const std::string label = reg.Name().empty() ? std::to_string(reg.Address()) : reg.Name();
     if (reg.ReadOnly()) Refuse(label + ": read-only");
     TModbusMasterRegisters scratch(nullptr);
-    TModbusMasterRegister* copy = Copy(scratch, reg);
+    TModbusMasterRegister* copy = ScratchRegisterCopy(scratch, reg);
     if (!copy) Refuse(label + ": not writable");
     TModbusMasterRegister* copyNext = SecondWord(*copy);
     const Value& v = c.arg(1);
@@ -178,6 +147,26 @@ void Write(CallContext& c, const TTableInfo& table, bool byName, TForm form) {
         }
     } catch (const ERegisterValueError& e) {
         Refuse(e.what());
+    }
+    // A register clamps a number to its limits, as an editor does; a script
+    // asking for 100 V must not get 57.6 V unsaid. The limits are the
+    // shown register's, whose links to other registers are resolved.
+    if (form == TForm::Float) {
+        const TModbusRegisterDefinition& def = reg.Definition();
+        const auto kind = def.Kind();
+        const bool scaled = kind == rftInteger || kind == rftWord || kind == rftIntegerOffset ||
+                            kind == rftDoubleIntegerMulDiv || kind == rftDoubleWordMulDiv;
+        const long double x = v.toDouble();
+        const long double raw = scaled ? x * def.ScaleDivider() / def.ScaleMultiplier() : x;
+        const long double unit = scaled ? def.ScaleMultiplier() / def.ScaleDivider() : 1;
+        const bool integral = kind != rftFloat && kind != rftHalfPrecisionFloat;
+        const long double lo = def.HasMinimum() ? (long double)def.Minimum() : -INFINITY;
+        const long double hi = def.HasMaximum() ? (long double)def.Maximum() : INFINITY;
+        const long double margin = integral ? 0.5L : 0;
+        if (def.IsSet() && (raw < lo - margin || raw > hi + margin))
+            Refuse(label + ": " + v.toString() + " is outside " +
+                   (def.HasMinimum() ? Value::real(double(lo * unit)).toString() : "-") + " to " +
+                   (def.HasMaximum() ? Value::real(double(hi * unit)).toString() : "-"));
     }
 
     auto& self = c.selfAs<TDeviceObject>();

@@ -64,6 +64,7 @@ bool TScriptManager::Start() {
         return false;
     }
     FRunning = true;
+    if (OnStart) OnStart();
     if (FView) FView->RunningChanged(true);
     return true;
 }

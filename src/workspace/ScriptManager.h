@@ -79,6 +79,8 @@ public:
     bool Stopping() const { return FRunning && FStopping; }
     // The error the last run ended with (kind None when it had none).
     const script::ScriptError& LastError() const { return FLastError; }
+    // A run has begun (Start, or the automatic start).
+    std::function<void()> OnStart;
     // After every run, once the view heard of its end.
     std::function<void()> OnStop;
 

@@ -87,9 +87,11 @@ struct ScriptRig : testing::Test {
     }
     void TearDown() override {
         scripts.reset();
-        bool closed = false;
-        frame->Close([&] { closed = true; });
-        EXPECT_TRUE(until([&] { return closed; }));
+        if (!frame->Closing()) {
+            bool closed = false;
+            frame->Close([&] { closed = true; });
+            EXPECT_TRUE(until([&] { return closed; }));
+        }
         frame.reset();
         EXPECT_TRUE(until([] { return TAdvThreadedModbusMasterDevice::PendingReleases() == 0; }));
     }
@@ -204,7 +206,10 @@ TEST_F(ScriptRig, UnknownNamesAndRefusedWritesRaiseErrors) {
          "no holding register named 'u_sett'"},
         {"Device.CoilByName['out_onn'] := True;", false, "no coil named 'out_onn'"},
         {"x := Device.InputRegisterByAddressAsInt[99];", false, "no input register at address 99"},
-        // Beyond what the register holds: refused before anything is sent.
+        // Beyond its limits (a register would clamp it) or what it holds:
+        // refused before anything is sent.
+        {"Device.HoldingRegisterByNameAsFloat['u_set'] := 900;", false,
+         "u_set: 900 is outside 0 to 600"},
         {"Device.HoldingRegisterByNameAsFloat['offset'] := 40000;", false,
          "offset: 40000 is outside"},
         {"Device.HoldingRegisterByNameAsInt['u_set'] := 70000;", false, "does not fit"},
@@ -369,6 +374,29 @@ TEST_F(ScriptRig, AddingARegisterPublishesANewSet) {
     scripts->Stop();
     EXPECT_TRUE(until([&] { return !scripts->Running(); }));
     bus.silent = false;
+}
+
+// The frame's own script: Start Script makes it run (fast polling, the
+// other script actions held), and a close lets go of the device only once
+// the run has ended.
+TEST_F(ScriptRig, TheFrameClosesOnlyOnceItsScriptHasEnded) {
+    TScriptManager& own = frame->Script();
+    own.SetSource("procedure main;\nbegin\nConsole.Writeln('waiting');\nWait.Min(10);\nend;\n");
+    ASSERT_TRUE(until([&] { return frame->Enable().Enabled(faScriptGo); }))
+        << frame->Enable().Manager(faScriptGo).Disablers();
+    frame->Execute(faScriptGo);
+    ASSERT_TRUE(own.Running());
+    EXPECT_TRUE(frame->Wake(TDeviceFrame::Wake_Script));
+    EXPECT_FALSE(frame->Enable().Enabled(faScriptGo));
+    EXPECT_TRUE(frame->Enable().Enabled(faScriptStop));
+    EXPECT_TRUE(frame->Busy());
+    ASSERT_TRUE(until([&] { return own.Console().Text() == "waiting"; }));
+    bool closed = false;
+    frame->Close([&] { closed = true; });
+    EXPECT_TRUE(own.Running() || closed);
+    ASSERT_TRUE(until([&] { return closed; }));
+    EXPECT_FALSE(own.Running());
+    EXPECT_FALSE(frame->Wake(TDeviceFrame::Wake_Script));
 }
 
 TEST_F(ScriptRig, AScriptWritesFilesOnlyInItsOwnFolder) {
