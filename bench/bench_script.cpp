@@ -10,9 +10,9 @@ using namespace kalvo::script;
 namespace {
 
 // Ten million integer additions.
-const char* kAdditions = R"(var total: Integer;
+const char* kAdditions = R"(var total: Int64;
 procedure main;
-var i, s: Integer;
+var i: Integer; s: Int64;
 begin
   s := 0;
   for i := 1 to 10000000 do

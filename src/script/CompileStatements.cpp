@@ -193,6 +193,15 @@ StmtP Compiler::assignment(std::unique_ptr<LValue> target, ExprP value, const To
             }
         }
     }
+    if (kind == Kind::Int && sk.range != IntRange::Int64) {
+        // The store wraps to at most 32 bits, so a 32-bit wrap of the value
+        // itself is redundant: the low bits are the same either way.
+        if (auto* w = dynamic_cast<WrapExpr*>(value.get())) value = std::move(w->a);
+        if (auto* l = dynamic_cast<LocalVar*>(target.get()))
+            return narrowAssign<false>(l->slot, std::move(value), sk.range, at);
+        if (auto* g = dynamic_cast<GlobalVar*>(target.get()))
+            return narrowAssign<true>(g->slot, std::move(value), sk.range, at);
+    }
     auto s = make<AssignStmt>(at);
     s->target = std::move(target);
     s->value = std::move(value);

@@ -206,6 +206,15 @@ private:
 
     ExprP fold(ExprP e);
 
+    template <bool global>
+    StmtP narrowAssign(int slot, ExprP value, IntRange range, const Token& at) {
+        auto s = make<NarrowAssign<global>>(at);
+        s->slot = slot;
+        s->value = std::move(value);
+        s->range = range;
+        return s;
+    }
+
     template <class T> ExprP binary(ExprP l, ExprP r, const Token& at) {
         auto n = make<T>(at);
         n->depth = std::max(l->depth, r->depth) + 1;

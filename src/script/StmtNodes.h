@@ -66,6 +66,20 @@ struct GlobalAssign final : Stmt {
     }
 };
 
+// x := e for a local (or global) variable of an integer type narrower than
+// Int64: the stored value wraps to the type.
+template <bool global> struct NarrowAssign final : Stmt {
+    int slot;
+    ExprP value;
+    IntRange range;
+    Flow exec(Exec& x) const override {
+        Value v = value->eval(x);
+        if (v.type() == Type::Int) v = Value::integer(wrapInt(v.rawInt(), range));
+        (global ? x.e->globals_ : x.locals)[slot] = std::move(v);
+        return Flow::Next;
+    }
+};
+
 // s := s + a + b ... appends in place when s holds a string nobody else
 // shares, instead of copying the whole string every time round a loop. The
 // pieces run no script code, so they cannot change s meanwhile.
