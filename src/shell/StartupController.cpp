@@ -5,6 +5,7 @@
 #include "link/SerialPort.h"
 #include "shell/MainActions.h"
 #include "shell/ProgramSettings.h"
+#include "shell/WebUpdate.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -264,6 +265,14 @@ void TStartupController::RebuildMergedDeviceData() {
 
 void TStartupController::ReloadDeviceData() {
     if (FStores) ReportMerge(FStores->ReloadDeviceData());
+}
+
+bool TStartupController::ImportDefinitionsFile(const std::string& Path) {
+    if (!FStores) return false;
+    TMergeResult result;
+    if (!ImportDefinitionsFromFile(*FStores, Path, FUi, &result)) return false;
+    ReportMerge(result);
+    return true;
 }
 
 TShellSettings TStartupController::ProgramSettingsValues() const {

@@ -173,6 +173,10 @@ public:
     // them. The window applies its own part (font, fast stop, panels, line
     // settings) before. False when the key store could not be written.
     bool ApplyProgramSettings(const TShellSettings& Edited);
+    // Import Device Definitions from File: the file must be accepted for
+    // this program ("Invalid file" otherwise); no revision check. Reports the
+    // rebuilt store to the window. True when imported.
+    bool ImportDefinitionsFile(const std::string& Path);
     // The values Program Settings starts from.
     TShellSettings ProgramSettingsValues() const;
     // Adds each comma-separated ID; refused IDs are logged.

@@ -446,6 +446,12 @@ void TForm_Main::Run(TMainAction id) {
         case TMainAction::ViewProgramInfo:
             ViewProgramInfo();
             break;
+        case TMainAction::Setup:
+            ProgramSettingsExecute();
+            break;
+        case TMainAction::ImportDefinitions:
+            ImportDefinitionsExecute();
+            break;
         case TMainAction::LeaveProgram:
             close();
             break;
@@ -495,6 +501,9 @@ void TForm_Main::Run(TMainAction id) {
             FDeviceManagement->AddAllDevicesToDefaultExecute();
             break;
         case TMainAction::FastStop:
+            // The click flipped the action's mark: it shows the stop as it
+            // is while "End Stop?" is asked.
+            FastStopChanged();
             FList->ExecuteFastStop(FUi);
             FastStopChanged();
             break;
@@ -731,6 +740,7 @@ void TForm_Main::ReloadDeviceData() {
 std::vector<std::string> TForm_Main::ComPorts() {
     std::vector<std::string> ports;
     EnumerateComPorts(ports, true);
+    AddSerialByIdPorts(ports);
     return ports;
 }
 

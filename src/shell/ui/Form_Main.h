@@ -98,6 +98,10 @@ public:
     void SetFullScreen(bool on);
     // Program information in the rich-text viewer (modal).
     void ViewProgramInfo();
+    // Program Settings and Import Device Definitions from File
+    // (Form_SettingsActions.cpp).
+    void ProgramSettingsExecute();
+    void ImportDefinitionsExecute();
 
     // IConnectionView and IMainWindowHost
     void SetStatusPanel(int index, const std::string& text) override;

@@ -21,8 +21,8 @@ class QLineEdit;
 namespace kalvo::ui {
 
 // A colour of the description files ('clRed', 'clBtnFace', '$0000FF',
-// '255': numbers are blue-green-red) as the palette shows it; invalid when
-// the text names no colour.
+// '255': numbers are blue-green-red; also 'red', '#ff0000' as in a web page)
+// as the palette shows it; invalid when the text names no colour.
 QColor InspectorColorByName(const std::string& name, const QPalette& palette);
 QColor InspectorColor(TInspectorColor color, const QPalette& palette);
 
@@ -39,7 +39,9 @@ public:
         PasswordCharRole, // QChar, absent when shown plainly
         LampColorRole,    // QColor of a discrete input's lamp
         ExpandStateRole,  // TExpandState
+        IsUnreadRole,     // bool: the value was never read (shown as kNotRead)
     };
+    static inline const QString kNotRead = QStringLiteral("\u2013");
 
     TInspectorModel(TInspectorSide side, QObject* parent = nullptr);
     ~TInspectorModel() override;
@@ -59,7 +61,7 @@ public:
     // Collapses an expanded group or expands a collapsed one (header rows).
     void ToggleGroup(int row);
     // The key filter of a row's edit box; may replace the character.
-    bool ValidateChar(int row, QChar& ch) const;
+    virtual bool ValidateChar(int row, QChar& ch) const;
     // The edit box open on a row: leaving the row commits its text when the
     // user changed it.
     void SetEditor(int row, QLineEdit* editor);

@@ -1,0 +1,56 @@
+// The main window's Program Settings and Import Device Definitions from File.
+#include "shell/ui/Form_Main.h"
+#include "shell/ui/Form_Settings.h"
+
+#include "shell/StartupController.h"
+#include "widgets/DialogTracker.h"
+#include "widgets/QtText.h"
+#include "widgets/StatusBar.h"
+
+#include <QPointer>
+
+namespace kalvo::ui {
+
+void TForm_Main::ProgramSettingsExecute() {
+    TShellSettings values = FStartup->ProgramSettingsValues();
+    // Fast stop as the window has it now (its menu may have changed it).
+    values.UseFastStop = FManagers->FastStop.Used();
+    if (const int code = ShortcutTextToCode(
+            StdStr(Action(TMainAction::FastStop)->shortcut().toString(QKeySequence::PortableText))))
+        values.FastStopShortcut = code;
+    values.ConnectionType = FConnection->Serial.ConnectionType;
+    values.Format = FConnection->Serial.ConnectionFormat;
+    values.Bitrate = FConnection->Serial.Bitrate;
+
+    auto* dialog = new TForm_Settings(values, FUi, this);
+    QPointer<TForm_Settings> form(dialog);
+    QPointer<TForm_Main> self(this);
+    if (RunDialog(dialog) != QDialog::Accepted || !form || !self) return;
+    const TShellSettings edited = form->Result();
+
+    // The window's own part, in the order the settings are applied.
+    ApplyFont(ChooseWindowFont(edited.Font,
+                               [this](const std::string& f) { return FontFamilyInstalled(f); }));
+    FManagers->FastStop.SetUsed(edited.UseFastStop);
+    FastStopChanged();
+    Action(TMainAction::FastStop)
+        ->setShortcut(QKeySequence(QStr(ShortcutCodeToText(edited.FastStopShortcut))));
+    FConnection->Serial.ConnectionType = edited.ConnectionType;
+    FConnection->Serial.ConnectionFormat = edited.Format;
+    FConnection->Serial.Bitrate = edited.Bitrate;
+    FTopPanel->setVisible(!edited.AutoHideTopMenu);
+    FListPanel->setVisible(!edited.AutoHideDeviceList);
+    FStatusBar->setVisible(!edited.AutoHideStatusBar);
+    // Then the settings themselves, the merged descriptions and the key store.
+    if (!FStartup->ApplyProgramSettings(edited))
+        FStartup->Log("Program settings applied but not stored");
+}
+
+void TForm_Main::ImportDefinitionsExecute() {
+    const auto file = FUi.OpenFile("Import Device Definitions from File", ".",
+                                   {{"Device Definition Files", {"*.ini"}}});
+    if (!file) return;
+    FStartup->ImportDefinitionsFile(*file);
+}
+
+} // namespace kalvo::ui
