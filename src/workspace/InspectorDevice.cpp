@@ -177,13 +177,19 @@ void TModbusInspectorMasterDevice::Fill(TInspectorSide side) {
         side == TInspectorSide::Settings ? FSettingsShown : FReadingsShown;
     shownIndex.clear();
     std::vector<TInspectorRow> shown;
+    const auto visible = [this](const TModbusMasterRegister* reg) {
+        return !Hidden(reg) && (!reg->Definition().AttrExtraDebugingInfo() || FShowDebugInfo);
+    };
     bool collapsed = false;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const TModbusMasterRegister* reg = rows[i].reg;
         if (!reg) {
             collapsed = data[i].collapsed;
-        } else if (collapsed || Hidden(reg) ||
-                   (reg->Definition().AttrExtraDebugingInfo() && !FShowDebugInfo)) {
+            // A group none of whose rows shows (debug rows only) has no header.
+            std::size_t j = i + 1;
+            while (j < rows.size() && rows[j].reg && !visible(rows[j].reg)) ++j;
+            if (j == rows.size() || !rows[j].reg) continue;
+        } else if (collapsed || !visible(reg)) {
             continue;
         }
         shownIndex.push_back(static_cast<int>(i));
@@ -234,6 +240,14 @@ std::optional<std::string> TModbusInspectorMasterDevice::RowValue(TInspectorSide
     const TInspectorRow* r = RowAt(side, row);
     if (!r) return std::nullopt;
     return r->reg ? r->reg->AsString() : std::string();
+}
+
+bool TModbusInspectorMasterDevice::RowUnread(TInspectorSide side, int row) const {
+    const TInspectorRow* r = RowAt(side, row);
+    if (!r || !r->reg || r->reg->IsSet()) return false;
+    // A read of a 32-bit pair sets its second word, an edit the first.
+    const auto* second = dynamic_cast<const TModbusMasterRegister*>(r->reg->Definition().Next());
+    return !(second && second->IsSet());
 }
 
 std::optional<TInplaceEditorType> TModbusInspectorMasterDevice::EditorType(TInspectorSide side,

@@ -131,6 +131,9 @@ public:
     // does not exist)
     std::optional<std::string> RowName(TInspectorSide side, int row) const;
     std::optional<std::string> RowValue(TInspectorSide side, int row) const;
+    // A register row whose register holds no value yet (neither read nor
+    // edited since the set was loaded): its value text means nothing.
+    bool RowUnread(TInspectorSide side, int row) const;
     std::optional<TInplaceEditorType> EditorType(TInspectorSide side, int row) const;
     std::optional<TButtonType> ButtonType(TInspectorSide side, int row) const;
     std::optional<std::vector<std::string>> ValuesList(TInspectorSide side, int row) const;

@@ -27,6 +27,7 @@ const char* kDescription = "[INSP]\n"
                            "hr_0012=E;5;\"Mode?g=Power\";mode;Off;On;Auto\n"
                            "hr_0013=H;3;\"Hidden\";hidden\n"
                            "hr_0014=X;3;\"Debug counter?g=Alarm\";dbg\n"
+                           "hr_0015=X;3;\"Loop count?g=Debug\";loops\n"
                            "hr_0020=E;4;\"Energy?g=Alarm\";energy\n"
                            "id_0000=;6;\"Mains ok?g=Alarm&color=clRed,clGreen\";mains\n"
                            "id_0001=;6;\"Fan\";fan\n"
@@ -129,7 +130,8 @@ TEST_F(InspectorRig, RowsAreGroupedAndOrdered) {
     // Groups sorted without case; 'Power' and 'power' sort together but are
     // different texts, so they get a header each time they alternate; within
     // a group coils come first, then holding registers by address. H
-    // registers and second words never show; X only with the debug flag.
+    // registers and second words never show; X only with the debug flag,
+    // and a group of X rows only (Debug) has no header without them.
     EXPECT_EQ(
         names(S, settings),
         (std::vector<std::string>{"ALARM", "Energy", "POWER", "Output enabled", "Set voltage (V)",
@@ -141,6 +143,9 @@ TEST_F(InspectorRig, RowsAreGroupedAndOrdered) {
     dev->Collapse(S, 0);
     dev->Expand(S, 0);
     EXPECT_NE(settings.find("Debug counter"), -1);
+    const auto shown = names(S, settings);
+    EXPECT_NE(std::find(shown.begin(), shown.end(), "DEBUG"), shown.end());
+    EXPECT_NE(settings.find("Loop count"), -1);
 }
 
 TEST_F(InspectorRig, EachRowAnswersWhatTheViewAsks) {

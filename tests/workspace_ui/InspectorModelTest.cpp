@@ -4,8 +4,8 @@
 // changed rows, collapse/expand, the slider, and the lamp colours.
 #include "engine/SimBus.h"
 #include "model/NumberText.h"
-#include "widgets/QtDispatcher.h"
 #include "shell_ui/UiTestSupport.h"
+#include "widgets/QtDispatcher.h"
 #include "workspace/ui/InspectorView.h"
 #include "workspace/ui/TrackBarView.h"
 #include "workspace_ui/UiWait.h"
@@ -55,10 +55,18 @@ struct ModelRig : testing::Test {
     std::unique_ptr<TInspectorModel> settings, readings;
     std::unique_ptr<QAbstractItemModelTester> settingsTester, readingsTester;
 
+    virtual const char* Description() const { return kDescription; }
+    virtual bool Ready() const {
+        const int row = find(*settings, "Set voltage (V)");
+        const int coil = find(*settings, "Output enabled");
+        return dev->CurrentState() == tdsMonitoring && row >= 0 &&
+               value(*settings, row) == "48.0" && find(*readings, "Mains ok") >= 0 && coil >= 0 &&
+               !settings->index(coil, 1).data(TInspectorModel::IsUnreadRole).toBool();
+    }
     void SetUp() override {
         test::App();
         dispatcher = new TQtDispatcher;
-        store.SetText(kDescription);
+        store.SetText(Description());
         bus.add(1, "INSP");
         bus.withSlave(1, [](sim::SimDevice& s) {
             s.holding.at(0x10) = 480;
@@ -78,11 +86,7 @@ struct ModelRig : testing::Test {
         settings->SetDevice(dev.get());
         readings->SetDevice(dev.get());
         dev->start();
-        ASSERT_TRUE(Until([&] {
-            const int row = find(*settings, "Set voltage (V)");
-            return dev->CurrentState() == tdsMonitoring && row >= 0 &&
-                   value(*settings, row) == "48.0" && find(*readings, "Mains ok") >= 0;
-        }));
+        ASSERT_TRUE(Until([&] { return Ready(); }));
     }
     void TearDown() override {
         dev->Stop(true);
@@ -157,6 +161,48 @@ TEST_F(ModelRig, RowsHeadersAndWhatEachCellTells) {
               readings->Palette().color(QPalette::Base));
     EXPECT_FALSE(
         valueIndex(*readings, "Output voltage (V)").data(TInspectorModel::LampColorRole).isValid());
+}
+
+// A table polls only its input registers: the settings and the discrete
+// input were never read and must not look like values of the device.
+struct UnpolledRig : ModelRig {
+    const char* Description() const override {
+        static std::string text = [] {
+            std::string d = kDescription;
+            const std::string stages =
+                "run_stages=GetInputRegs;GetInputDiscretes;GetHoldingRegs;GetCoils";
+            d.replace(d.find(stages), stages.size(), "run_stages=GetInputRegs");
+            return d;
+        }();
+        return text.c_str();
+    }
+    bool Ready() const override {
+        const int row = find(*readings, "Output voltage (V)");
+        return dev->CurrentState() == tdsMonitoring && row >= 0 &&
+               !readings->index(row, 1).data(TInspectorModel::IsUnreadRole).toBool();
+    }
+};
+
+TEST_F(UnpolledRig, ValuesNeverReadShowAsNotRead) {
+    const QColor greyed = settings->Palette().color(QPalette::Disabled, QPalette::Text);
+    for (const char* name : {"Set voltage (V)", "Output enabled", "Mode"}) {
+        const QModelIndex v = valueIndex(*settings, name);
+        EXPECT_EQ(v.data(Qt::DisplayRole).toString(), TInspectorModel::kNotRead) << name;
+        EXPECT_TRUE(v.data(TInspectorModel::IsUnreadRole).toBool()) << name;
+        EXPECT_FALSE(v.data(Qt::CheckStateRole).isValid()) << name;
+        EXPECT_EQ(v.data(Qt::ForegroundRole).value<QColor>(), greyed) << name;
+    }
+    const QModelIndex mains = valueIndex(*readings, "Mains ok");
+    EXPECT_FALSE(mains.data(TInspectorModel::LampColorRole).isValid());
+    EXPECT_EQ(mains.data(Qt::DisplayRole).toString(), TInspectorModel::kNotRead);
+    // What was read is a value.
+    const QModelIndex out = valueIndex(*readings, "Output voltage (V)");
+    EXPECT_EQ(out.data(Qt::DisplayRole).toString(), value(*readings, out.row()));
+    EXPECT_NE(out.data(Qt::DisplayRole).toString(), TInspectorModel::kNotRead);
+    EXPECT_FALSE(out.data(TInspectorModel::IsUnreadRole).toBool());
+    // An edit is the user's value from then on.
+    settings->setData(valueIndex(*settings, "Set voltage (V)"), "50.0", Qt::EditRole);
+    EXPECT_EQ(valueIndex(*settings, "Set voltage (V)").data().toString(), "50.0");
 }
 
 TEST_F(ModelRig, SetDataReachesTheDeviceAndRefusesWhatCannotEdit) {
@@ -299,6 +345,43 @@ TEST_F(ModelRig, EditorsCommitOnEnterAndOnAChoice) {
     EXPECT_EQ(view.indexWidget(mode), nullptr); // a choice closes the list
 }
 
+TEST_F(ModelRig, TheKeyboardEditsTheValueOfARowChosenByItsName) {
+    TInspectorView view(settings.get());
+    view.resize(500, 300);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    const QModelIndex volt = valueIndex(*settings, "Set voltage (V)");
+    const QModelIndex name = volt.siblingAtColumn(TInspectorModel::NameColumn);
+    struct Case {
+        const char* how;
+        std::function<void()> open; // leaves the value's edit box open
+        uint16_t written;
+    } cases[] = {
+        {"a digit", [&] { QTest::keyClick(&view, Qt::Key_4); }, 420},
+        {"F2", [&] { QTest::keyClick(&view, Qt::Key_F2); }, 430},
+        {"Enter", [&] { QTest::keyClick(&view, Qt::Key_Return); }, 450},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        view.setFocus();
+        view.setCurrentIndex(name);
+        // Selecting the name may open the value at once; the key then finds
+        // an open box, which it must leave open.
+        if (auto* open = view.indexWidget(volt)) {
+            QTest::keyClick(open, Qt::Key_Escape);
+            view.setFocus();
+        }
+        ASSERT_EQ(view.indexWidget(volt), nullptr);
+        c.open();
+        auto* edit = qobject_cast<QLineEdit*>(view.indexWidget(volt));
+        ASSERT_NE(edit, nullptr);
+        edit->selectAll();
+        QTest::keyClicks(edit, QString::number(c.written / 10));
+        QTest::keyClick(edit, Qt::Key_Return);
+        ASSERT_TRUE(Until([&] { return holding(0x10) == c.written; }));
+    }
+}
+
 TEST_F(ModelRig, ClickingAHeadersBoxCollapsesAndExpandsItsGroup) {
     TInspectorView view(settings.get());
     view.resize(500, 300);
@@ -374,6 +457,25 @@ TEST_F(ModelRig, PasswordRowsAreMaskedAndTheirEditorsTakeAnyKey) {
     EXPECT_EQ(edit->text(), "x.y-z");
 }
 
+TEST_F(ModelRig, ALampIsLargeEnoughToReadAtAGlance) {
+    TInspectorView view(readings.get());
+    view.resize(500, 300);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    const QModelIndex mains = valueIndex(*readings, "Mains ok");
+    const QRect cell = view.visualRect(mains);
+    const QImage image = view.viewport()->grab().toImage();
+    const QColor lamp = mains.data(TInspectorModel::LampColorRole).value<QColor>();
+    // Lamp pixels across the middle of its cell, and down through it.
+    int across = 0, down = 0;
+    for (int x = cell.left(); x <= cell.right(); ++x)
+        across += image.pixelColor(x, cell.center().y()) == lamp;
+    const int lampX = cell.left() + 2 + cell.height() / 2;
+    for (int y = cell.top(); y <= cell.bottom(); ++y) down += image.pixelColor(lampX, y) == lamp;
+    EXPECT_GE(across, 14);
+    EXPECT_GE(down, 14);
+}
+
 TEST(InspectorColorTest, NamesAndNumbersOfTheDescriptionFiles) {
     test::App();
     const QPalette palette;
@@ -390,6 +492,9 @@ TEST(InspectorColorTest, NamesAndNumbersOfTheDescriptionFiles) {
         {"clBtnFace", palette.color(QPalette::Button)},
         {"-16777201", palette.color(QPalette::Button)}, // the button face by number
         {"clHotLight", palette.color(QPalette::Link)},
+        {"green", QColor(0, 128, 0)}, // the names a web page knows
+        {"Red", QColor(255, 0, 0)},
+        {"#00c000", QColor(0, 0xC0, 0)},
         {"clNoSuch", QColor()},
         {"", QColor()},
         {"$", QColor()},

@@ -92,6 +92,10 @@ QColor InspectorColorByName(const std::string& name, const QPalette& palette) {
     for (const Named& n : names)
         if (SameText(name, n.name)) return FromNumber(n.value, palette);
     if (auto v = ParseNumber(name)) return FromNumber(*v, palette);
+    // Descriptions written by hand say 'green' or '#00c000' as often as
+    // 'clGreen'.
+    const QString text = QString::fromLatin1(name.data(), qsizetype(name.size())).trimmed();
+    if (QColor::isValidColorName(text)) return QColor::fromString(text);
     return {};
 }
 
@@ -174,17 +178,23 @@ QVariant TInspectorModel::data(const QModelIndex& index, int role) const {
     const auto editor = FDevice->EditorType(FSide, row);
     if (!editor) return {};
     const bool header = FDevice->ExpandState(FSide, row).value_or(esNone) != esNone;
+    // A value nobody read yet is not shown as one (an unchecked box or a 0
+    // would read as the device's).
+    const bool unread = value && FDevice->RowUnread(FSide, row);
     switch (role) {
     case Qt::DisplayRole:
         if (!value) return QStr(FDevice->RowName(FSide, row).value_or(""));
+        if (unread) return kNotRead;
         if (*editor == ieCheckBox || FDevice->LampColor(FSide, row)) return {};
         return ValueText(row);
     case Qt::EditRole:
-        if (!value) return {};
+        if (!value || unread) return {};
         return QStr(FDevice->RowValue(FSide, row).value_or(""));
     case Qt::CheckStateRole:
-        if (!value || *editor != ieCheckBox) return {};
+        if (!value || *editor != ieCheckBox || unread) return {};
         return FDevice->RowValue(FSide, row) == "True" ? Qt::Checked : Qt::Unchecked;
+    case IsUnreadRole:
+        return unread;
     case Qt::FontRole: {
         const int size = FParentFont.pointSize() > 0 ? FParentFont.pointSize() : 9;
         const auto f = FDevice->Font(FSide, row, size);
@@ -197,6 +207,7 @@ QVariant TInspectorModel::data(const QModelIndex& index, int role) const {
         return font;
     }
     case Qt::ForegroundRole: {
+        if (unread) return FPalette.color(QPalette::Disabled, QPalette::Text);
         const auto f = FDevice->Font(FSide, row, 9);
         const QColor c = f ? InspectorColor(f->color, FPalette) : QColor();
         return c.isValid() ? QVariant(c) : QVariant();
@@ -226,7 +237,7 @@ QVariant TInspectorModel::data(const QModelIndex& index, int role) const {
         return {};
     case LampColorRole: {
         const auto name = FDevice->LampColor(FSide, row);
-        if (!name) return {};
+        if (!name || unread) return {};
         const QColor c = InspectorColorByName(*name, FPalette);
         // A name no colour answers to draws in the view's own colour.
         return c.isValid() ? c : FPalette.color(QPalette::Base);

@@ -54,7 +54,8 @@ void TInspectorDelegate::PaintLamp(QPainter* painter, QRect cell, const QColor& 
     r.adjust(1, 1, -1, -1);
     painter->setBrush(background);
     painter->drawEllipse(r);
-    r.adjust(2, 2, -2, -2);
+    // A thin gap inside the ring: the lamp itself is what is read.
+    r.adjust(1, 1, -1, -1);
     painter->setBrush(lamp);
     painter->drawEllipse(r);
     painter->restore();
@@ -91,6 +92,15 @@ void TInspectorDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
         return;
     }
     QStyledItemDelegate::paint(painter, option, index);
+}
+
+QSize TInspectorDelegate::sizeHint(const QStyleOptionViewItem& option,
+                                   const QModelIndex& index) const {
+    QSize size = QStyledItemDelegate::sizeHint(option, index);
+    // Rows tall enough for a lamp read at a glance (all rows alike: the view
+    // takes one height for every row).
+    size.setHeight(std::max(size.height(), kMinRowHeight));
+    return size;
 }
 
 QWidget* TInspectorDelegate::createEditor(QWidget* parent, const QStyleOptionViewItem& option,
@@ -272,6 +282,21 @@ bool TInspectorView::viewportEvent(QEvent* event) {
     else
         QToolTip::hideText();
     return true;
+}
+
+bool TInspectorView::edit(const QModelIndex& index, EditTrigger trigger, QEvent* event) {
+    if (index.isValid() && index.column() == TInspectorModel::NameColumn &&
+        !index.data(TInspectorModel::IsHeaderRole).toBool())
+        return QTreeView::edit(index.siblingAtColumn(TInspectorModel::ValueColumn), trigger, event);
+    return QTreeView::edit(index, trigger, event);
+}
+
+void TInspectorView::keyPressEvent(QKeyEvent* event) {
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (enter && state() != EditingState && currentIndex().isValid() &&
+        edit(currentIndex(), EditKeyPressed, event))
+        return;
+    QTreeView::keyPressEvent(event);
 }
 
 void TInspectorView::ApplySpans() {

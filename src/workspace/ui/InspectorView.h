@@ -18,6 +18,8 @@ public:
 
     void paint(QPainter* painter, const QStyleOptionViewItem& option,
                const QModelIndex& index) const override;
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    static constexpr int kMinRowHeight = 20;
     QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem& option,
                           const QModelIndex& index) const override;
     void setEditorData(QWidget* editor, const QModelIndex& index) const override;
@@ -55,6 +57,11 @@ public:
 protected:
     void updateGeometries() override;
     bool viewportEvent(QEvent* event) override;
+    // A row is edited in its value, whichever of its cells is current: F2,
+    // Enter or a typed character on a selected name edit the value.
+    bool edit(const QModelIndex& index, EditTrigger trigger, QEvent* event) override;
+    // Enter on a row opens its editor, as F2 does.
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void ApplySpans();
