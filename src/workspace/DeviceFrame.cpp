@@ -4,6 +4,7 @@
 #include "common/StringListTypes.h"
 #include "common/UserInterface.h"
 #include "workspace/FrameStatusText.h"
+#include "workspace/InspectorActions.h"
 #include "workspace/LogController.h"
 #include "workspace/ScriptManager.h"
 
@@ -76,6 +77,7 @@ TDeviceFrame::TDeviceFrame(const TSetup& setup, IDeviceFrameView& view, IUserInt
                 Post([this, id = std::move(id)] {
                     ShowVersion(id.basic.MajorMinorRevision);
                     FInfo->Show(id);
+                    TableIdentified(id.extended.ModbusRegisterTableId);
                 });
                 return;
             }
@@ -211,6 +213,22 @@ void TDeviceFrame::StateChanged(TThreadDevState state) {
         FScript->DeviceStateChanged(state == tdsMonitoring);
     FAnswering = state == tdsMonitoring;
     ShowDeviceHealth();
+}
+
+void TDeviceFrame::TableIdentified(const std::string& tableId) {
+    // A table the descriptions know is shown once its registers are loaded
+    // (DescriptionReady); one they do not know loads nothing, so it is told
+    // here.
+    if (!FDevice || tableId.empty() || !FDevice->ForceTableId().empty()) return;
+    TCustomIniFile* ini = FDevice->inifile();
+    {
+        std::lock_guard g(TAdvThreadedModbusMasterDevice::DescriptionLock());
+        if (ini && ini->SectionExists(tableId)) return;
+    }
+    FTableId = tableId;
+    FTableDescribed = false;
+    ShowDeviceHealth();
+    FView.SetPanelText(fpDescription, MissingDescriptionText(tableId));
 }
 
 std::string TDeviceFrame::LastFailure() const {
@@ -350,7 +368,14 @@ void TDeviceFrame::Execute(TFrameAction action) {
             std::lock_guard g(TAdvThreadedModbusMasterDevice::DescriptionLock());
             url = ini->ReadString(FDevice->ShownSet()->TableId(), "doc_url", "");
         }
-        if (!url.empty()) FView.OpenUrl(url);
+        if (url.empty()) break;
+        if (ManualUrlAllowed(url))
+            FView.OpenUrl(url);
+        else
+            FUi.Message(TMessageKind::Error, "Device Manual",
+                        "The device description names a manual that is not a web address (http "
+                        "or https); it is not opened: " +
+                            url);
         break;
     }
     default:

@@ -239,6 +239,7 @@ private:
     bool FTableDescribed = false, FAnswering = false;
     TModException FLastFailure = 0;
     void ShowDeviceHealth();
+    void TableIdentified(const std::string& tableId);
 
     bool FFastStop = false;
     std::unique_ptr<TFastStopThread> FFastStopThread;

@@ -27,6 +27,8 @@ public:
     virtual bool Busy() const { return false; }
     // Fast stop is on, but the device has no relay coil: nothing is held off.
     virtual bool FastStopWithoutRelay() const { return false; }
+    // Why the device does not work as it should, while it does not; empty else.
+    virtual std::string LastFailure() const { return {}; }
     // 0 until the device has reported one.
     virtual uint32_t SerialNumber() const = 0;
     // The frame's device (for Move Device Id), or nullptr.

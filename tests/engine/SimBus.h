@@ -40,6 +40,8 @@ public:
     // refuseWrites is above 0 (each refusal counts one down; -1 for ever).
     std::atomic<int> refuseWrites{0};
     std::atomic<uint8_t> refusal{6};
+    // Every request is answered with this exception while it is not 0.
+    std::atomic<uint8_t> refuseAll{0};
     // Each read of holding registers takes this long (a read in flight).
     std::atomic<int> holdingReadMs{0};
     std::vector<WireWrite> writes(uint8_t id) {
@@ -89,6 +91,8 @@ protected:
             reply = {66, 0x00, 0x84, 0, 0, 0};
         else if (rq[0] == 70) // store the settings: done
             reply = {70};
+        else if (refuseAll != 0)
+            reply = {static_cast<uint8_t>(fc | 0x80), refuseAll.load()};
         else if ((fc == 5 || fc == 6 || fc == 16) && refuseWrites != 0) {
             if (refuseWrites > 0) --refuseWrites;
             reply = {static_cast<uint8_t>(fc | 0x80), refusal.load()};

@@ -128,6 +128,70 @@ TEST_F(DeviceFrameRig, NoActionWaitsForASlowDevice) {
 
 // Download, then the frame is closed while the stop ends (a removal or a
 // disconnect): the device goes once its thread has finished, never under it.
+TEST_F(DeviceFrameRig, TheFrameSaysWhyADeviceFails) {
+    open();
+    ASSERT_TRUE(until([&] { return view.panels[fpTableId] == "{TICK} Table: FRAME"; }));
+    EXPECT_EQ(frame->LastFailure(), "");
+    struct Case {
+        uint8_t refuse;
+        bool silent;
+        std::string message, failure;
+    } cases[] = {
+        {4, false, "{EXCLAMATION} The device refuses: exception 4 slave device failure",
+         "exception 4 slave device failure"},
+        {0, true, "{EXCLAMATION} No valid answer: time-out", "time-out"},
+    };
+    for (const Case& c : cases) {
+        bus.refuseAll = c.refuse;
+        bus.silent = c.silent;
+        EXPECT_TRUE(until([&] { return frame->Message() == c.message; })) << frame->Message();
+        EXPECT_EQ(frame->LastFailure(), c.failure);
+        // No tick for a table of a device that does not answer.
+        EXPECT_EQ(view.panels[fpTableId], "Table: FRAME");
+        bus.refuseAll = 0;
+        bus.silent = false;
+        EXPECT_TRUE(until([&] { return view.panels[fpTableId] == "{TICK} Table: FRAME"; }));
+        EXPECT_EQ(frame->Message(), "");
+        EXPECT_EQ(frame->LastFailure(), "");
+    }
+}
+
+TEST_F(DeviceFrameRig, AnEntryBeyondTheLimitsIsToldAsLimited) {
+    open();
+    auto* dev = frame->Device();
+    int volt = -1;
+    for (int row = 0; volt < 0 && dev->RowName(TInspectorSide::Settings, row); ++row)
+        if (dev->RowName(TInspectorSide::Settings, row) == "Set voltage (V)") volt = row;
+    ASSERT_GE(volt, 0);
+    struct Case {
+        const char* typed;
+        std::string message; // empty: taken as typed, nothing said
+    } cases[] = {
+        {"99", "{WARNING} Set voltage: limited to 60.0 V"},
+        {"12.5", "{WARNING} Set voltage: limited to 40.0 V"},
+        {"45.04", ""}, // rounded to the digit shown
+        {"47.5", ""},
+    };
+    for (const Case& c : cases) {
+        frame->ShowMessage("");
+        dev->SetValue(TInspectorSide::Settings, volt, c.typed);
+        EXPECT_EQ(frame->Message(), c.message) << c.typed;
+    }
+}
+
+TEST_F(DeviceFrameRig, ATableWithoutDescriptionIsExplained) {
+    bus.add(0x1C, "NODESC");
+    frame = std::make_unique<TDeviceFrame>(TDeviceFrame::TSetup{&bus, 0x1C, &store, &loop}, view,
+                                           ui, noTargets, nullptr);
+    frame->SetWake(TDeviceFrame::Wake_Selected, true);
+    frame->Start();
+    ASSERT_TRUE(until([&] { return view.panels.count(fpDescription) > 0; }));
+    EXPECT_EQ(view.panels[fpTableId], "{WARNING} Table: NODESC");
+    EXPECT_NE(view.panels[fpDescription].find("No description of table NODESC"), std::string::npos);
+    EXPECT_NE(view.panels[fpDescription].find("import"), std::string::npos);
+    EXPECT_EQ(frame->LastFailure(), "no description for table NODESC");
+}
+
 TEST_F(DeviceFrameRig, ClosingDuringADownloadReleasesTheDeviceOnce) {
     open();
     bus.delayMs = 300;

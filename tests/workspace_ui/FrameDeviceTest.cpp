@@ -26,6 +26,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <set>
 #include <thread>
 
@@ -156,6 +157,15 @@ TEST_F(FrameRig, RefusedEditsAndFailedWritesAreToldInTheStatusBar) {
         << frame->Message().toStdString();
     EXPECT_TRUE(Until([&] { return value("Set voltage (V)") == "48.0"; }));
     EXPECT_EQ(bus.withSlave(0x1A, [](sim::SimDevice& s) { return s.holding.at(0x10); }), 480);
+    // A later write of the register that reaches the device ends the failure
+    // on screen.
+    bus.refuseWrites = 0;
+    frame->SettingsModel()->setData(volt, "46.0", Qt::EditRole);
+    EXPECT_TRUE(Until([&] {
+        return bus.withSlave(0x1A, [](sim::SimDevice& s) { return s.holding.at(0x10); }) == 460;
+    }));
+    EXPECT_TRUE(Until([&] { return !frame->Message().contains("write failed"); }))
+        << frame->Message().toStdString();
 }
 
 TEST_F(FrameRig, ClosesCleanlyWhileTheDeviceIsBusy) {
@@ -430,12 +440,22 @@ TEST_F(FrameRig, SettingsFilesSaveAndLoad) {
     EXPECT_TRUE(ui.Messages[0].Text.rfind("Loading settings failed", 0) == 0)
         << ui.Messages[0].Text;
     EXPECT_EQ(bus.withSlave(0x1A, [](sim::SimDevice& s) { return s.holding.at(0x10); }), 480);
-    // Not a settings file: not taken.
+    // Any name is tried: a settings file saved without extension loads, a
+    // file that is not there is told.
+    const std::string bare = (dir.path() + "/dev3").toStdString();
+    std::filesystem::copy_file(file, bare);
+    bus.withSlave(0x1A, [](sim::SimDevice& s) { return s.holding.at(0x10) = 555; });
+    ASSERT_TRUE(Until([&] { return value("Set voltage (V)") == "55.5"; }));
+    frame->LoadSettings(bare);
+    EXPECT_TRUE(Until([&] {
+        return bus.withSlave(0x1A, [](sim::SimDevice& s) { return s.holding.at(0x10); }) == 480;
+    }));
+    EXPECT_TRUE(Until([&] { return frame->Message() == "{TICK} Settings loaded"; }));
     frame->LoadSettings((dir.path() + "/frame.SET").toStdString());
-    Until([] { return false; }, 100ms);
-    EXPECT_EQ(ui.Messages.size(), 1u);
+    ASSERT_TRUE(Until([&] { return ui.Messages.size() == 2; }));
+    EXPECT_NE(ui.Messages[1].Text.find("no such file"), std::string::npos) << ui.Messages[1].Text;
     EXPECT_FALSE(frame->SaveSettings("/nonexistent-dir/x.set"));
-    EXPECT_EQ(ui.Messages.size(), 2u);
+    EXPECT_EQ(ui.Messages.size(), 3u);
 }
 
 // The password is asked for on the main thread, whichever thread needs it.

@@ -9,6 +9,7 @@
 #include "widgets/QtUserInterface.h"
 #include "widgets/StatusBar.h"
 #include "widgets/ToolbarTools.h"
+#include "workspace/InspectorActions.h"
 #include "workspace/ui/DeviceInfoView.h"
 #include "workspace/ui/EventLogView.h"
 #include "workspace/ui/InspectorView.h"
@@ -371,6 +372,16 @@ void TFrame_Device::Execute(TFrameAction action) {
                 FPopupModel->index(FPopupRow, 0).data().toString() + "=" +
                 FPopupModel->index(FPopupRow, 1).data(Qt::EditRole).toString());
         break;
+    case faFilter:
+    case faHighLightRegister:
+    case faPulseCoil: {
+        // Held while the filter question is open: a new register set may
+        // be announced meanwhile.
+        const TRegisterSetHandle held = Device() ? Device()->ShownSet() : nullptr;
+        if (RunRegisterAction(action, PopupRegister(FPopupModel, FPopupRow), Ui()))
+            FPopupModel->Repaint();
+        break;
+    }
     case faNewScipt:
         FScriptView->NewScript();
         break;
@@ -386,6 +397,13 @@ void TFrame_Device::Execute(TFrameAction action) {
     }
 }
 
+TModbusMasterRegister* TFrame_Device::PopupRegister(const TInspectorModel* model, int row) const {
+    if (!model || row < 0 || !Device()) return nullptr;
+    const auto shown = Device()->Shown(model == FSettingsModel ? TInspectorSide::Settings
+                                                               : TInspectorSide::Readings);
+    return std::size_t(row) < shown.size() ? shown[std::size_t(row)].reg : nullptr;
+}
+
 void TFrame_Device::ShowInspectorMenu(TInspectorView* view, const QPoint& at) {
     const QModelIndex index = view->indexAt(at);
     TInspectorModel* model = view == FSettingsView ? FSettingsModel : FReadingsModel;
@@ -395,13 +413,20 @@ void TFrame_Device::ShowInspectorMenu(TInspectorView* view, const QPoint& at) {
     FPopupModel = model;
     FPopupRow = index.row();
     // Opened, not run: a nested loop here would let the frame be closed
-    // under it.
+    // under it. Only what applies to the row's register is offered.
+    const TModbusMasterRegister* reg = PopupRegister(model, FPopupRow);
     auto* menu = new QMenu(this);
     menu->setAttribute(Qt::WA_DeleteOnClose);
-    menu->addAction(FActions[faCopyRegisterToClipboard]);
-    menu->addAction(FActions[faFilter]);
-    menu->addAction(FActions[faHighLightRegister]);
-    if (view == FSettingsView) menu->addAction(FActions[faPulseCoil]);
+    const auto readings = {faCopyRegisterToClipboard, faFilter, faHighLightRegister};
+    const auto settings = {faCopyRegisterToClipboard, faPulseCoil};
+    for (TFrameAction a : view == FSettingsView ? settings : readings)
+        if (RegisterActionApplies(a, reg)) menu->addAction(FActions[a]);
+    FActions[faHighLightRegister]->setCheckable(true);
+    FActions[faHighLightRegister]->setChecked(reg && reg->Mark);
+    if (menu->isEmpty()) {
+        delete menu;
+        return;
+    }
     menu->popup(view->viewport()->mapToGlobal(at));
 }
 
