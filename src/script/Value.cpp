@@ -140,6 +140,15 @@ Value Value::object(std::shared_ptr<HostObject> obj) {
     return r;
 }
 
+// A set counts as its own size, so that an array of a million sets is
+// held to the memory limit like the strings it could have been.
+SetObj::SetObj() {
+    accountMemory(static_cast<int64_t>(sizeof(SetObj)));
+}
+SetObj::~SetObj() {
+    accountMemory(-static_cast<int64_t>(sizeof(SetObj)));
+}
+
 Value Value::set(const SetBits& bits) {
     auto* o = new SetObj;
     o->bits = bits;

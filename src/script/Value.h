@@ -79,6 +79,8 @@ constexpr int kSetSize = 256;
 using SetBits = std::bitset<kSetSize>;
 
 struct SetObj final : HeapObj {
+    SetObj();
+    ~SetObj() override;
     SetBits bits;
 };
 
