@@ -130,14 +130,21 @@ void WriteDates(TCustomIniFile& ini, std::time_t now, const TFileLocale& locale)
                     LocaleDateTimeText(now, true, locale));
 }
 
-void WriteValues(TCustomIniFile& ini, const char* section, const TModbusRegisters* table) {
+// Settings keep every digit a load needs to set the same value again;
+// readings are what the window shows.
+enum class TValueText { Exact, Display };
+
+void WriteValues(TCustomIniFile& ini, const char* section, const TModbusRegisters* table,
+                 TValueText texts) {
     if (!table) return;
     for (std::size_t i = 0; i < table->Count(); ++i) {
         const TModbusRegister* reg = table->Item(i);
         // An unnamed register (the second word of a pair among them) could
         // never be found again by its key.
         if (reg->Definition().IsExtension() || reg->Name().empty()) continue;
-        ini.WriteString(section, reg->Name(), OneLine(SettingsValueText(*reg)));
+        ini.WriteString(
+            section, reg->Name(),
+            OneLine(texts == TValueText::Exact ? SettingsValueText(*reg) : reg->AsString()));
     }
 }
 
@@ -229,7 +236,8 @@ std::string SettingsFileText(const std::string& tableId, const TRegisterTables& 
                              std::time_t now, const TFileLocale& locale) {
     TFixedFormatMemIniFile ini;
     WriteGeneral(ini, tableId, locale);
-    for (const TSettingsSection& s : kSettingsSaveOrder) WriteValues(ini, s.name, tables(s.kind));
+    for (const TSettingsSection& s : kSettingsSaveOrder)
+        WriteValues(ini, s.name, tables(s.kind), TValueText::Exact);
     WriteDates(ini, now, locale);
     return ini.GetText();
 }
@@ -239,9 +247,9 @@ std::string ReadingsFileText(const std::string& tableId, const TRegisterTables& 
                              const TFileLocale& locale) {
     TFixedFormatMemIniFile ini;
     WriteGeneral(ini, tableId, locale);
-    WriteValues(ini, R::section_input_registers, tables(2));
-    WriteValues(ini, R::section_input_discretes, tables(0));
-    WriteValues(ini, R::section_input_string_registers, tables(4));
+    WriteValues(ini, R::section_input_registers, tables(2), TValueText::Display);
+    WriteValues(ini, R::section_input_discretes, tables(0), TValueText::Display);
+    WriteValues(ini, R::section_input_string_registers, tables(4), TValueText::Display);
     const std::pair<const char*, const std::string*> basic[] = {
         {"VendorName", &id.basic.VendorName},
         {"ProductCode", &id.basic.ProductCode},

@@ -157,12 +157,15 @@ TEST(SettingsFile, ReadingsFileHoldsTheIdentification) {
     Zone utc("UTC0");
     Device d("ir_0000=;3;U;u_out;%.2f;;;1;100\n"
              "ir_0001=;4;T;op_time;%.0f\n"
+             "ir_0003=;3;Mains;u_mains;%.1f;;;1;100\n"
              "id_0000=;6;Alarm;al\n"
              "is_0000=;8;Fw;fw;%s\n"
              "hr_0000=E;3;Set;u_set;%.2f;;;1;100\n");
     d.reg(2, "u_out")->SetRawWord(5350);
     d.reg(2, "op_time")->SetRawWord(1); // 65536 + 2
     d.dev.Input.FindByAddress(2)->SetRawWord(2);
+    // A reading holds what the window shows, not the digits a load needs.
+    d.reg(2, "u_mains")->SetRawWord(23028);
     static_cast<TModbusMasterStringRegister*>(d.reg(4, "fw"))->SetRemoteValue("1.4\r\n[coils]");
     TIdentificationTexts id;
     id.basic = {"Kalvo", "KR", "1.4"};
@@ -171,7 +174,7 @@ TEST(SettingsFile, ReadingsFileHoldsTheIdentification) {
         ReadingsFileText("KR-4810", d.tables(), id, Utc(2024, 3, 14, 9, 15, 30), kExampleLocale);
     EXPECT_EQ(text, "[general]\ntableid=KR-4810\ndecimal_separator=,\n"
                     "date_time_local=14-03-2024 09:15:30\ndate_time_utc=14-03-2024 09:15:30\n\n"
-                    "[input registers]\nu_out=53.50\nop_time=65538\n\n"
+                    "[input registers]\nu_out=53.50\nop_time=65538\nu_mains=230.3\n\n"
                     "[discrete inputs]\nal=False\n\n"
                     "[input string registers]\nfw=1.4  [coils]\n\n"
                     "[id basic]\nVendorName=Kalvo\nProductCode=KR\nMajorMinorRevision=1.4\n\n"
