@@ -6,6 +6,7 @@
 #include "common/StringListTypes.h"
 #include "common/UserInterface.h"
 #include "shell/MainEnable.h"
+#include "workspace/FrameStatusText.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -109,10 +110,14 @@ std::string TListviewDevice::InfoTip() const {
                       unsigned(FSerialNumber), unsigned(FSerialNumber));
     else
         std::snprintf(text, sizeof text, "ID: %d", int(FId));
+    std::string tip = text;
+    std::string failure = FFrame ? FFrame->LastFailure() : "";
+    if (failure.empty() && Live() && !FCommunicationResult) failure = FLastFailure;
+    if (!failure.empty()) tip += "\nLast failure: " + failure;
     // Fast stop cannot hold this device off: the user must know which.
     if (FFrame && FFrame->FastStopWithoutRelay())
-        return std::string(text) + "\nFast stop: no relay coil, nothing switched off";
-    return text;
+        return tip + "\nFast stop: no relay coil, nothing switched off";
+    return tip;
 }
 
 bool TListviewDevice::CanEditCaption(bool connected) const {
@@ -194,8 +199,12 @@ void TListviewDevice::SerialNumberChanged(uint32_t serialNumber) {
 
 void TListviewDevice::BlockDone(TModException result) {
     const bool ok = result == meOk;
-    const bool changed = ok != FCommunicationResult;
+    bool changed = ok != FCommunicationResult;
     FCommunicationResult = ok;
+    if (!ok && FailureText(result) != FLastFailure) {
+        FLastFailure = FailureText(result);
+        changed = true;
+    }
     if (changed) FOwner.EntryChanged(FId);
     std::vector<std::string> lines;
     {
@@ -258,8 +267,14 @@ void TDeviceList::Delete(uint8_t id) {
                            [id](const auto& e) { return e->Id() == id; });
     if (at == FEntries.end()) return;
     std::unique_ptr<TListviewDevice> gone = std::move(*at);
+    const auto index = static_cast<std::size_t>(at - FEntries.begin());
     FEntries.erase(at);
-    if (FSelected == id) FSelected.reset();
+    if (FSelected == id) {
+        FSelected.reset();
+        // The entry that takes its place is selected, the one before it
+        // when it was the last: after Delete the user goes on from there.
+        if (!FEntries.empty()) FSelected = FEntries[std::min(index, FEntries.size() - 1)]->Id();
+    }
     gone.reset();
     UpdateSingle();
     UpdateSelection();
@@ -267,6 +282,7 @@ void TDeviceList::Delete(uint8_t id) {
 }
 
 void TDeviceList::Clear() {
+    FSelected.reset();
     while (!FEntries.empty()) Delete(FEntries.back()->Id());
 }
 

@@ -103,6 +103,7 @@ private:
     std::unique_ptr<IDeviceListFrame> FFrame;
     std::shared_ptr<TTraceChannel> FTrace;
     bool FCommunicationResult = false;
+    std::string FLastFailure; // of the last block that failed
     bool FDefaultDevice = false;
     bool FSerialnumberKnown = false;
     uint32_t FSerialNumber = 0;

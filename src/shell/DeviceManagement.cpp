@@ -272,7 +272,11 @@ void TDeviceManagement::RemoveDeviceExecute() {
 }
 
 void TDeviceManagement::RemoveAllDevicesExecute() {
-    if (FBusy) return;
+    if (FBusy || FHost.ListedIds().empty()) return;
+    // A whole list typed in by hand is gone with one click: asked first.
+    if (FUi.Confirm("Confirm", "Remove all " + std::to_string(FHost.ListedIds().size()) +
+                                   " devices from the list?") != TConfirmAnswer::Yes)
+        return;
     for (uint8_t id : FHost.ListedIds()) RemoveDeviceEntry(id);
 }
 
@@ -287,6 +291,12 @@ void TDeviceManagement::MoveDeviceIdExecute() {
     if (!device || FHost.SelectedId() != oldId) return;
     const auto newId = static_cast<uint8_t>(*id & 0xFF);
     if (newId == 0) return;
+    // The device answers at its new address only from now on: asked first.
+    if (FUi.Confirm("Confirm", "Move device " + std::to_string(*oldId) + " to ID " +
+                                   std::to_string(newId) + "?") != TConfirmAnswer::Yes)
+        return;
+    device = FHost.SelectedLiveDevice();
+    if (!device || FHost.SelectedId() != oldId) return;
     RunOnWorker([device, newId] { return MoveIdOnBus(*device, newId); },
                 [this, from = *oldId, newId](const TIdChangeResult& r) {
                     if (r.Outcome != TIdChange::Done) {

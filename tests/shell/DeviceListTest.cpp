@@ -122,9 +122,15 @@ TEST_F(DeviceListTest, EntriesGoLiveWhenTheConnectionOpensAndOfflineWhenItCloses
     EXPECT_TRUE(Frames[5]->Shown);
     EXPECT_FALSE(Frames[9]->Shown || Frames[9]->Selected);
 
-    List.Delete(5); // its frame goes with it
+    List.Delete(5); // its frame goes with it; the next entry is selected
     EXPECT_FALSE(Frames.count(5));
-    EXPECT_EQ(List.Selected(), std::nullopt);
+    EXPECT_EQ(List.Selected(), 9);
+    EXPECT_TRUE(Frames[9]->Shown);
+    List.Select(9);
+    List.Add(12);
+    List.Select(12);
+    List.Delete(12); // the last one: the one before it
+    EXPECT_EQ(List.Selected(), 9);
 
     Block(3, meOk);
     Serve();
@@ -198,6 +204,20 @@ TEST_F(DeviceListTest, CaptionsComeFromTheHighestAliasLevelThatApplies) {
     EXPECT_TRUE(e->SerialnumberKnown());
     EXPECT_EQ(e->Caption(), "Hall 3");
     EXPECT_EQ(e->InfoTip(), "ID: 12, SN: 255 [000000ffh]");
+    // A device that fails says why, as long as it fails.
+    struct Case {
+        TModException result;
+        std::string tip;
+    } cases[] = {
+        {4, "ID: 12, SN: 255 [000000ffh]\nLast failure: exception 4 slave device failure"},
+        {meTimeout, "ID: 12, SN: 255 [000000ffh]\nLast failure: time-out"},
+        {meOk, "ID: 12, SN: 255 [000000ffh]"},
+    };
+    for (const Case& c : cases) {
+        Block(12, c.result);
+        Serve();
+        EXPECT_EQ(e->InfoTip(), c.tip) << int(c.result);
+    }
 
     // Offline the user's alias does not count.
     List.ConnectionClosing();

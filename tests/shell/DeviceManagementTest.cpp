@@ -176,6 +176,12 @@ TEST_F(Management, AvailableIdsStayInOrderThroughAddAndRemove) {
     EXPECT_FALSE(host.has(4));
     EXPECT_TRUE(sorted());
     dm.AddDeviceEntry(200);
+    // Remove All asks first: No keeps the list.
+    ui.ConfirmAnswers.push_back({TConfirmAnswer::No});
+    dm.RemoveAllDevicesExecute();
+    EXPECT_EQ(ui.Confirms.back(), "Remove all 2 devices from the list?");
+    EXPECT_EQ(host.entries.size(), 2u);
+    ui.ConfirmAnswers.push_back({TConfirmAnswer::Yes});
     dm.RemoveAllDevicesExecute();
     EXPECT_TRUE(host.entries.empty());
     EXPECT_EQ(available, allIds());
@@ -453,7 +459,9 @@ TEST_F(Management, MoveDeviceIdKeepsTheLockBracketOnEveryWayOut) {
         h.selected = 3;
         h.live = std::make_unique<TAdvModbusMasterDevice>(&l, 3, "live");
         u.SelectAnswers.push_back({6}); // ID 8 (3 is listed)
+        u.ConfirmAnswers.push_back({TConfirmAnswer::Yes});
         m.MoveDeviceIdExecute();
+        EXPECT_EQ(u.Confirms.at(0), "Move device 3 to ID 8?");
         ASSERT_TRUE(loop.runUntil([&] { return ss.done > 0; }, 30s));
         EXPECT_EQ(u.SelectCalls.at(0).Caption, "Select New Device ID");
         std::vector<std::string> access;
