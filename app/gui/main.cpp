@@ -3,6 +3,7 @@
 #include "common/KeyStore.h"
 #include "common/ProgramVersion.h"
 #include "shell/CmdIni.h"
+#include "shell/InstanceLock.h"
 #include "shell/ui/Form_Main.h"
 #include "widgets/QtDispatcher.h"
 #include "workspace/ui/Frame_Device.h"
@@ -98,6 +99,9 @@ int main(int argc, char** argv) {
         env.Arguments = std::move(args);
         env.ProgramDirectory = kalvo::ProgramDirectory();
         env.Store = kalvo::TKeyStore::CurrentUser();
+        // Held until the program ends.
+        static kalvo::TInstanceLock instance(kalvo::TKeyStore::DefaultDirectory());
+        env.SettingsInUse = !instance.Held();
         env.Dispatcher = &dispatcher;
         std::unique_ptr<kalvo::ui::TForm_Main> window;
         try {

@@ -1,4 +1,5 @@
 #include "shell/StartupController.h"
+#include "shell/InstanceLock.h"
 #include "shell/ScriptedUserInterface.h"
 #include "support/TestSupport.h"
 
@@ -232,6 +233,10 @@ TEST(StartupController, ActivateOpensTheFirstOptionThatNamesAConnection) {
           "h;1"},
          {"/dev/ttyS0"},
          {"open tcp 127.0.0.1:1502"}},
+        {"any character device is a port, listed or not (a pseudo-terminal, a by-id link)",
+         {"-open_comport", "/dev/null;8E1;RS232;9600", "-open_TCP", "127.0.0.1;1502"},
+         {"/dev/ttyS0"},
+         {"open serial /dev/null"}},
         {"a serial open that fails still ends the search",
          {"-open_comport", "ttyS0;8E1;RS232;9600", "-open_TCP", "127.0.0.1;1502"},
          {"/dev/ttyS0"},
@@ -321,6 +326,31 @@ TEST(StartupController, CloseQueryAsksForEveryBusyDevice) {
         EXPECT_EQ(f.ui.Confirms.size(), c.asked) << c.busy;
         for (const auto& q : f.ui.Confirms) EXPECT_EQ(q, "Device busy, close anyway?");
     }
+}
+
+TEST(StartupController, ASecondInstanceWritesItsSettingsBackOnlyWhenTheUserAgrees) {
+    Fixture f;
+    const std::string folder = f.dir.file("settings");
+    auto first = std::make_unique<TInstanceLock>(folder);
+    EXPECT_TRUE(first->Held());
+    EXPECT_FALSE(TInstanceLock(folder).Held()) << "another instance holds the folder";
+    for (TConfirmAnswer answer : {TConfirmAnswer::No, TConfirmAnswer::Yes}) {
+        f.ui.Confirms.clear();
+        f.ui.ConfirmAnswers.push_back({answer});
+        TStartupEnvironment env = f.Env({});
+        env.SettingsInUse = true;
+        TStartupController c(f.host, f.ui, std::move(env));
+        c.FormCreate();
+        ASSERT_EQ(f.ui.Confirms.size(), 1u);
+        EXPECT_NE(f.ui.Confirms[0].find("Another Kalvo window"), std::string::npos);
+        f.host.rect = {answer == TConfirmAnswer::Yes ? 33 : 44, 22, 1000, 900};
+        c.FormClose();
+        EXPECT_EQ(ReadShellSettings(TVostraRegistry(f.store)).Left,
+                  answer == TConfirmAnswer::Yes ? 33 : -1);
+    }
+    // The lock goes with its holder.
+    first.reset();
+    EXPECT_TRUE(TInstanceLock(folder).Held());
 }
 
 TEST(StartupController, CloseDisconnectsFirstAndWritesTheSettings) {
@@ -435,4 +465,48 @@ TEST(StartupController, ExceptionsReachingTheLoopAreLogged) {
     }
     auto log = f.LogLines();
     EXPECT_NE(std::find(log.begin(), log.end(), "Exception: disk on fire"), log.end());
+}
+
+TEST(StartupController, ProgramSettingsOkWritesTheKeyStoreAtOnce) {
+    Fixture f;
+    TStartupController c(f.host, f.ui, f.Env({}));
+    c.FormCreate();
+    TShellSettings edited = c.ProgramSettingsValues();
+    edited.Retries = 5;
+    edited.FastStopShortcut = 0x4046; // Ctrl+F
+    edited.SupplementalFiles = "\"" + f.dir.file("with space.ini") + "\"";
+    ASSERT_TRUE(c.ApplyProgramSettings(edited));
+    // Read as the next start would after a crash: no FormClose ran.
+    const TShellSettings stored = ReadShellSettings(TVostraRegistry(f.store));
+    EXPECT_EQ(stored.Retries, 5);
+    EXPECT_EQ(stored.FastStopShortcut, 0x4046);
+    EXPECT_EQ(stored.SupplementalFiles, edited.SupplementalFiles);
+    EXPECT_EQ(c.DescriptionStores().SupplementalFiles(),
+              std::vector<std::string>{f.dir.file("with space.ini")});
+}
+
+TEST(StartupController, WorkingFolderDescriptionsOnlyWhenTheUserAgrees) {
+    for (auto answer : {TConfirmAnswer::Yes, TConfirmAnswer::No}) {
+        Fixture f;
+        f.Write("kalvodef.ini", "[general]\nfile_type=kalvo definition file\n"
+                                "program_versions=2.4.*.*\nfile_content_revision=5\n"
+                                "[100]\nname=Left here\n");
+        f.ui.ConfirmAnswers = {{answer, {}}};
+        TStartupController c(f.host, f.ui, f.Env({}));
+        c.FormCreate();
+        ASSERT_EQ(f.ui.Confirms.size(), 1u);
+        EXPECT_NE(f.ui.Confirms[0].find("kalvodef.ini"), std::string::npos);
+        EXPECT_EQ(c.DescriptionStores().Access().MergedDeviceData().SectionExists("100"),
+                  answer == TConfirmAnswer::Yes);
+    }
+}
+
+TEST(StartupController, AStoredFastStopKeyThatFiresWhileTypingIsNotUsed) {
+    for (int stored : {0x53 /* S */, 0x4043 /* Ctrl+C */}) {
+        Fixture f;
+        TVostraRegistry(f.store).WriteInteger(settings::MiscFastStopShortcut, stored);
+        TStartupController c(f.host, f.ui, f.Env({}));
+        c.FormCreate();
+        EXPECT_EQ(f.host.conditions.FastStopShortcut, 0x4053) << stored;
+    }
 }
