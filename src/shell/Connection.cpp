@@ -3,6 +3,7 @@
 #include "common/RegistryLayout.h"
 #include "link/IpModbusMasterProtocol.h"
 #include "link/SerialModbusMasterProtocol.h"
+#include "link/SerialPort.h"
 
 #include <algorithm>
 #include <utility>
@@ -169,9 +170,13 @@ void TConnectionController::OpenSerial(const std::string& port, TTransMode forma
     p->SetConnectionType(type);
     auto* serial = p.get();
     Adopt(std::move(p));
-    if (!serial->Open())
-        FUi.Message(TMessageKind::Error, "Error",
-                    "Unable to open comport, in use by another program?");
+    if (!serial->Open()) {
+        const std::string why = serial->Comport().LastOpenError;
+        // The reason names the port.
+        const std::string text = "Unable to open " + (why.empty() ? port : why);
+        FView.Log(text);
+        FUi.Message(TMessageKind::Error, "Error", text);
+    }
 }
 
 void TConnectionController::OpenIp(std::unique_ptr<tModbusMasterProtocol> p,
@@ -183,6 +188,7 @@ void TConnectionController::OpenIp(std::unique_ptr<tModbusMasterProtocol> p,
     const unsigned id = FProtocolId;
     RunWorker([proto] { return proto->Open(); },
               [this, id, values, udp, afterOpen = std::move(afterOpen)](bool ok) {
+                  if (!ok && id == FProtocolId) IpOpenFailed(values);
                   if (ok && id == FProtocolId) {
                       TNetworkSettings& target = udp ? Udp : Tcp;
                       target.Host = values.Host;
@@ -191,6 +197,17 @@ void TConnectionController::OpenIp(std::unique_ptr<tModbusMasterProtocol> p,
                   }
                   if (afterOpen) afterOpen();
               });
+}
+
+void TConnectionController::IpOpenFailed(const TNetworkSettings& values) {
+    const auto* tcp = dynamic_cast<const tTcpIpModbusMasterProtocol*>(FProtocol.get());
+    // An open that failed before it tried a socket could not resolve the name.
+    std::string why = tcp ? tcp->LastConnectError() : std::string();
+    if (why.empty()) why = "the host name is not known";
+    const std::string text =
+        "Unable to connect to " + values.Host + ":" + std::to_string(values.Port) + ": " + why;
+    FView.Log(text);
+    FUi.Message(TMessageKind::Error, "Error", text);
 }
 
 void TConnectionController::OpenTcp(const std::string& host, uint16_t port, bool persistentSocket) {
@@ -334,8 +351,14 @@ void TConnectionController::ConnectSerial() {
     FView.ReloadDeviceData();
     std::string port = Options.CommandPort.empty() ? FRegistry.ReadString(settings::SerialComPort)
                                                    : Options.CommandPort;
-    const auto ports = FView.ComPorts();
-    if (ports.empty()) return;
+    auto ports = FView.ComPorts();
+    // A port the user gave before (a pseudo-terminal, a link) is offered too.
+    if (std::find(ports.begin(), ports.end(), port) == ports.end() && IsCharacterDevice(port))
+        ports.push_back(port);
+    if (ports.empty()) {
+        FUi.Message(TMessageKind::Error, "Error", "No serial port found");
+        return;
+    }
     bool local = false;
     if (Options.CommandOpen != TCommandFileOpen::Force) {
         const auto at = std::find(ports.begin(), ports.end(), port);
@@ -391,7 +414,9 @@ void TConnectionController::ConnectTcp() {
     TRunningTag running(FTags[1]);
     FView.ReloadDeviceData();
     TSelectIPValues v{Tcp.Host, Tcp.Port, Tcp.ReuseConnection};
+    if (FTyped[0]) v = *FTyped[0];
     if (!FView.SelectIP("Select IP & Port", v, Options.Devel)) return;
+    FTyped[0] = v;
     SetConnectAction(TMainAction::ConnectTCP);
     OpenTcp(v.Host, v.Port, v.ReuseConnection);
     FRegistry.WriteString(settings::TcpHost, v.Host);
@@ -405,7 +430,9 @@ void TConnectionController::ConnectUdp() {
     TRunningTag running(FTags[2]);
     FView.ReloadDeviceData();
     TSelectIPValues v{Udp.Host, Udp.Port, false};
+    if (FTyped[1]) v = *FTyped[1];
     if (!FView.SelectIP("Select IP & Port", v, false)) return;
+    FTyped[1] = v;
     SetConnectAction(TMainAction::ConnectUDP);
     auto p = std::make_unique<tUdpIpModbusMasterProtocol>("UDP");
     p->SetAddress(v.Host);
@@ -425,7 +452,8 @@ void TConnectionController::Reconnect() {
     switch (*FBound) {
     case TMainAction::ConnectSerial: {
         const std::string port = FRegistry.ReadString(settings::SerialComPort);
-        if (!PortPresent(port)) return;
+        // A port given by its path (a pseudo-terminal, a link) is not listed.
+        if (!PortPresent(port) && !IsCharacterDevice(port)) return;
         OpenSerial(port, Serial.ConnectionFormat,
                    Serial.LocalConnect ? ctRS232 : Serial.ConnectionType, Serial.Bitrate, false);
         break;

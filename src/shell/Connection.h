@@ -196,6 +196,10 @@ private:
     bool FPortQuestionOpen = false;
     // The local-connection choice made in the port dialog during this run.
     std::optional<bool> FLastLocalChoice;
+    // What the user typed in the TCP and UDP dialogs, shown again in the
+    // next one also when that connect failed.
+    std::optional<TSelectIPValues> FTyped[2];
+    void IpOpenFailed(const TNetworkSettings& values);
 
     TDispatchTask FClosingJob; // returned by ConnectionClosing, not run yet
     bool FWorking = false;

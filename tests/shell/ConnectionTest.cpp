@@ -8,6 +8,7 @@
 #include "common/RegistryLayout.h"
 #include "link/IpModbusMasterProtocol.h"
 #include "link/SerialModbusMasterProtocol.h"
+#include "link/SerialPort.h"
 #include "support/TestSupport.h"
 
 #include <atomic>
@@ -43,8 +44,10 @@ public:
     }
     void SetDevicePanelCaption(const std::string& c) override { Caption = c; }
     void BindConnectButton(TMainAction a) override { Bound = a; }
+    std::vector<TSelectIPValues> Offered; // what each IP dialog showed
     bool SelectIP(const std::string&, TSelectIPValues& v, bool showReuse) override {
         ++SelectIpCalls;
+        Offered.push_back(v);
         LastShowReuse = showReuse;
         if (IpAnswers.empty()) return false;
         auto a = IpAnswers.front();
@@ -315,8 +318,9 @@ TEST_F(ConnectionTest, UdpStoresTheValuesOfTheSuccessfulOpen) {
     Disconnect();
 }
 
-TEST_F(ConnectionTest, FailedIpOpensAreSilentAndTheNextConnectReplacesTheObject) {
-    // An unknown name and a refused port: both leave a closed object and no box.
+TEST_F(ConnectionTest, FailedIpOpensSayWhyAndTheNextConnectReplacesTheObject) {
+    // An unknown name and a refused port: both leave a closed object and a
+    // box that says why, logged too.
     C->OpenTcp("no-such-host.invalid", 502, false);
     ASSERT_TRUE(Settle());
     EXPECT_FALSE(C->IsOpen());
@@ -325,9 +329,30 @@ TEST_F(ConnectionTest, FailedIpOpensAreSilentAndTheNextConnectReplacesTheObject)
     C->OpenTcp("127.0.0.1", uint16_t(refused), false);
     ASSERT_TRUE(Settle());
     EXPECT_FALSE(C->IsOpen());
-    EXPECT_TRUE(Ui.Messages.empty());
+    ASSERT_EQ(Ui.Messages.size(), 2u);
+    EXPECT_EQ(Ui.Messages[0].Text,
+              "Unable to connect to no-such-host.invalid:502: the host name is not known");
+    EXPECT_EQ(Ui.Messages[1].Text,
+              "Unable to connect to 127.0.0.1:" + std::to_string(refused) + ": Connection refused");
+    for (const auto& m : Ui.Messages) {
+        EXPECT_EQ(m.Kind, TMessageKind::Error);
+        EXPECT_TRUE(View.Logged(m.Text));
+    }
     EXPECT_FALSE(View.Logged("protocol opened"));
     EXPECT_EQ(Ui.Busy, 0);
+    // The dialogs show again what the user typed, though it did not connect.
+    for (TMainAction a : {TMainAction::ConnectTCP, TMainAction::ConnectUDP}) {
+        const auto connect = [&] {
+            a == TMainAction::ConnectTCP ? C->ConnectTcp() : C->ConnectUdp();
+        };
+        View.IpAnswers.push_back(TSelectIPValues{"no-such-host.invalid", 1502, false});
+        connect();
+        ASSERT_TRUE(Settle());
+        connect(); // no answer: cancelled
+        ASSERT_GE(View.Offered.size(), 2u);
+        EXPECT_EQ(View.Offered.back().Host, "no-such-host.invalid");
+        EXPECT_EQ(View.Offered.back().Port, 1502);
+    }
     // The old object is freed first (LeakSanitizer watches the rest).
     auto sim = StartSim("--tcp");
     ConnectTcpTo(sim.Address);
@@ -539,7 +564,9 @@ TEST_F(ConnectionTest, ASerialPortThatCannotOpenSaysSoAndStaysClosed) {
     ASSERT_TRUE(Settle());
     ASSERT_EQ(Ui.Messages.size(), 1u);
     EXPECT_EQ(Ui.Messages[0].Kind, TMessageKind::Error);
-    EXPECT_EQ(Ui.Messages[0].Text, "Unable to open comport, in use by another program?");
+    EXPECT_EQ(Ui.Messages[0].Text, "Unable to open " + Dir.file("ttyGONE0") +
+                                       ": cannot open: No such file or directory");
+    EXPECT_TRUE(View.Logged(Ui.Messages[0].Text));
     EXPECT_FALSE(C->IsOpen());
     EXPECT_NE(C->Protocol(), nullptr);
     ExpectConditions(Managers, false);
@@ -622,8 +649,16 @@ TEST_F(ConnectionTest, SerialReconnectAsLastAndNewSerialParameters) {
     EXPECT_EQ(p->TransMode(), tm8O1);
     EXPECT_EQ(Ui.SelectCalls.size(), 1u);
     Disconnect();
-    // The stored port went away: reconnect does nothing.
+    // Unlisted, but its path is still a port: reconnect opens it.
     View.Ports.clear();
+    C->Execute(TMainAction::Reconnect);
+    ASSERT_TRUE(Until([&] { return C->IsOpen(); }));
+    Disconnect();
+    // The stored port went away (its pseudo-terminal with the simulator):
+    // reconnect does nothing.
+    sim.P->kill();
+    sim.P.reset();
+    ASSERT_TRUE(Until([&] { return !IsCharacterDevice(sim.Address); }));
     C->Execute(TMainAction::Reconnect);
     ASSERT_TRUE(Settle());
     EXPECT_EQ(C->Protocol(), nullptr);
