@@ -55,7 +55,8 @@ TForm_Select::TForm_Select(QWidget* parent) : QDialog(parent) {
 
 void TForm_Select::showEvent(QShowEvent* e) {
     QDialog::showEvent(e);
-    FOk->setFocus();
+    // The choice takes the keys: typing "17" picks 17, Enter takes it.
+    FComboBox->setFocus();
 }
 
 // ---------------------------------------------------------------- TForm_Progress

@@ -9,6 +9,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QInputDialog>
 #include <QLabel>
 #include <QMessageBox>
@@ -29,17 +30,49 @@ QString FilterText(const std::vector<TFileFilter>& filters) {
 
 // On the heap and through RunDialog: a dialog on the stack whose parent is
 // deleted inside its loop would be freed twice.
+// The suffix of a filter's first pattern ("*.set" gives "set"); none for
+// "*.*" or "*".
+QString FilterSuffix(const TFileFilter& filter) {
+    if (filter.patterns.empty()) return {};
+    const QString p = QStr(filter.patterns.front());
+    if (!p.startsWith("*.") || p.mid(2).contains('*')) return {};
+    return p.mid(2);
+}
+
+// The folder the user last took a file from or saved one to, for the next
+// dialog of this run.
+QString& LastFolder() {
+    static QString folder;
+    return folder;
+}
+
 std::optional<std::string> RunFileDialog(QWidget* parent, QFileDialog::AcceptMode mode,
                                          const std::string& caption, const std::string& start,
                                          const std::vector<TFileFilter>& filters) {
-    auto* dialog = new QFileDialog(parent, QStr(caption), QStr(start), FilterText(filters));
+    QString startText = QStr(start);
+    // A bare name or pattern opens in the folder used last.
+    if (!LastFolder().isEmpty() && !startText.contains('/'))
+        startText = startText.isEmpty() ? LastFolder() : LastFolder() + '/' + startText;
+    auto* dialog = new QFileDialog(parent, QStr(caption), startText, FilterText(filters));
     dialog->setAcceptMode(mode);
     dialog->setFileMode(mode == QFileDialog::AcceptOpen ? QFileDialog::ExistingFile
                                                         : QFileDialog::AnyFile);
+    if (mode == QFileDialog::AcceptSave && !filters.empty()) {
+        // A name typed without extension gets the chosen filter's.
+        dialog->setDefaultSuffix(FilterSuffix(filters.front()));
+        QObject::connect(dialog, &QFileDialog::filterSelected, dialog,
+                         [dialog, filters](const QString& chosen) {
+                             const QStringList all = FilterText(filters).split(";;");
+                             const qsizetype i = all.indexOf(chosen);
+                             if (i >= 0)
+                                 dialog->setDefaultSuffix(FilterSuffix(filters[std::size_t(i)]));
+                         });
+    }
     QPointer<QFileDialog> guard(dialog);
     if (RunDialog(dialog) != QDialog::Accepted || !guard) return std::nullopt;
     const QStringList names = guard->selectedFiles();
     if (names.isEmpty() || names.front().isEmpty()) return std::nullopt;
+    LastFolder() = QFileInfo(names.front()).absolutePath();
     return StdStr(names.front());
 }
 

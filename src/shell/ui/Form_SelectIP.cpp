@@ -12,7 +12,7 @@
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
-#include <QKeyEvent>
+#include <QIntValidator>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -49,7 +49,10 @@ TForm_SelectIP::TForm_SelectIP(QWidget* parent, std::function<std::string(const 
     grid->addWidget(new QLabel("Port", group), 2, 0, 1, 2);
     FPort = new QLineEdit("502", group);
     FPort->setObjectName("Edit_Port");
-    FPort->installEventFilter(this);
+    FPort->setAccessibleName("Port");
+    // Digits only, at most five; a number beyond 65535 or 0 keeps OK off.
+    FPort->setValidator(new QIntValidator(1, 65535, FPort));
+    FPort->setMaxLength(5);
     grid->addWidget(FPort, 3, 0);
     layout->addWidget(group);
     FReuse = new QCheckBox("Reuse connection", this);
@@ -58,8 +61,10 @@ TForm_SelectIP::TForm_SelectIP(QWidget* parent, std::function<std::string(const 
     layout->addWidget(FReuse);
     layout->addStretch();
     auto* buttons = new QHBoxLayout;
-    auto* ok = new QPushButton("OK", this);
+    auto* ok = FOk = new QPushButton("OK", this);
     ok->setDefault(true);
+    connect(FPort, &QLineEdit::textChanged, this,
+            [this] { FOk->setEnabled(FPort->hasAcceptableInput()); });
     auto* cancel = new QPushButton("Cancel", this);
     connect(ok, &QPushButton::clicked, this, &QDialog::accept);
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
@@ -67,6 +72,13 @@ TForm_SelectIP::TForm_SelectIP(QWidget* parent, std::function<std::string(const 
     buttons->addWidget(ok);
     buttons->addWidget(cancel);
     layout->addLayout(buttons);
+    FHost->setAccessibleName("IP or Host name");
+    // From the host straight to its port; the ping button comes after.
+    setTabOrder(FHost, FPort);
+    setTabOrder(FPort, pingButton);
+    setTabOrder(pingButton, FReuse);
+    setTabOrder(FReuse, ok);
+    setTabOrder(ok, cancel);
 }
 
 TForm_SelectIP::~TForm_SelectIP() {
@@ -88,7 +100,7 @@ void TForm_SelectIP::SetHost(const QString& host) {
 int TForm_SelectIP::Port() const {
     bool ok = false;
     const int v = FPort->text().toInt(&ok);
-    return ok ? v : 0;
+    return ok && v >= 1 && v <= 65535 ? v : 0;
 }
 void TForm_SelectIP::SetPort(int port) {
     FPort->setText(QString::number(port));
@@ -104,23 +116,6 @@ void TForm_SelectIP::showEvent(QShowEvent* e) {
     QDialog::showEvent(e);
     FHost->setFocus();
     FHost->selectAll();
-}
-
-// The port box takes digits, editing keys and the clipboard and undo keys.
-bool TForm_SelectIP::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == FPort && event->type() == QEvent::KeyPress) {
-        auto* k = static_cast<QKeyEvent*>(event);
-        const int key = k->key();
-        const bool ctrl = k->modifiers() & Qt::ControlModifier;
-        const bool allowed =
-            (key >= Qt::Key_0 && key <= Qt::Key_9 && !ctrl) || key == Qt::Key_Backspace ||
-            key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Escape ||
-            key == Qt::Key_Tab || key == Qt::Key_Backtab ||
-            (ctrl &&
-             (key == Qt::Key_C || key == Qt::Key_V || key == Qt::Key_X || key == Qt::Key_Z));
-        if (!allowed) return true;
-    }
-    return QDialog::eventFilter(watched, event);
 }
 
 void TForm_SelectIP::StartPing() {

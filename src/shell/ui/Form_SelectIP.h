@@ -12,6 +12,7 @@
 class QAction;
 class QCheckBox;
 class QLineEdit;
+class QPushButton;
 class QToolButton;
 
 namespace kalvo::ui {
@@ -26,7 +27,7 @@ public:
 
     QString Host() const;
     void SetHost(const QString& host);
-    // The port text as a number; 0 when it is not one.
+    // The port text as a number; 0 when it is not one (OK is disabled then).
     int Port() const;
     void SetPort(int port);
     bool ReuseConnection() const;
@@ -35,6 +36,7 @@ public:
     QLineEdit* Edit_Host() const { return FHost; }
     QLineEdit* Edit_Port() const { return FPort; }
     QAction* Action_Ping() const { return FPing; }
+    QPushButton* Button_OK() const { return FOk; }
     bool Pinging() const { return FPinging; }
 
 signals:
@@ -43,7 +45,6 @@ signals:
 
 protected:
     void showEvent(QShowEvent* e) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void StartPing();
@@ -52,6 +53,7 @@ private:
     QLineEdit* FPort;
     QCheckBox* FReuse;
     QAction* FPing;
+    QPushButton* FOk;
     std::function<std::string(const std::string&)> FPingFn;
     bool FPinging = false;
     // Shared with a ping's thread, which is left to end on its own: it

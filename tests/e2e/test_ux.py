@@ -1,0 +1,122 @@
+#!/usr/bin/python3
+"""What a service engineer meets first, on one window: a serial port given as
+a path the kernel does not list (a pseudo-terminal of a second simulator),
+values the device never answered for, and a settings file saved without its
+extension and loaded back. (A connection that fails: test_ux_connect.py.)
+
+    /usr/bin/python3 tests/e2e/test_ux.py --build build/default [-v]
+
+Exit status 77 when Xvfb or python3-pyatspi is missing.
+"""
+
+import os
+import re
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import kalvo_driver  # noqa: E402
+from kalvo_driver import SOURCE_DIR, WindowTestCase, run_tests, wait_until  # noqa: E402
+
+SET_POINT = "Output voltage (V)"
+CAPACITY = "Battery capacity (Ah)"
+NOT_READ = "\u2013"
+
+
+def description_without_coil_reads(folder):
+    """The example descriptions, but the rectifiers never read their coils."""
+    with open(os.path.join(SOURCE_DIR, "examples", "kalvodef.ini")) as f:
+        text = f.read()
+    text = text.replace(";GetCoils;", ";")
+    path = os.path.join(folder, "nocoils.ini")
+    with open(path, "w") as f:
+        f.write(text)
+    return path
+
+
+class UxTest(WindowTestCase):
+    SESSION = dict(devices="1", connect=False)
+
+    @classmethod
+    def setUpClass(cls):
+        # The serial simulator first: its pseudo-terminal is the port kalvo
+        # is started with. /dev/pts/N is no port under /sys/class/tty.
+        import tempfile
+
+        cls.folder = tempfile.mkdtemp(prefix="kalvo-ux-")
+        cls.description = description_without_coil_reads(cls.folder)
+        cls.serial_log = open(os.path.join(cls.folder, "serial-sim.log"), "w+")
+        sim = os.path.join(os.path.abspath(kalvo_driver.BUILD), "app", "kalvo-sim")
+        cls.serial_sim = subprocess.Popen(
+            [sim, "--rtu", "--desc", cls.description, "--type", "KR-4810", "--ids", "1"],
+            stdout=cls.serial_log, stderr=subprocess.STDOUT, preexec_fn=kalvo_driver._die_with_parent)
+
+        def pty():
+            cls.serial_log.seek(0)
+            m = re.search(r"^port: (\S+)", cls.serial_log.read(), re.M)
+            return m and m.group(1)
+
+        cls.pty = wait_until(pty, "the serial simulator's pseudo-terminal")
+        cls.session = kalvo_driver.Session(
+            kalvo_driver.BUILD, **cls.SESSION,
+            kalvo_args=["-open_comport", f"{cls.pty};8E1;RS232;9600"])
+        cls.session.description = cls.description
+        cls.session.__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        cls.serial_sim.terminate()
+        cls.serial_sim.wait()
+        cls.serial_log.close()
+
+    def inspector(self, name):
+        return self.session.find("tree", name)
+
+    def test_1_a_serial_path_the_kernel_does_not_list_opens(self):
+        s = self.session
+        s.wait_log("protocol opened")
+        settings = self.inspector("Settings inspector")
+        wait_until(lambda: settings.value_of(SET_POINT) == "53.50",
+                   f"{SET_POINT} 53.50 read through {self.pty}",
+                   describe=lambda: f"rows: {settings.rows()}")
+
+    def test_2_values_never_read_are_not_shown_as_values(self):
+        settings = self.inspector("Settings inspector")
+        # The table's coils are never read: the relay is on in the device,
+        # but the window does not know it and says so.
+        self.assertEqual(settings.value_of("Output enabled"), NOT_READ)
+
+    def save_or_load(self, action, path):
+        s = self.session
+        s.button(action).press(opens_dialog=True)
+        edit = wait_until(
+            lambda: next((e for d in s.open_dialogs() if d.name == action
+                          for e in [d.find_now("text")] if e is not None), None),
+            f"the dialog {action}", describe=lambda: s.describe(s.app, 3))
+        edit.set_text(path)
+        edit.focus()
+        s.key("Return")
+        s.no_dialog()
+
+    def test_3_a_settings_file_saved_without_extension_loads_back(self):
+        s = self.session
+        settings = self.inspector("Settings inspector")
+        self.save_or_load("Save Settings to File", os.path.join(self.folder, "dev3"))
+        saved = os.path.join(self.folder, "dev3.set")
+        wait_until(lambda: os.path.exists(saved), "dev3.set, the filter's extension added")
+        # A row near the top, in view at the first-start size.
+        row = settings.row_of(CAPACITY)
+        settings.cell(row, 1).click()
+        s.type_text("150.0")
+        s.key("Return")
+        wait_until(lambda: settings.value_of(CAPACITY) == "150.0", "the typed capacity",
+                   describe=lambda: f"rows: {settings.rows()}")
+        self.save_or_load("Load Settings from File", saved)
+        wait_until(lambda: settings.value_of(CAPACITY) == "200.0",
+                   "the capacity of the file back in the device",
+                   describe=lambda: f"rows: {settings.rows()}")
+
+
+if __name__ == "__main__":
+    run_tests(__name__)
