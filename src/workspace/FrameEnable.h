@@ -110,6 +110,8 @@ public:
     bool UploadRunning() const { return FUploadRunning; }
     // A download, a store or a settings load runs: none of the three may start.
     void SetWorking(bool working);
+    // A service command runs: the other service actions and the three above wait.
+    void SetServiceRunning(bool running);
     void SetOnlyDevice(bool only);
     // The device reports settings changed and not yet stored.
     void SetUnstoredChanges(bool unstored);

@@ -315,10 +315,14 @@ TEST(FirmwareUpdate, FailuresLockAndFinish) {
     const Case cases[] = {
         // The image (0x10 on) lies wholly behind the end record.
         {"no byte of the image in the programmable area",
-         [](Rig& r) { r.state().boundaries = {{0x00, 0x1000}, {0x1000, 0}}; }, transferFailed,
-         meIllegalDataValue, false},
+         [](Rig& r) {
+             r.state().boundaries = {{0x00, 0x1000}, {0x1000, 0}};
+         },
+         transferFailed, meIllegalDataValue, false},
         {"a boundary record leading back",
-         [](Rig& r) { r.state().boundaries = {{0x100, 0x80}}; },
+         [](Rig& r) {
+             r.state().boundaries = {{0x100, 0x80}};
+         },
          {"Checking compatibility", "Ok", "Getting algorithm", "Ok", "Getting memory boundaries",
           "Failed", "Finishing up", "Done"},
          meBadReply,

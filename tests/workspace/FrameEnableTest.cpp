@@ -136,15 +136,19 @@ TEST(FrameEnable, HiddenActionsAndWhatThisBuildCannotDoYet) {
     e.OnTidy = [&] { ++tidied; };
     EXPECT_FALSE(panel.visible);
     TFixedFormatMemIniFile ini;
-    ini.SetText("[T1]\nset_serialnumber=1\nflags=a\n");
-    e.SetCapabilities(ReadFrameCapabilities(ini, "T1"));
+    ini.SetText("[T1]\nset_serialnumber=1\nflags=a\ncalibrate=1\n");
+    TFrameCapabilities caps = ReadFrameCapabilities(ini, "T1");
+    caps.voltageAndCurrent = true;
+    e.SetCapabilities(caps);
     e.SetMonitoring(true);
     EXPECT_TRUE(panel.visible);
-    // Allowed by the rules, but not part of this build: disabled and, as a
-    // hidden one, not shown.
-    EXPECT_TRUE(e.Allowed(faSetSerialNumber));
-    EXPECT_FALSE(e.Enabled(faSetSerialNumber));
-    EXPECT_FALSE(targets[faSetSerialNumber].visible);
+    // Allowed by the rules, but not part of this build: disabled.
+    EXPECT_TRUE(e.Allowed(faCalibrate));
+    EXPECT_FALSE(e.Enabled(faCalibrate));
+    // A hidden service action shows while the device offers it.
+    EXPECT_TRUE(e.Enabled(faSetSerialNumber));
+    EXPECT_TRUE(targets[faSetSerialNumber].visible);
+    EXPECT_FALSE(targets[faSetScales].visible);
     EXPECT_TRUE(targets[faDownload].enabled && targets[faDownload].visible);
     // Store waits for an unstored change; not hidden meanwhile.
     EXPECT_FALSE(targets[faStore].enabled);
@@ -153,7 +157,8 @@ TEST(FrameEnable, HiddenActionsAndWhatThisBuildCannotDoYet) {
     EXPECT_TRUE(targets[faStore].enabled);
     e.SetMonitoring(false);
     EXPECT_FALSE(targets[faStore].enabled || targets[faDownload].enabled || panel.visible);
-    EXPECT_EQ(tidied, 0); // no tidy action changed: they stay unavailable
+    EXPECT_FALSE(targets[faSetSerialNumber].visible);
+    EXPECT_GT(tidied, 0); // the service actions came and went
 
     // Logging: any slot in use is logging; export needs a sample too.
     EXPECT_FALSE(e.IsLogging());
