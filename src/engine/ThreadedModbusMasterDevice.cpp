@@ -1018,6 +1018,7 @@ TModException TAdvThreadedModbusMasterDevice::Execute(TWriteRequest& request, TE
     }
 
     TModException r = meOk;
+    bool offFailed = false; // a pulse's coil switched on and not off
     try {
         std::lock_guard g(FLock);
         TModbusMasterRegisters scratch(nullptr);
@@ -1037,6 +1038,10 @@ TModException TAdvThreadedModbusMasterDevice::Execute(TWriteRequest& request, TE
                 // Off also when asked to stop meanwhile: a pulse never leaves it on.
                 coil->SetRawWord(0);
                 r = WriteSingleCoil(coil, 0);
+                // One more try; a coil still on is told, and the pulse is not
+                // repeated (that would switch it on again).
+                if (r != meOk) r = WriteSingleCoil(coil, 0);
+                if (r != meOk) offFailed = true;
             }
             break;
         }
@@ -1082,6 +1087,11 @@ TModException TAdvThreadedModbusMasterDevice::Execute(TWriteRequest& request, TE
     } catch (...) {
         HandleApplicationError(std::current_exception());
         r = meSlaveDeviceFailure;
+    }
+    if (offFailed) {
+        Finish(request, r,
+               "switching it off failed (" + ModExceptionToStr(r) + "): the coil may still be on");
+        return r;
     }
     const bool final = r == meOk || !IsRetryable(r) || request.attempts + 1 >= kMaxWriteAttempts;
     if (final) Finish(request, r, r == meOk ? std::string() : ModExceptionToStr(r));

@@ -1,4 +1,5 @@
 #include "workspace/ui/Frame_Device.h"
+#include "workspace/ui/Form_OptionsSelect.h"
 
 #include "common/Dispatcher.h"
 #include "common/StringListTypes.h"
@@ -204,6 +205,9 @@ TFrame_Device::TFrame_Device(QWidget* parent, tModbusMasterProtocol* protocol, u
         TidySeparators(FToolBarSettings);
     };
     FController->Enable().OnTidy();
+    FServiceDialogs = std::make_unique<TQtServiceDialogs>(this);
+    FService = std::make_unique<TServiceCommands>(*FController, *FForwardUi, *FServiceDialogs,
+                                                  dispatcher);
 
     TModbusInspectorMasterDevice* device = FController->Device();
     auto* heldTimer = new QTimer(this);
@@ -251,6 +255,7 @@ TFrame_Device::TFrame_Device(QWidget* parent, tModbusMasterProtocol* protocol, u
 TFrame_Device::~TFrame_Device() {
     // Deleted with its parent without CloseFrame: the views still let go first.
     if (FController && !FController->Closing()) FController->Close();
+    FService.reset();
     FController.reset();
 }
 
@@ -392,7 +397,10 @@ void TFrame_Device::Execute(TFrameAction action) {
         FScriptView->SaveScriptAs();
         break;
     default:
-        FController->Execute(action);
+        if (TServiceCommands::Handles(action))
+            FService->Execute(action);
+        else
+            FController->Execute(action);
         break;
     }
 }

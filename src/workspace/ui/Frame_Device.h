@@ -26,6 +26,8 @@ class TCustomIniFile;
 namespace kalvo {
 class IDispatcher;
 class IUserInterface;
+class IServiceDialogs;
+class TServiceCommands;
 } // namespace kalvo
 
 namespace kalvo::ui {
@@ -142,6 +144,7 @@ private:
     IUserInterface& Ui();
     void Execute(TFrameAction action);
     void ShowInspectorMenu(TInspectorView* view, const QPoint& at);
+    TModbusMasterRegister* PopupRegister(const TInspectorModel* model, int row) const;
 
     TInspectorModel* FPopupModel = nullptr; // the inspector row a context menu is for
     int FPopupRow = -1;
@@ -149,6 +152,9 @@ private:
     std::vector<std::unique_ptr<IEnableTarget>> FTargets;
     std::unique_ptr<IUserInterface> FForwardUi; // the controller's way to Ui()
     std::unique_ptr<TDeviceFrame> FController;
+    // The service commands; gone before the controller whose device they use.
+    std::unique_ptr<IServiceDialogs> FServiceDialogs;
+    std::unique_ptr<TServiceCommands> FService;
     QToolBar* FToolBarMain = nullptr;
     QToolBar* FToolBarSettings = nullptr;
     TSliderPos FShowSlider = spTop;
