@@ -21,8 +21,8 @@ std::string TablePanelText(const std::string& tableId, bool described, bool answ
 
 std::string MissingDescriptionText(const std::string& tableId) {
     return "{WARNING} No description of table " + tableId +
-           ": disconnect and import a description file that has it (Import Device Definitions from "
-           "File)";
+           ": start with -dev_file naming a description file that has it, or disconnect and "
+           "import one";
 }
 
 std::string FailingDeviceText(TModException lastFailure) {
