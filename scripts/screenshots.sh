@@ -86,3 +86,17 @@ echo "$OUT/scan-in-progress.png"
 /usr/bin/python3 scripts/shoot_logging.py "$BIN" "$OUT/logging-tab.png" >"$WORK/log.out" 2>&1 ||
     { cat "$WORK/log.out"; exit 1; }
 echo "$OUT/logging-tab.png"
+
+# Program Settings on its Devices tab (its own Xvfb, no connection).
+/usr/bin/python3 scripts/shoot_settings.py "$BIN" "$OUT/settings-dialog.png" >"$WORK/settings.out" 2>&1 ||
+    { cat "$WORK/settings.out"; exit 1; }
+echo "$OUT/settings-dialog.png"
+
+# An alarm lamp on, and a device that refuses every request (its own windows).
+/usr/bin/python3 scripts/shoot_ux.py "$BIN" "$OUT" >"$WORK/ux.out" 2>&1 || { cat "$WORK/ux.out"; exit 1; }
+cat "$WORK/ux.out"
+
+# The Device Info and Event Log tabs against a simulated event memory.
+/usr/bin/python3 scripts/shoot_info.py "$BIN" "$OUT/device-info-tab.png" "$OUT/event-log-tab.png" \
+    >"$WORK/info.out" 2>&1 || { cat "$WORK/info.out"; exit 1; }
+echo "$OUT/device-info-tab.png $OUT/event-log-tab.png"

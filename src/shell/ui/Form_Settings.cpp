@@ -78,6 +78,8 @@ QVariant TSettingsInspectorModel::data(const QModelIndex& index, int role) const
         if (!value) return QStr(row.Caption);
         if (isBoolean(row)) return {};
         if (row.Kind == TSettingKind::Font) return fontText(row.Value);
+        // An empty list would look like a row without a value.
+        if (row.Kind == TSettingKind::FileList && row.Value.empty()) return "(none)";
         return QStr(row.Value);
     case Qt::EditRole:
         return QStr(value ? row.Value : row.Caption);
@@ -86,8 +88,6 @@ QVariant TSettingsInspectorModel::data(const QModelIndex& index, int role) const
     case Qt::CheckStateRole:
         if (value && isBoolean(row)) return row.Value == "True" ? Qt::Checked : Qt::Unchecked;
         return {};
-    case Qt::AccessibleTextRole:
-        return QStr(row.Caption + ": " + row.Value);
     case EditorTypeRole:
         return int(isBoolean(row)                                                 ? ieCheckBox
                    : hasExternalEditor(row) && row.Kind != TSettingKind::FileName ? ieNone
@@ -147,6 +147,7 @@ TForm_Settings::TForm_Settings(const TShellSettings& Values, IUserInterface& Ui,
     FTabs->setObjectName("SettingsGroups");
     FTabs->setAccessibleName("Settings groups");
     FTabs->setDocumentMode(true);
+    FTabs->setExpanding(true);
     for (const auto& caption : TProgramSettings::Groups()) FTabs->addTab(QStr(caption));
     layout->addWidget(FTabs);
 
@@ -157,7 +158,7 @@ TForm_Settings::TForm_Settings(const TShellSettings& Values, IUserInterface& Ui,
     layout->addWidget(FView, 1);
 
     auto* bottom = new QHBoxLayout;
-    FEditButton = new QPushButton("...", this);
+    FEditButton = new QPushButton("Edit...", this);
     FEditButton->setAccessibleName("Edit the selected setting");
     FEditButton->setToolTip("Choose a file, edit the file list or the font");
     FEditButton->setEnabled(false);

@@ -1,0 +1,51 @@
+#!/usr/bin/python3
+"""Program Settings as a user meets it: kalvo without a connection, the
+dialog opened from its toolbar button, a value typed on the Devices tab
+(kept within its range), OK, and the dialog opened again shows the value.
+
+    /usr/bin/python3 tests/e2e/test_settings.py --build build/default [-v]
+
+Exit status 77 when Xvfb or python3-pyatspi is missing.
+"""
+
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from kalvo_driver import WindowTestCase, run_tests, wait_until  # noqa: E402
+
+RETRIES = "Retry failed communication blocks"
+
+
+class SettingsTest(WindowTestCase):
+    SESSION = dict(devices="1", connect=False)
+
+    def open_devices_tab(self):
+        s = self.session
+        # A drop-down tool button: its accessible actions only open the menu.
+        s.button("Program Settings").click()
+        dialog = s.dialog("Settings")
+        dialog.find("page tab", "Devices").click()
+        inspector = dialog.find(None, "Settings")
+        wait_until(lambda: RETRIES in [r[0] for r in inspector.rows()], "the Devices rows",
+                   describe=lambda: f"rows: {inspector.rows()}")
+        return dialog, inspector
+
+    def test_a_value_set_and_confirmed_is_shown_again(self):
+        s = self.session
+        dialog, inspector = self.open_devices_tab()
+        inspector.cell(inspector.row_of(RETRIES), 1).click()
+        s.type_text("15")
+        s.key("Return")
+        wait_until(lambda: inspector.value_of(RETRIES) == "9", "15 kept within 0..9",
+                   describe=lambda: f"rows: {inspector.rows()}")
+        dialog.find("push button", "OK").press()
+        s.no_dialog()
+        dialog, inspector = self.open_devices_tab()
+        self.assertEqual(inspector.value_of(RETRIES), "9")
+        dialog.find("push button", "Cancel").press()
+        s.no_dialog()
+
+
+if __name__ == "__main__":
+    sys.exit(run_tests(__name__))
