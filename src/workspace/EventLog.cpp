@@ -100,7 +100,8 @@ EventLogRows(const TLoggedMessages& messages, uint32_t runtime, std::time_t now,
         rows.push_back({EventKindOf(m.MessageNr), m.MessageNr, DeviceTextUtf8(*text),
                         EventTime(now, runtime, m.Timestamp)});
     }
-    rows.push_back({TEventKind::PowerUp, 0, "Power up", EventTime(now, runtime, 0)});
+    // Not "Power up": devices log an event of that name themselves.
+    rows.push_back({TEventKind::PowerUp, 0, "Device powered up", EventTime(now, runtime, 0)});
     return rows;
 }
 

@@ -1,7 +1,10 @@
 #include "workspace/ui/TrackBarView.h"
 
 #include "widgets/QtText.h"
+#include "workspace/InspectorActions.h"
 
+#include <QContextMenuEvent>
+#include <QMenu>
 #include <QPainter>
 #include <QStyleOptionSlider>
 
@@ -15,6 +18,29 @@ TTrackBarView::TTrackBarView(QWidget* panel, QWidget* parent)
     connect(this, &QSlider::valueChanged, this, [this] {
         if (FDevice) FDevice->TrackbarChanged();
     });
+}
+
+void TTrackBarView::contextMenuEvent(QContextMenuEvent* e) {
+    // Opened, not run: a nested loop here would let the frame be closed under it.
+    auto* menu = new QMenu(this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    int last = 1;
+    for (int percent : kSliderPresets) {
+        if (!SliderPresetOffered(minimum(), maximum(), percent)) continue;
+        // A separator between the positive ones, 0 and the negative ones.
+        const int sign = percent > 0 ? 1 : percent == 0 ? 0 : -1;
+        if (sign != last && !menu->isEmpty()) menu->addSeparator();
+        last = sign;
+        menu->addAction(QStr(SliderPresetCaption(percent)), this, [this, percent] {
+            // The slider's own change turns the position into a register write.
+            setValue(SliderPresetPosition(minimum(), maximum(), percent));
+        });
+    }
+    if (menu->isEmpty()) {
+        delete menu;
+        return;
+    }
+    menu->popup(e->globalPos());
 }
 
 TTrackBarView::~TTrackBarView() {

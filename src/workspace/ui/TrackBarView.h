@@ -29,6 +29,8 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* e) override;
+    // The presets: a share of the maximum or minimum, as the range offers.
+    void contextMenuEvent(QContextMenuEvent* e) override;
 
 private:
     QPointer<QWidget> FPanel;
