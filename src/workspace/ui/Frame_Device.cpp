@@ -429,6 +429,13 @@ void TFrame_Device::ShowInspectorMenu(TInspectorView* view, const QPoint& at) {
     const auto settings = {faCopyRegisterToClipboard, faPulseCoil};
     for (TFrameAction a : view == FSettingsView ? settings : readings)
         if (RegisterActionApplies(a, reg)) menu->addAction(FActions[a]);
+    // The texts are taken now: the register set may change while the menu is open.
+    if (reg)
+        for (auto [caption, kind] : {std::pair{"Copy Name", TCopyKind::Name},
+                                     std::pair{"Copy Display Name", TCopyKind::DisplayName}}) {
+            const QString text = QStr(RegisterCopyText(*reg, kind, ""));
+            menu->addAction(caption, this, [text] { QApplication::clipboard()->setText(text); });
+        }
     FActions[faHighLightRegister]->setCheckable(true);
     FActions[faHighLightRegister]->setChecked(reg && reg->Mark);
     if (menu->isEmpty()) {
