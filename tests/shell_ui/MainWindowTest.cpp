@@ -505,13 +505,15 @@ TEST_F(DeviceListWindowTest, FastStopPaintsItsButtonsAndEndsOnlyWhenConfirmed) {
     for (auto* b : buttons) EXPECT_EQ(Painted(b), QColor(Qt::red));
 
     QString asked;
+    QColor whileAsked; // the buttons stay red until the end is confirmed
     auto answer = [&](QMessageBox::StandardButton which) {
         auto* timer = new QTimer;
-        QObject::connect(timer, &QTimer::timeout, [timer, which, &asked] {
+        QObject::connect(timer, &QTimer::timeout, [&, timer, which] {
             if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
                 timer->stop();
                 timer->deleteLater();
                 asked = box->text();
+                whileAsked = Painted(buttons[0]);
                 box->button(which)->click();
             }
         });
@@ -520,6 +522,7 @@ TEST_F(DeviceListWindowTest, FastStopPaintsItsButtonsAndEndsOnlyWhenConfirmed) {
     answer(QMessageBox::No);
     stop->trigger();
     EXPECT_EQ(asked, "End Stop?");
+    EXPECT_EQ(whileAsked, QColor(Qt::red));
     EXPECT_TRUE(stop->isChecked()) << "No keeps it on";
     EXPECT_TRUE(Frames[1]->Stop);
     answer(QMessageBox::Yes);
@@ -779,6 +782,49 @@ TEST(SelectIPTest, PortBoxTakesDigitsAndPingRunsOffTheGuiThread) {
     EXPECT_EQ(answered.at(0).at(0).toString(), "Ping OK, (1ms)");
     EXPECT_NE(pingedOn, std::this_thread::get_id());
     EXPECT_FALSE(dialog.Pinging());
+}
+
+TEST(SelectIPTest, PortBoxTakesOnlyAPortAndItsEditingKeys) {
+    test::App();
+    TForm_SelectIP dialog(nullptr, [](const std::string&) { return std::string(); });
+    QLineEdit* port = dialog.Edit_Port();
+    struct Case {
+        const char* typed;
+        const char* shown;
+        int port; // 0: not a port, OK is off
+    } cases[] = {
+        {"50215020", "50215", 50215},
+        {"65535", "65535", 65535},
+        {"70000", "70000", 0},
+        {"0", "0", 0},
+        {"1", "1", 1},
+    };
+    for (const Case& c : cases) {
+        port->clear();
+        QTest::keyClicks(port, c.typed);
+        EXPECT_EQ(port->text(), c.shown) << c.typed;
+        EXPECT_EQ(dialog.Port(), c.port) << c.typed;
+        EXPECT_EQ(dialog.Button_OK()->isEnabled(), c.port != 0) << c.typed;
+    }
+    // The keys of any edit box move and delete as they always do.
+    port->setText("502");
+    QTest::keyClick(port, Qt::Key_Home);
+    QTest::keyClick(port, Qt::Key_1);
+    EXPECT_EQ(port->text(), "1502");
+    QTest::keyClick(port, Qt::Key_End);
+    QTest::keyClick(port, Qt::Key_Backspace);
+    QTest::keyClick(port, Qt::Key_Left);
+    QTest::keyClick(port, Qt::Key_Delete);
+    EXPECT_EQ(port->text(), "15");
+    QTest::keyClick(port, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(port, Qt::Key_8);
+    EXPECT_EQ(port->text(), "8");
+    // Tab goes from the host to its port.
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
+    dialog.Edit_Host()->setFocus();
+    QTest::keyClick(dialog.Edit_Host(), Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), port);
 }
 
 // Closing the dialog while a ping waits for its host does not wait for the

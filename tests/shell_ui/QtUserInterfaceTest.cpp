@@ -3,10 +3,16 @@
 #include "widgets/QtUserInterface.h"
 #include "UiTestSupport.h"
 #include "widgets/Forms.h"
+#include "widgets/QtText.h"
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QLineEdit>
 #include <QMessageBox>
+#include <QTemporaryDir>
+#include <QTest>
 #include <QTimer>
 #include <gtest/gtest.h>
 
@@ -47,6 +53,45 @@ TEST(QtUserInterfaceTest, SelectionWithCheckBox) {
         f->reject();
     });
     EXPECT_EQ(ui.Select("Select Device ID", {"1", "2"}, 0), std::nullopt);
+}
+
+TEST(QtUserInterfaceTest, ASelectionIsMadeByTypingAndEnter) {
+    test::App();
+    TQtUserInterface ui;
+    std::vector<std::string> ids;
+    for (int id = 1; id <= 30; ++id) ids.push_back(std::to_string(id));
+    OnModal<TForm_Select>([](TForm_Select* f) {
+        ASSERT_TRUE(QTest::qWaitForWindowActive(f));
+        EXPECT_EQ(QApplication::focusWidget(), f->ComboBox());
+        QTest::keyClicks(QApplication::focusWidget(), "17");
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        // A test that failed above leaves no dialog behind.
+        if (f->isVisible()) f->reject();
+    });
+    EXPECT_EQ(ui.Select("Select Device ID", ids, 0), 16);
+}
+
+TEST(QtUserInterfaceTest, SaveDialogsAddTheSuffixAndDialogsOpenWhereTheLastEnded) {
+    test::App();
+    TQtUserInterface ui;
+    QTemporaryDir dir;
+    const std::vector<TFileFilter> filters = {{"Settings", {"*.set"}}, {"All Files", {"*.*"}}};
+    OnModal<QFileDialog>([](QFileDialog* f) {
+        auto* name = f->findChild<QLineEdit*>("fileNameEdit");
+        ASSERT_NE(name, nullptr);
+        name->setText("dev3");
+        QMetaObject::invokeMethod(f, "accept");
+        if (f->isVisible()) f->reject();
+    });
+    const auto saved = ui.SaveFile("Save Settings to File", StdStr(dir.path()) + "/*.set", filters);
+    EXPECT_EQ(saved, StdStr(dir.path()) + "/dev3.set");
+    QString opened;
+    OnModal<QFileDialog>([&opened](QFileDialog* f) {
+        opened = f->directory().absolutePath();
+        f->reject();
+    });
+    EXPECT_EQ(ui.OpenFile("Load Settings from File", "", filters), std::nullopt);
+    EXPECT_EQ(opened, QDir(dir.path()).absolutePath());
 }
 
 TEST(QtUserInterfaceTest, AQuestionClosedFromOutsideAnswersNo) {
