@@ -14,6 +14,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <ostream>
 #include <random>
 
@@ -106,6 +107,11 @@ int flash(Context& ctx) {
 int xeh(Context& ctx) {
     if (ctx.args.size() != 2) throw UsageError{"xeh takes FILE.hex OUT.xeh"};
     const std::string &in = ctx.args[0], &out = ctx.args[1];
+    // Written over its own input, the plain image would be gone for good.
+    std::error_code ec;
+    if (std::filesystem::weakly_canonical(in, ec) == std::filesystem::weakly_canonical(out, ec) ||
+        std::filesystem::equivalent(in, out, ec))
+        throw UsageError{"xeh: the output " + out + " is the input file"};
     std::string text, error;
     bool missing = false;
     if (!ReadFileBytes(in, text, &error, &missing)) {

@@ -8,8 +8,9 @@
 #include "common/IniFilesExt.h"
 #include "common/StringListTypes.h"
 #include "common/TextFormat.h"
-#include "link/ModbusTypes.h"
 #include "engine/AdvModbusMasterDevice.h"
+#include "link/ModbusTypes.h"
+#include "workspace/ServiceCommandsSteps.h"
 
 #include <cctype>
 #include <cerrno>
@@ -23,8 +24,6 @@
 namespace kalvo::cli {
 namespace {
 
-// Tries of the unlock and lock around a change, as the workspace uses them.
-constexpr int kBracketTries = 2;
 // Every manufacturer function in its signed form (position 4 is not used).
 constexpr TManufFunctions kAllSigned = 0x3FEF;
 
@@ -50,20 +49,11 @@ std::string hex4(unsigned v) {
 }
 
 // A 32-bit unsigned value, decimal or 0x-hexadecimal, with a message that
-// says what is wrong with it.
+// says what is wrong with it; the window's service commands take the same.
 uint32_t parseU32(const std::string& text, const std::string& what) {
-    if (!text.empty() && text[0] == '-') throw UsageError{what + " cannot be negative: " + text};
-    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-    const std::string digits = hex ? text.substr(2) : text;
-    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [&](unsigned char c) {
-            return hex ? std::isxdigit(c) : std::isdigit(c);
-        }))
-        throw UsageError{what + ": not a number: " + text};
-    errno = 0;
-    const unsigned long long v = std::strtoull(digits.c_str(), nullptr, hex ? 16 : 10);
-    if (errno == ERANGE || v > 0xFFFFFFFFull)
-        throw UsageError{what + " " + text + " is above 4294967295"};
-    return static_cast<uint32_t>(v);
+    std::string why;
+    if (auto v = ParseUnsigned32(text, &why)) return *v;
+    throw UsageError{what + (why.rfind("not a number", 0) == 0 ? ": " : " ") + why};
 }
 
 struct Service {
@@ -133,6 +123,14 @@ void argCount(Context& ctx, size_t min, size_t max, const char* usage) {
 
 using Step = std::function<TModException()>;
 
+// A protected change between an unlock and a lock, as the window runs it; a
+// lock that failed twice is said, whatever the change's result.
+TModException unlocked(Context& ctx, const Service& s, const Step& change) {
+    const TBracketResult r = RunUnlocked(*s.dev, change);
+    if (r.lockFailed) ctx.err << "locking failed: " << kMayStillBeUnlocked << "\n";
+    return r.result;
+}
+
 // Writes the new value when there is one, then reads the value back. The
 // broadcast address took the write and answers nothing: sent (the line the
 // value read back would give) is printed as not confirmed, as unlock says it.
@@ -199,9 +197,7 @@ int flags(Context& ctx) {
     uint16_t v = 0;
     const auto status = setThenGet(
         ctx, s, change, "setting flag register",
-        [&] {
-            return s.dev->Unlocked(kBracketTries, [&] { return s.dev->SetFlags(value, s.tries); });
-        },
+        [&] { return unlocked(ctx, s, [&] { return s.dev->SetFlags(value, s.tries); }); },
         "getting flag register", [&] { return s.dev->GetFlags(v, s.tries); },
         [&] { return "flags: " + hex4(value) + " (" + std::to_string(value) + ")"; });
     if (status) return *status;
@@ -250,10 +246,7 @@ int scales(Context& ctx) {
     uint32_t u = 0, i = 0;
     const auto status = setThenGet(
         ctx, s, change, "setting scales",
-        [&] {
-            return s.dev->Unlocked(kBracketTries,
-                                   [&] { return s.dev->SetScales(newU, newI, s.tries); });
-        },
+        [&] { return unlocked(ctx, s, [&] { return s.dev->SetScales(newU, newI, s.tries); }); },
         "getting scales", [&] { return s.dev->GetScales(u, i, s.tries); },
         [&] { return "scales: " + std::to_string(newU) + " " + std::to_string(newI); });
     if (status) return *status;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace kalvo {
 
@@ -169,6 +170,20 @@ void Write(CallContext& c, const TTableInfo& table, bool byName, TForm form) {
                    (def.HasMaximum() ? Value::real(double(hi * unit)).toString() : "-"));
     }
 
+    // What the copy would write must stand for the number asked: a copy
+    // whose limits name registers it cannot see converts wrongly, and a
+    // wrong word must never reach the device.
+    if (form == TForm::Float && reg.Definition().IsSet()) {
+        auto* analog = static_cast<TModbusMasterAnalogRegister*>(copy);
+        const auto& def = reg.Definition();
+        const long double step = def.ScaleMultiplier() / def.ScaleDivider();
+        const long double want = v.toDouble(), got = analog->ValueAsFloat();
+        const bool floating = def.Kind() == rftFloat || def.Kind() == rftHalfPrecisionFloat;
+        const long double slack = floating ? std::fabs(want) * 1e-3L + 1e-6L : step / 2 + 1e-9L;
+        if (!(std::fabs(got - want) <= slack))
+            Refuse(label + ": " + v.toString() + " cannot be written (it would become " +
+                   Value::real(double(got)).toString() + ")");
+    }
     auto& self = c.selfAs<TDeviceObject>();
     IRegisterDevice& io = self.FDevice;
     TModException r = meIllegalFunction;

@@ -1,5 +1,6 @@
 #include "workspace/ScriptManager.h"
 
+#include "common/AtomicFile.h"
 #include "common/Dispatcher.h"
 #include "common/UserInterface.h"
 #include "workspace/ScriptDevice.h"
@@ -34,6 +35,12 @@ TScriptManager::~TScriptManager() {
         if (FDispatcher) FDispatcher->waitFor([this] { return !FEngine->running(); });
     }
     FEngine->join();
+}
+
+void TScriptManager::SetScriptPath(std::string path) {
+    FScriptPath = std::move(path);
+    // TStringList's files go to the same folder as Console.Save's.
+    FEngine->filePolicy()->setFolder(FScriptPath.empty() ? "." : DirectoryOf(FScriptPath));
 }
 
 bool TScriptManager::Start() {

@@ -67,7 +67,7 @@ public:
     // script writes go to that folder).
     void SetSource(std::string source) { FSource = std::move(source); }
     const std::string& Source() const { return FSource; }
-    void SetScriptPath(std::string path) { FScriptPath = std::move(path); }
+    void SetScriptPath(std::string path);
     const std::string& ScriptPath() const { return FScriptPath; }
 
     // Runs procedure main of the source; false while a run is on.

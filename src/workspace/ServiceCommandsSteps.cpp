@@ -66,7 +66,7 @@ std::optional<uint32_t> ParseUnsigned32(const std::string& input, std::string* w
         if (why) *why = reason;
         return std::nullopt;
     };
-    if (!text.empty() && text[0] == '-') return fail("a negative value: " + text);
+    if (!text.empty() && text[0] == '-') return fail("cannot be negative: " + text);
     const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
     const auto v = Digits(hex ? text.substr(2) : text, hex ? 16 : 10);
     if (!v) return fail("not a number: " + text);

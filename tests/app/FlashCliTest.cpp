@@ -104,6 +104,8 @@ TEST(FlashCli, Failures) {
          {"xeh", bad, dir.file("x.xeh")},
          1,
          {"Invalid record checksum"}},
+        // The plain image must survive a slip of the output name.
+        {"enciphering a file onto itself", {}, {"xeh", good, good}, 2, {"is the input file"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -112,6 +114,10 @@ TEST(FlashCli, Failures) {
         const test::RunResult r = sim.cli(c.args, 120000);
         EXPECT_EQ(r.exitCode, c.exit) << r.out;
         for (auto& text : c.out) EXPECT_TRUE(has(r.out, text)) << text << "\n" << r.out;
+        if (c.args[0] == "xeh" && c.args[1] == good) {
+            std::ifstream in(good, std::ios::binary);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), image("SIM-A"));
+        }
         if (c.exit == 1 && c.args[0] == "flash" && !has(r.out, "Invalid")) {
             EXPECT_FALSE(has(r.out, "Copying")) << r.out;
         }

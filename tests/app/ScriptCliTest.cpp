@@ -1,5 +1,8 @@
 // kalvo-cli script: the example scripts run headless, and a failing script
-// exits non-zero with row:col: message.
+// exits non-zero with FILE:ROW:COL: message; with --device against
+// kalvo-sim, the device keeps what the script wrote (read back with
+// kalvo-cli read).
+#include "support/CliSim.h"
 #include "support/TestSupport.h"
 
 #include <fstream>
@@ -78,7 +81,70 @@ TEST(ScriptCli, ErrorsExitNonZeroWithTheirPlace) {
     // A folder opens but reads as nothing: not "Routine 'main' not found".
     auto folder = runScript(dir.file(""));
     EXPECT_NE(folder.exitCode, 0);
-    EXPECT_NE(folder.out.find("(Is a directory)"), std::string::npos) << folder.out;
+    EXPECT_NE(folder.out.find("(not a regular file)"), std::string::npos) << folder.out;
+}
+
+// A script run on device 1 (KR-4810) of kalvo-sim.
+struct DeviceScript {
+    test::CliSim sim{test::ExampleTypes()};
+    test::TempDir dir;
+    test::RunResult run(const std::string& body, std::vector<std::string> extra = {},
+                        const std::string& declarations = "") {
+        std::ofstream(dir.file("d.psc")) << declarations << "\nprocedure main;\nbegin\n"
+                                         << body << "\nend;\n";
+        std::vector<std::string> args = {"script", dir.file("d.psc"), "--device",
+                                         "1",      "--desc",          test::ExampleDescription()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return sim.cli(args);
+    }
+    // The holding registers' words from address on, as kalvo-cli read prints them.
+    std::string holding(int address, int count) {
+        return sim.cli({"read", "1", "holding", std::to_string(address), std::to_string(count)})
+            .out;
+    }
+};
+
+TEST(ScriptCli, DrivesADeviceThatKeepsWhatItWrote) {
+    DeviceScript d;
+    ASSERT_FALSE(d.sim.where.empty());
+    auto r = d.run("Console.Writeln('table ' + Device.TableId + ', id ' + IntToStr(Device.Id));\n"
+                   "Device.HoldingRegisterByNameAsFloat['i_limit'] := 8.5;\n"
+                   "Console.Writeln(FloatToStr(Device.HoldingRegisterByNameAsFloat['i_limit']));\n"
+                   "ShowMessage('to stderr');\n"
+                   "if InputQuery('Unit', 'Operator', s) then Console.Writeln('by ' + s);",
+                   {"--input", "Operator=Ann"}, "var s: string;");
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_NE(r.out.find("table KR-4810, id 1\n8.5\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("to stderr"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("by Ann"), std::string::npos) << r.out;
+    EXPECT_NE(d.holding(1, 1).find("1 85"), std::string::npos);
+}
+
+TEST(ScriptCli, DeviceScriptFailuresHaveTheirExitStatus) {
+    DeviceScript d;
+    ASSERT_FALSE(d.sim.where.empty());
+    struct Case {
+        const char* body;
+        int status;
+        const char* message;
+    } cases[] = {
+        {"  x := ;", 2, "d.psc:4:8: "},
+        {"  x := Device.HoldingRegisterByNameAsFloat['u_sett'];", 1, "d.psc:4:"},
+        {"  x := Device.HoldingRegisterByNameAsFloat['u_sett'];", 1,
+         "no holding register named 'u_sett'"},
+        // Above its limit: the device is not written at all.
+        {"  Device.HoldingRegisterByNameAsFloat['i_limit'] := 50;", 1,
+         "i_limit: 50 is outside 0 to 12"},
+        {"  if InputQuery('Unit', 'Serial', s) then x := 1;", 1, "--input \"Serial=VALUE\""},
+        // Limits that name other registers: never a wrong word on the wire.
+        {"  Device.HoldingRegisterByNameAsFloat['u_set'] := 48.25;", 1,
+         "d.psc:4:10: u_set: 48.25 cannot be written"},
+    };
+    for (const Case& c : cases) {
+        auto r = d.run(c.body, {}, "var x: Double; s: string;");
+        EXPECT_EQ(r.exitCode, c.status) << c.body << "\n" << r.out;
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << c.body << "\n" << r.out;
+    }
 }
 
 } // namespace

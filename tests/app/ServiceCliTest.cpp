@@ -1,10 +1,13 @@
 // kalvo-cli's service commands against kalvo-sim, on TCP and on a
 // pseudo-terminal, plain and signed; bad values are refused before anything
 // is opened.
+#include "common/TextFormat.h"
 #include "support/CliSim.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <cstring>
 #include <memory>
 
 namespace kalvo {
@@ -193,6 +196,26 @@ TEST(ServiceCli, ProtectedChangesFromAScript) {
     EXPECT_NE(r.out.find("\nclock: "), std::string::npos) << r.out;
     r = sim.cli({"log", "1"});
     EXPECT_NE(r.out.find("entries: 0\n"), std::string::npos) << r.out;
+}
+
+// A simulated device whose clock starts a day and an hour off: the offset
+// is seen, and a synchronisation puts the clock right.
+TEST(ServiceCli, ClockOffsetOfTheSimulator) {
+    test::CliSim sim({"--desc", test::ExampleDescription(), "--type", "KR-4810", "--ids", "1",
+                      "--clock-offset", "-90000"});
+    ASSERT_FALSE(sim.where.empty());
+    auto day = [](const std::string& out, const char* label) {
+        const auto at = out.find(label);
+        return at == std::string::npos ? std::string() : out.substr(at + std::strlen(label), 13);
+    };
+    const std::string now = DateTimeToStr(Now()).substr(0, 13); // "dd-mm-yyyy hh"
+    auto r = sim.cli({"clock", "1"});
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_NE(day(r.out, "clock: "), now) << r.out;
+    EXPECT_EQ(day(r.out, "clock: "), DateTimeToStr(Now() - 90000.0 / 86400).substr(0, 13)) << r.out;
+    r = sim.cli({"clock", "1", "sync"});
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(day(r.out, "\nclock: "), DateTimeToStr(Now()).substr(0, 13)) << r.out;
 }
 
 } // namespace

@@ -206,8 +206,8 @@ TFrame_Device::TFrame_Device(QWidget* parent, tModbusMasterProtocol* protocol, u
     };
     FController->Enable().OnTidy();
     FServiceDialogs = std::make_unique<TQtServiceDialogs>(this);
-    FService = std::make_unique<TServiceCommands>(*FController, *FForwardUi, *FServiceDialogs,
-                                                  dispatcher);
+    FService =
+        std::make_unique<TServiceCommands>(*FController, *FForwardUi, *FServiceDialogs, dispatcher);
 
     TModbusInspectorMasterDevice* device = FController->Device();
     auto* heldTimer = new QTimer(this);
