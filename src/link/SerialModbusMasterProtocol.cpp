@@ -283,15 +283,23 @@ int TSerialModbusMasterProtocol::SendReceive(int FrameLength, bool ExpectReply) 
     // A gap inside a frame is waited out as long as one read of 20 bytes
     // would have waited for its first byte.
     const uint64_t patience = 20ull * FMS1 + FMS3_5;
+    const auto charUs = static_cast<uint64_t>(CharTime() * 1e6);
     uint64_t lastData = TickMs();
     uint64_t lastDataUs = TickUs();
     size_t got = 0;
-    int expected = -3; // no reply is shorter
+    int expected = -3;    // no reply is shorter
+    bool drained = false; // the last read had to wait for the line: nothing more is waiting
     while (got < kModBufferSize) {
         size_t want = 20;
         if (expected != 0) want = static_cast<size_t>(std::abs(expected)) - got;
         want = std::min({want, size_t{20}, kModBufferSize - got});
+        // Once the line has been read empty, the bytes the reply announces
+        // cannot cross it before their time: sleeping until then takes them
+        // in one read, not a wake-up each.
+        if (drained && expected != 0 && want > 1) SleepUntilUs(lastDataUs + want * charUs);
+        const uint64_t asked = TickUs();
         const size_t r = FPort->Read(FBuf.data() + got, want);
+        drained = r < want || TickUs() - asked > charUs;
         got += r;
         if (r > 0) {
             lastData = TickMs();
