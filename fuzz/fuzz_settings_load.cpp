@@ -13,8 +13,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 using namespace kalvo;
 
@@ -58,6 +60,41 @@ struct Device {
     }
 };
 
+// Each type's device is built once (its hundreds of definition lines would
+// cost more than the input); before every input its values and flags are put
+// back from an untouched twin, so no input sees what an earlier one wrote.
+struct TypeDevices {
+    const char* type;
+    Device live, pristine;
+    explicit TypeDevices(const char* t) : type(t), live(t), pristine(t) {}
+    Device& fresh() {
+        for (int kind = 0; kind < 8; ++kind) {
+            TModbusRegisters* to = live.table(kind);
+            TModbusRegisters* from = pristine.table(kind);
+            for (size_t i = 0; i < to->Count(); ++i) {
+                auto* reg = static_cast<TModbusMasterRegister*>(to->Item(i));
+                auto* old = static_cast<TModbusMasterRegister*>(from->Item(i));
+                reg->Assign(*old);
+                reg->SetIsSet(old->IsSet());
+                reg->SetUpdatedLocaly(old->UpdatedLocaly());
+                reg->SetUpdatedRemotely(old->UpdatedRemotely());
+                reg->SetWritePending(old->WritePending());
+            }
+        }
+        return live;
+    }
+};
+
+std::vector<std::unique_ptr<TypeDevices>>& Devices() {
+    static std::vector<std::unique_ptr<TypeDevices>> devices = [] {
+        std::vector<std::unique_ptr<TypeDevices>> d;
+        for (const char* type : {"KR-4810", "KR-2420", "KG-100", "KM-10"})
+            d.push_back(std::make_unique<TypeDevices>(type));
+        return d;
+    }();
+    return devices;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -65,8 +102,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TFixedFormatMemIniFile file;
     file.SetText(text);
     const std::string id = file.ReadString("general", "tableid", "");
-    for (const char* type : {"KR-4810", "KR-2420", "KG-100", "KM-10"}) {
-        Device d(type);
+    for (auto& devices : Devices()) {
+        const char* type = devices->type;
+        Device& d = devices->fresh();
         // The type check, then the file taken as the device's own.
         (void)PlanSettingsLoad(text, type, d.tables());
         const TSettingsLoadResult plan = PlanSettingsLoad(text, id, d.tables());

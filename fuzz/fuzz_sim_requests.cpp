@@ -28,16 +28,34 @@ const std::vector<SimTypeSection>& exampleTypes() {
     return types;
 }
 
-struct Bus {
-    SimBus bus;
-    std::vector<std::shared_ptr<SimRectifier>> models;
-    Bus() {
-        bus.add(1).auth.users = {{2, "secret"}};
+// The devices as they start, built once: attaching a type parses all its
+// definition lines, which would cost far more than the requests of one input.
+struct Prototype {
+    std::vector<SimDevice> devices;
+    std::vector<std::shared_ptr<SimRectifier>> models; // per device, null for a plain slave
+    Prototype() {
+        devices.emplace_back(1);
+        devices.back().auth.users = {{2, "secret"}};
+        models.push_back(nullptr);
         uint8_t id = 2;
         for (const SimTypeSection& type : exampleTypes()) {
-            SimDevice& d = bus.add(id++);
-            d.auth.users = {{2, "secret"}};
-            models.push_back(SimRectifier::Attach(d, type, {}, nullptr));
+            devices.emplace_back(id++);
+            devices.back().auth.users = {{2, "secret"}};
+            models.push_back(SimRectifier::Attach(devices.back(), type, {}, nullptr));
+        }
+    }
+};
+
+// A bus of copies of the prototype, each model its own copy too, so a
+// request never depends on an earlier input's state.
+struct Bus {
+    SimBus bus;
+    Bus() {
+        static const Prototype proto;
+        for (size_t i = 0; i < proto.devices.size(); ++i) {
+            SimDevice& d = bus.add(proto.devices[i].id());
+            d = proto.devices[i];
+            if (proto.models[i]) d.extension = std::make_shared<SimRectifier>(*proto.models[i]);
         }
     }
 };
