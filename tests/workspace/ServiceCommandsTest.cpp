@@ -183,8 +183,16 @@ struct ServiceRig : testing::Test {
         service->Execute(a);
         ASSERT_TRUE(until([&] { return !service->Running(); }));
     }
-    sim::SimServiceState& state() {
-        return *bus.withSlave(kId, [](sim::SimDevice& d) { return &d.service.state; });
+    // The slave's state, read and changed under the bus's lock: the polling
+    // thread is talking to it meanwhile.
+    sim::SimServiceState state() {
+        return bus.withSlave(kId, [](sim::SimDevice& d) { return d.service.state; });
+    }
+    void change(const std::function<void(sim::SimServiceState&)>& f) {
+        bus.withSlave(kId, [&](sim::SimDevice& d) {
+            f(d.service.state);
+            return 0;
+        });
     }
     uint32_t serial() {
         return bus.withSlave(kId, [](sim::SimDevice& d) { return d.serialNumber; });
@@ -272,7 +280,7 @@ TEST_F(ServiceRig, BracketClosesOnEveryPath) {
 // ---------------------------------------------------------------- bit registers
 
 TEST_F(ServiceRig, FlagRowsAndUnnamedBits) {
-    state().flags = 0x0005; // bit 2 has no name: it keeps its value
+    change([](auto& st) { st.flags = 0x0005; }); // bit 2 has no name: it keeps its value
     dialogs.options = [](std::vector<TOption>& o) {
         for (auto& opt : o)
             if (opt.Caption == "Fan") opt.Value = true;
@@ -311,8 +319,8 @@ TEST_F(ServiceRig, CancelOrAFailedReadWritesNothing) {
 // ---------------------------------------------------------------- extension board
 
 TEST_F(ServiceRig, ExtensionBoardUnknownToTheListIsKept) {
-    state().extensionBoard = 7; // the list names three boards
-    ui.SelectAnswers = {{3}};   // a plain OK on what was preselected
+    change([](auto& st) { st.extensionBoard = 7; }); // the list names three boards
+    ui.SelectAnswers = {{3}};                        // a plain OK on what was preselected
     run(faSetExtensionBoard);
     ASSERT_EQ(ui.SelectCalls.size(), 1u);
     EXPECT_EQ(ui.SelectCalls[0].Items,
@@ -331,8 +339,8 @@ TEST_F(ServiceRig, ExtensionBoardUnknownToTheListIsKept) {
 // The 32-bit scales the device reports are offered, not the 16-bit
 // readings; unchanged values write nothing.
 TEST_F(ServiceRig, ScalesComeFromTheDeviceAndOnlyChangesAreWritten) {
-    state().scaleU = 70000;
-    state().scaleI = 123;
+    change([](auto& st) { st.scaleU = 70000; });
+    change([](auto& st) { st.scaleI = 123; });
     ui.InputAnswers = {"70000", "123"};
     run(faSetScales);
     EXPECT_EQ(ui.inputInitials, (std::vector<std::string>{"70000", "123"}));
@@ -465,7 +473,7 @@ TEST_F(ServiceRig, ComIdsOutsideTheBusRangeAreRefused) {
 // A bit rate the lists do not know is shown as such and written only when
 // the user chose another; a change not confirmed does not reconnect.
 TEST_F(ServiceRig, ComUnknownBitRateIsKeptAndFailuresDoNotReconnect) {
-    state().baudIndex = 9;
+    change([](auto& st) { st.baudIndex = 9; });
     EXPECT_EQ(ComBitrateText(9), "unknown (9)");
     std::vector<TComChange> changes;
     service->OnComChanged = [&](const TComChange& c) { changes.push_back(c); };
