@@ -60,31 +60,34 @@ TDeviceFrame::TDeviceFrame(const TSetup& setup, IDeviceFrameView& view, IUserInt
         std::lock_guard g(link->lock);
         if (link->blockDone)
             link->blockDone(link->id, r, sender->LastBlockSent(), sender->LastBlockReceived());
-        if (r != meOk && link->lastFailure.exchange(r) != r && link->dispatcher)
-            link->dispatcher->post([link, r] {
+        // Told when the device starts or stops failing, or fails otherwise;
+        // code 1 only says the device lacks a function it was asked for.
+        const int seen = r == meIllegalFunction ? meOk : r;
+        if (link->lastFailure.exchange(seen) != seen && link->dispatcher)
+            link->dispatcher->post([link, seen] {
                 if (!link->frame) return;
-                link->frame->FLastFailure = r;
+                link->frame->FFailing = seen != meOk;
+                if (seen != meOk) link->frame->FLastFailure = TModException(seen);
                 link->frame->ShowDeviceHealth();
             });
     });
-    device->SetOnActionChange(
-        [this](TThreadedDevice* sender, TThreadDevAction old, TThreadDevAction&) {
-            if (old == tmdGetId) {
-                // Copied here, on the thread that has just read it.
-                TIdentificationTexts id{sender->IdentificationBasic(),
-                                        sender->IdentificationRegular(),
-                                        sender->IdentificationExtended()};
-                Post([this, id = std::move(id)] {
-                    ShowVersion(id.basic.MajorMinorRevision);
-                    FInfo->Show(id);
-                    TableIdentified(id.extended.ModbusRegisterTableId);
-                });
-                return;
-            }
-            if (old != tmdGetSn) return;
-            const uint32_t sn = static_cast<TModbusInspectorMasterDevice*>(sender)->SerialNumber;
-            Post([this, sn] { ShowSerialNumber(sn); });
-        });
+    device->SetOnActionChange([this](TThreadedDevice* sender, TThreadDevAction old,
+                                     TThreadDevAction&) {
+        if (old == tmdGetId) {
+            // Copied here, on the thread that has just read it.
+            TIdentificationTexts id{sender->IdentificationBasic(), sender->IdentificationRegular(),
+                                    sender->IdentificationExtended()};
+            Post([this, id = std::move(id)] {
+                ShowVersion(id.basic.MajorMinorRevision);
+                FInfo->Show(id);
+                TableIdentified(id.extended.ModbusRegisterTableId);
+            });
+            return;
+        }
+        if (old != tmdGetSn) return;
+        const uint32_t sn = static_cast<TModbusInspectorMasterDevice*>(sender)->SerialNumber;
+        Post([this, sn] { ShowSerialNumber(sn); });
+    });
     // Asked on the thread that needs the password, answered on the main
     // thread (a dialog the user is in) while that thread waits.
     device->SetOnNeedPasswordUidStr(
@@ -233,17 +236,24 @@ void TDeviceFrame::TableIdentified(const std::string& tableId) {
 
 std::string TDeviceFrame::LastFailure() const {
     if (!FTableId.empty() && !FTableDescribed) return "no description for table " + FTableId;
-    return FLastFailure != meOk && !FAnswering ? FailureText(FLastFailure) : std::string();
+    return FLastFailure != meOk && !Answering() ? FailureText(FLastFailure) : std::string();
+}
+
+bool TDeviceFrame::Answering() const {
+    // The state may be told only on its way up (state-up-only): a device
+    // whose requests fail is not answering whatever the state says.
+    return FAnswering && !FFailing;
 }
 
 void TDeviceFrame::ShowDeviceHealth() {
+    const bool answering = Answering();
     if (!FTableId.empty())
-        FView.SetPanelText(fpTableId, TablePanelText(FTableId, FTableDescribed, FAnswering));
+        FView.SetPanelText(fpTableId, TablePanelText(FTableId, FTableDescribed, answering));
     // A device that answers again takes back only the failure's own message.
     const std::string failing = FLastFailure != meOk ? FailingDeviceText(FLastFailure) : "";
-    if (!FAnswering && !failing.empty())
+    if (!answering && !failing.empty())
         ShowMessage(failing);
-    else if (FAnswering && FMessage.rfind("{EXCLAMATION} ", 0) == 0 && FMessage == failing)
+    else if (answering && FMessage.rfind("{EXCLAMATION} ", 0) == 0 && FMessage == failing)
         ShowMessage("");
 }
 

@@ -236,7 +236,8 @@ private:
     std::string FMessage;
     // The table panel and the failure message: what the device answered.
     std::string FTableId;
-    bool FTableDescribed = false, FAnswering = false;
+    bool FTableDescribed = false, FAnswering = false, FFailing = false;
+    bool Answering() const;
     TModException FLastFailure = 0;
     void ShowDeviceHealth();
     void TableIdentified(const std::string& tableId);

@@ -132,6 +132,9 @@ TEST_F(DeviceFrameRig, TheFrameSaysWhyADeviceFails) {
     open();
     ASSERT_TRUE(until([&] { return view.panels[fpTableId] == "{TICK} Table: FRAME"; }));
     EXPECT_EQ(frame->LastFailure(), "");
+    // As the window runs it: states are told only on their way up, so the
+    // failing requests themselves must tell.
+    frame->SetStateUpOnly(true);
     struct Case {
         uint8_t refuse;
         bool silent;
