@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <future>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 using namespace kalvo;
 
@@ -293,4 +294,44 @@ TEST(DescriptionStores, ReadersAndWritersWaitForTheLock) {
         EXPECT_EQ(rebuild.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
     }
     EXPECT_EQ(rebuild.get().Revision, 11);
+}
+
+TEST(DescriptionStores, SupplementalFilesThatCannotBeUsedAreNamedAndSkipped) {
+    Fixture f;
+    const std::string good = f.Write("good.ini", "[300]\nname=Supplement\n");
+    const std::string empty = f.Write("empty.ini", "; only a comment\n");
+    const std::string large = f.dir.file("large.ini");
+    std::filesystem::copy_file(good, large);
+    std::filesystem::resize_file(large, kMaxDescriptionFileSize + 1);
+    const std::string fifo = f.dir.file("pipe.ini");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct {
+        std::string Path;
+        TDescriptionFileState State;
+    } const cases[] = {
+        {good, TDescriptionFileState::Usable},
+        {f.dir.file("missing.ini"), TDescriptionFileState::Missing},
+        {f.dir.path(), TDescriptionFileState::NotRegular},
+        {fifo, TDescriptionFileState::NotRegular}, // would block the reader
+        {large, TDescriptionFileState::TooLarge},
+        {empty, TDescriptionFileState::Empty},
+    };
+    std::vector<std::string> all;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Path);
+        EXPECT_EQ(CheckDescriptionFile(c.Path).State, c.State);
+        all.push_back(c.Path);
+    }
+    const std::string warning = SkippedFilesWarning(all);
+    EXPECT_EQ(warning.find(good), std::string::npos);
+    for (const auto& c : cases)
+        if (c.State != TDescriptionFileState::Usable)
+            EXPECT_NE(warning.find(c.Path), std::string::npos);
+    EXPECT_TRUE(SkippedFilesWarning({good}).empty());
+
+    // The merge takes the usable one and skips the others without hanging.
+    TDescriptionStores stores(f.Config());
+    stores.SetSupplementalFiles(all);
+    EXPECT_TRUE(stores.RebuildMergedDeviceData().Imported);
+    EXPECT_EQ(stores.Access().MergedDeviceData().ReadString("300", "name", ""), "Supplement");
 }
