@@ -6,6 +6,7 @@
 // folder (no network, no root); without either, Ok() is false and the test
 // skips.
 #include <clocale>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -64,6 +65,20 @@ private:
             fs::rename(part, target, ec);
             if (ec) fs::remove_all(part, ec); // another program was first
         }
+        // glibc keeps the LOCPATH list it splits in setlocale for the life of
+        // the process; LeakSanitizer in the programs the tests start would
+        // call that a leak and fail them.
+        const fs::path supp = dir / "lsan.supp";
+        if (!fs::exists(supp, ec)) {
+            const fs::path part = dir / ("lsan-" + std::to_string(getpid()));
+            if (std::FILE* f = std::fopen(part.c_str(), "w")) {
+                std::fputs("leak:__argz_add_sep\n", f);
+                std::fclose(f);
+                fs::rename(part, supp, ec);
+            }
+        }
+        if (!std::getenv("LSAN_OPTIONS"))
+            setenv("LSAN_OPTIONS", ("suppressions=" + supp.string()).c_str(), 1);
         return setenv("LOCPATH", dir.c_str(), 1) == 0;
     }
 

@@ -450,7 +450,10 @@ TEST_F(FrameRig, SettingsFilesSaveAndLoad) {
     EXPECT_TRUE(Until([&] {
         return bus.withSlave(0x1A, [](sim::SimDevice& s) { return s.holding.at(0x10); }) == 480;
     }));
-    EXPECT_TRUE(Until([&] { return frame->Message() == "{TICK} Settings loaded"; }));
+    // Loaded without a word of refusal (the panel's text is the device's
+    // state again by now).
+    EXPECT_TRUE(Until([&] { return !frame->LoadingSettings(); }));
+    EXPECT_EQ(ui.Messages.size(), 1u);
     frame->LoadSettings((dir.path() + "/frame.SET").toStdString());
     ASSERT_TRUE(Until([&] { return ui.Messages.size() == 2; }));
     EXPECT_NE(ui.Messages[1].Text.find("no such file"), std::string::npos) << ui.Messages[1].Text;

@@ -255,6 +255,13 @@ TFrame_Device::TFrame_Device(QWidget* parent, tModbusMasterProtocol* protocol, u
 TFrame_Device::~TFrame_Device() {
     // Deleted with its parent without CloseFrame: the views still let go first.
     if (FController && !FController->Closing()) FController->Close();
+    // The tabs show parts the controller owns (log, scripts, event log): they
+    // go while those parts still exist, not later with the widget's children.
+    delete FReadbacks;
+    FReadbacks = nullptr;
+    FLogView = nullptr;
+    FScriptView = nullptr;
+    FEventLogView = nullptr;
     FService.reset();
     FController.reset();
 }

@@ -19,7 +19,7 @@ public:
     void paint(QPainter* painter, const QStyleOptionViewItem& option,
                const QModelIndex& index) const override;
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
-    static constexpr int kMinRowHeight = 20;
+    static constexpr int kMinRowHeight = 22;
     QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem& option,
                           const QModelIndex& index) const override;
     void setEditorData(QWidget* editor, const QModelIndex& index) const override;
@@ -45,6 +45,8 @@ private:
 class TInspectorView : public QTreeView {
     Q_OBJECT
 public:
+    // The keyboard override below must not hide edit(index), which callers use.
+    using QTreeView::edit;
     TInspectorView(TInspectorModel* model, QWidget* parent = nullptr);
     TInspectorModel* InspectorModel() const { return FModel; }
     static constexpr int kNameWidth = 200;
