@@ -243,6 +243,16 @@ TEST_F(MainWindowTest, AHostThatNeverAnswersLeavesTheWindowResponsive) {
     QTimer timer;
     QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
     timer.start(10);
+    // The failed connect says why in a box; it is answered as a user would.
+    QString told;
+    QTimer closer;
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            told = box->text();
+            box->accept();
+        }
+    });
+    closer.start(10);
     w->OpenTcp("127.0.0.1", ntohs(a.sin_port), false);
     EXPECT_TRUE(w->Connection().Working());
     ASSERT_NE(QApplication::overrideCursor(), nullptr);
@@ -253,6 +263,7 @@ TEST_F(MainWindowTest, AHostThatNeverAnswersLeavesTheWindowResponsive) {
     EXPECT_FALSE(w->Connection().IsOpen());
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
     EXPECT_TRUE(w->Action(TMainAction::ConnectTCP)->isEnabled());
+    EXPECT_TRUE(Until([&] { return !told.isEmpty(); })) << "the failure is told";
     for (int f : fillers) close(f);
     close(listener);
 }
