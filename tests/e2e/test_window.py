@@ -12,7 +12,6 @@ Exit status 77 when Xvfb or python3-pyatspi is missing.
 
 import os
 import sys
-import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from kalvo_driver import WindowTestCase, run_tests, wait_until  # noqa: E402
@@ -102,11 +101,6 @@ class WindowTest(WindowTestCase):
                    describe=lambda: f"rows: {settings.rows()}")
         self.assertEqual(settings.value_of("Charge mode"), "Float")
 
-    # Known fault, open: since this stop's inspector and write-path changes the
-    # set point typed through the accessibility bus no longer reaches the
-    # device (the window keeps 53.50). Kept as an expected failure so that it
-    # reports the day it passes again.
-    @unittest.expectedFailure
     def test_6_a_typed_set_point_reaches_the_device(self):
         s = self.session
         settings = self.inspector("Settings inspector")

@@ -51,7 +51,6 @@ void TInspectorDelegate::PaintLamp(QPainter* painter, QRect cell, const QColor& 
     painter->setPen(QPen(QColor(0x80, 0x80, 0x80), 1));
     const int side = std::min(cell.width(), cell.height());
     QRect r(cell.topLeft(), QSize(side, side));
-    r.adjust(1, 1, -1, -1);
     painter->setBrush(background);
     painter->drawEllipse(r);
     // A thin gap inside the ring: the lamp itself is what is read.
