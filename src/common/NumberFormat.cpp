@@ -86,26 +86,26 @@ void DropNegativeZero(std::string& s) {
 
 } // namespace
 
-std::optional<std::string> FormatFloatField(long double v, const TNumberSpec& spec,
+std::optional<std::string> FormatFloatField(long double v, const TNumberLayout& layout,
                                             const TNumberStyle& style) {
     if (std::isnan(v)) return std::string("NAN");
     if (std::isinf(v)) return std::string(v < 0 ? "-INF" : "INF");
     std::string s;
-    switch (spec.type) {
+    switch (layout.type) {
     case 'f':
     case 'n': {
-        int prec = spec.precision < 0 ? 2 : std::min(spec.precision, kMaxFloatDigits);
+        int prec = layout.precision < 0 ? 2 : std::min(layout.precision, kMaxFloatDigits);
         s = Rounded(v, std::chars_format::fixed, prec, style.tiesAwayFromZero);
         break;
     }
     case 'e': {
-        int digits = spec.precision < 0 ? 15 : std::clamp(spec.precision, 1, kMaxFloatDigits);
+        int digits = layout.precision < 0 ? 15 : std::clamp(layout.precision, 1, kMaxFloatDigits);
         s = WideExponent(
             Rounded(v, std::chars_format::scientific, digits - 1, style.tiesAwayFromZero));
         break;
     }
     case 'g': {
-        int digits = spec.precision < 0 ? 15 : std::clamp(spec.precision, 1, kMaxFloatDigits);
+        int digits = layout.precision < 0 ? 15 : std::clamp(layout.precision, 1, kMaxFloatDigits);
         s = Rounded(v, std::chars_format::general, digits, style.tiesAwayFromZero);
         s = style.shortExponent ? ShortExponent(s) : WideExponent(s);
         break;
@@ -116,15 +116,15 @@ std::optional<std::string> FormatFloatField(long double v, const TNumberSpec& sp
     DropNegativeZero(s);
     std::size_t dot = s.find('.');
     if (dot != std::string::npos) s[dot] = style.decimal;
-    if (spec.type == 'n')
+    if (layout.type == 'n')
         s = GroupThousands(s, dot == std::string::npos ? s.size() : dot, style.thousand);
     return s;
 }
 
-std::optional<std::string> FormatIntegerField(int64_t v, const TNumberSpec& spec, bool word32) {
+std::optional<std::string> FormatIntegerField(int64_t v, const TNumberLayout& layout, bool word32) {
     std::string digits;
     bool negative = false;
-    switch (spec.type) {
+    switch (layout.type) {
     case 'd':
         negative = v < 0;
         digits = std::to_string(negative ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v));
@@ -133,7 +133,7 @@ std::optional<std::string> FormatIntegerField(int64_t v, const TNumberSpec& spec
     case 'x': {
         uint64_t u = static_cast<uint64_t>(v);
         if (word32 && v < 0 && v >= INT32_MIN) u &= 0xFFFFFFFFu;
-        if (spec.type == 'u') {
+        if (layout.type == 'u') {
             digits = std::to_string(u);
         } else {
             char buf[20];
@@ -147,15 +147,15 @@ std::optional<std::string> FormatIntegerField(int64_t v, const TNumberSpec& spec
     default:
         return std::nullopt;
     }
-    if (spec.precision > 0 && static_cast<int>(digits.size()) < spec.precision)
-        digits.insert(0, static_cast<std::size_t>(spec.precision) - digits.size(), '0');
+    if (layout.precision > 0 && static_cast<int>(digits.size()) < layout.precision)
+        digits.insert(0, static_cast<std::size_t>(layout.precision) - digits.size(), '0');
     return negative ? "-" + digits : digits;
 }
 
-std::string PadField(std::string s, const TNumberSpec& spec) {
-    if (spec.width > 0 && static_cast<int>(s.size()) < spec.width) {
-        std::string fill(static_cast<std::size_t>(spec.width) - s.size(), ' ');
-        s = spec.leftAlign ? s + fill : fill + s;
+std::string PadField(std::string s, const TNumberLayout& layout) {
+    if (layout.width > 0 && static_cast<int>(s.size()) < layout.width) {
+        std::string fill(static_cast<std::size_t>(layout.width) - s.size(), ' ');
+        s = layout.leftAlign ? s + fill : fill + s;
     }
     return s;
 }

@@ -14,7 +14,7 @@
 
 namespace kalvo {
 
-struct TNumberSpec {
+struct TNumberLayout {
     bool leftAlign = false;
     int width = -1;     // none
     int precision = -1; // the type's default
@@ -39,17 +39,17 @@ constexpr int kMaxFloatDigits = 18;
 // = significant digits, default 15, at least three exponent digits) and g
 // (at most precision significant digits, default 15); NAN, INF and -INF for
 // the values that are no numbers. nullopt for another type. No padding.
-std::optional<std::string> FormatFloatField(long double v, const TNumberSpec& spec,
+std::optional<std::string> FormatFloatField(long double v, const TNumberLayout& layout,
                                             const TNumberStyle& style);
 
 // d (signed), u (unsigned) and x (upper-case hexadecimal); a precision pads
 // the digits with zeros. With word32, a negative number that fits 32 bits
 // shows its 32-bit two's complement in u and x, as a 32-bit machine word
 // would; else its 64-bit one. nullopt for another type. No padding.
-std::optional<std::string> FormatIntegerField(int64_t v, const TNumberSpec& spec, bool word32);
+std::optional<std::string> FormatIntegerField(int64_t v, const TNumberLayout& layout, bool word32);
 
-// Pads the text with spaces to the spec's width (on the right when leftAlign).
-std::string PadField(std::string text, const TNumberSpec& spec);
+// Pads the text with spaces to the field's width (on the right when leftAlign).
+std::string PadField(std::string text, const TNumberLayout& layout);
 
 // Puts the separator between groups of three digits before position end
 // (after a leading '-'); a '\0' separator leaves the text as it is.

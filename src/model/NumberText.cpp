@@ -119,9 +119,9 @@ std::optional<std::string> SafeFormat(std::string_view pattern, const TFormatArg
             ++p;
             continue;
         }
-        TNumberSpec spec;
+        TNumberLayout layout;
         if (p < n && pattern[p] == '-') {
-            spec.leftAlign = true;
+            layout.leftAlign = true;
             ++p;
         }
         auto number = [&](int& into) -> bool {
@@ -135,16 +135,16 @@ std::optional<std::string> SafeFormat(std::string_view pattern, const TFormatArg
             if (any) into = v;
             return true;
         };
-        if (!number(spec.width)) return std::nullopt;
+        if (!number(layout.width)) return std::nullopt;
         if (p < n && pattern[p] == '.') {
             ++p;
-            spec.precision = 0;
-            if (!number(spec.precision)) return std::nullopt;
+            layout.precision = 0;
+            if (!number(layout.precision)) return std::nullopt;
         }
         if (p >= n) return std::nullopt;
         char type = pattern[p++];
         if (type >= 'A' && type <= 'Z') type = static_cast<char>(type + 32);
-        spec.type = type;
+        layout.type = type;
         if (++conversions > 1) return std::nullopt;
 
         std::optional<std::string> text;
@@ -153,7 +153,7 @@ std::optional<std::string> SafeFormat(std::string_view pattern, const TFormatArg
         case 'u':
         case 'x':
             if (arg.type != TFormatArg::Type::Integer) return std::nullopt;
-            text = FormatIntegerField(arg.i, spec, true);
+            text = FormatIntegerField(arg.i, layout, true);
             break;
         case 'f':
         case 'n':
@@ -161,19 +161,19 @@ std::optional<std::string> SafeFormat(std::string_view pattern, const TFormatArg
         case 'g':
             if (arg.type == TFormatArg::Type::Text) return std::nullopt;
             text = FormatFloatField(
-                arg.type == TFormatArg::Type::Float ? arg.f : static_cast<long double>(arg.i), spec,
-                StyleOf(fs));
+                arg.type == TFormatArg::Type::Float ? arg.f : static_cast<long double>(arg.i),
+                layout, StyleOf(fs));
             break;
         case 's':
             if (arg.type != TFormatArg::Type::Text) return std::nullopt;
-            text = spec.precision >= 0 ? std::string(arg.s.substr(0, spec.precision))
-                                       : std::string(arg.s);
+            text = layout.precision >= 0 ? std::string(arg.s.substr(0, layout.precision))
+                                         : std::string(arg.s);
             break;
         default:
             return std::nullopt; // '*', an index, an unknown letter
         }
         if (!text) return std::nullopt;
-        out += PadField(std::move(*text), spec);
+        out += PadField(std::move(*text), layout);
     }
     if (conversions != 1) return std::nullopt;
     return out;
@@ -186,9 +186,9 @@ std::string PlainNumberText(long double value, const TFormatSettings& fs) {
         auto r = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(value));
         return std::string(buf, r.ptr); // a negative zero converts to 0
     }
-    TNumberSpec spec;
-    spec.type = 'g';
-    return *FormatFloatField(value, spec, StyleOf(fs));
+    TNumberLayout layout;
+    layout.type = 'g';
+    return *FormatFloatField(value, layout, StyleOf(fs));
 }
 
 long double ShortestDecimal(float v) {

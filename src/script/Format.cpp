@@ -26,10 +26,10 @@ std::string lower(std::string s) {
 const TNumberStyle kScriptStyle{'.', ',', true, true};
 
 std::string field(double v, char type, int precision) {
-    TNumberSpec spec;
-    spec.type = type;
-    spec.precision = precision;
-    return *FormatFloatField(v, spec, kScriptStyle);
+    TNumberLayout layout;
+    layout.type = type;
+    layout.precision = precision;
+    return *FormatFloatField(v, layout, kScriptStyle);
 }
 
 std::string specialFloat(double v) {
@@ -112,7 +112,7 @@ std::string formatText(const std::string& pattern, const std::vector<Value>& arg
         if (i >= n) badFormat(pattern);
         char type = static_cast<char>(std::tolower(static_cast<unsigned char>(pattern[i++])));
         if (next >= args.size()) badFormat(pattern);
-        const TNumberSpec spec{left, width, prec, type};
+        const TNumberLayout layout{left, width, prec, type};
         const Value& a = args[next++];
         std::string text;
         switch (type) {
@@ -120,7 +120,7 @@ std::string formatText(const std::string& pattern, const std::vector<Value>& arg
         case 'u':
         case 'x':
             if (a.type() != Type::Int) badFormat(pattern);
-            text = *FormatIntegerField(a.rawInt(), spec, false);
+            text = *FormatIntegerField(a.rawInt(), layout, false);
             break;
         case 'e':
         case 'f':
@@ -128,7 +128,7 @@ std::string formatText(const std::string& pattern, const std::vector<Value>& arg
         case 'n':
         case 'm': {
             if (!a.isNumber()) badFormat(pattern);
-            TNumberSpec money = spec; // money is a number with thousands here
+            TNumberLayout money = layout; // money is a number with thousands here
             if (type == 'm') money.type = 'n';
             text = *FormatFloatField(a.toDouble(), money, kScriptStyle);
             break;
@@ -145,7 +145,7 @@ std::string formatText(const std::string& pattern, const std::vector<Value>& arg
         default:
             badFormat(pattern);
         }
-        text = PadField(std::move(text), spec);
+        text = PadField(std::move(text), layout);
         if (out.size() + text.size() > kMaxStringLength)
             throw Error("String too long", "EOutOfMemory");
         out += text;

@@ -28,26 +28,26 @@ TEST(NumberFormat, TheTwoStylesDifferInTiesAndExponentsOnly) {
         {-0.0, 'e', 3, "0,00E+000", "0.00E+000"},
     };
     for (const Case& c : cases) {
-        TNumberSpec spec;
-        spec.type = c.type;
-        spec.precision = c.precision;
-        EXPECT_EQ(FormatFloatField(c.value, spec, register_), c.registerText) << c.value;
-        EXPECT_EQ(FormatFloatField(c.value, spec, script), c.scriptText) << c.value;
+        TNumberLayout layout;
+        layout.type = c.type;
+        layout.precision = c.precision;
+        EXPECT_EQ(FormatFloatField(c.value, layout, register_), c.registerText) << c.value;
+        EXPECT_EQ(FormatFloatField(c.value, layout, script), c.scriptText) << c.value;
     }
 }
 
 TEST(NumberFormat, IntegersPadsAndRefusals) {
-    TNumberSpec hex{false, -1, 4, 'x'};
+    TNumberLayout hex{false, -1, 4, 'x'};
     EXPECT_EQ(FormatIntegerField(255, hex, true), "00FF");
     EXPECT_EQ(FormatIntegerField(-1, hex, true), "FFFFFFFF");
     EXPECT_EQ(FormatIntegerField(-1, hex, false), "FFFFFFFFFFFFFFFF");
-    EXPECT_EQ(FormatIntegerField(INT64_MIN, TNumberSpec{false, -1, -1, 'd'}, true),
+    EXPECT_EQ(FormatIntegerField(INT64_MIN, TNumberLayout{false, -1, -1, 'd'}, true),
               "-9223372036854775808");
-    EXPECT_EQ(FormatIntegerField(-7, TNumberSpec{false, -1, 3, 'd'}, true), "-007");
-    EXPECT_EQ(PadField("7", TNumberSpec{false, 3, -1, 'd'}), "  7");
-    EXPECT_EQ(PadField("7", TNumberSpec{true, 3, -1, 'd'}), "7  ");
-    EXPECT_EQ(FormatIntegerField(1, TNumberSpec{false, -1, -1, 'f'}, true), std::nullopt);
-    EXPECT_EQ(FormatFloatField(1, TNumberSpec{false, -1, -1, 'd'}, TNumberStyle{}), std::nullopt);
+    EXPECT_EQ(FormatIntegerField(-7, TNumberLayout{false, -1, 3, 'd'}, true), "-007");
+    EXPECT_EQ(PadField("7", TNumberLayout{false, 3, -1, 'd'}), "  7");
+    EXPECT_EQ(PadField("7", TNumberLayout{true, 3, -1, 'd'}), "7  ");
+    EXPECT_EQ(FormatIntegerField(1, TNumberLayout{false, -1, -1, 'f'}, true), std::nullopt);
+    EXPECT_EQ(FormatFloatField(1, TNumberLayout{false, -1, -1, 'd'}, TNumberStyle{}), std::nullopt);
 }
 
 } // namespace
