@@ -409,7 +409,8 @@ void TForm_Main::CreateLayout() {
     splitter->addWidget(FListPanel);
     splitter->addWidget(FDevicePanel);
     splitter->setStretchFactor(1, 1);
-    splitter->setSizes({230, 600});
+    // The list starts at its least width: the frame beside it needs the room.
+    splitter->setSizes({220, 610});
     v->addWidget(splitter, 1);
 
     FStatusBar = new TStatusBar(central);

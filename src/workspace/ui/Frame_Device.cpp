@@ -182,7 +182,9 @@ TFrame_Device::TFrame_Device(QWidget* parent, tModbusMasterProtocol* protocol, u
     }
     FClient->addWidget(prop);
     FClient->addWidget(FReadbacks);
-    FClient->setSizes({400, 400});
+    // The readings side needs room for its five tabs at the first-start size;
+    // the settings keep the rest (a name cut short shows whole in its tip).
+    FClient->setSizes({395, 435});
     // The inspectors show once the device monitors (the panel's manager).
     FClient->hide();
     FTargets.push_back(std::make_unique<TWidgetTarget>(FClient));
