@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -58,6 +60,10 @@ public:
         sent.clear();
         wire.clear();
     }
+    // A test's own device side: a reply to take before the slave's, or
+    // nullopt to leave the request to the slave. Set before polling starts;
+    // runs under the bus's lock.
+    std::function<std::optional<sim::Pdu>(uint8_t id, const sim::Pdu& rq)> answer;
     template <class F> auto withSlave(uint8_t id, F&& f) {
         std::lock_guard g(lock);
         return f(slaves.at(id));
@@ -87,7 +93,9 @@ protected:
         if (it == slaves.end()) return 0;
         sim::Pdu rq(FBuf.begin() + 1, FBuf.begin() + FrameLength);
         sim::Pdu reply;
-        if (rq[0] == 66) // event log: no entries
+        if (auto own = answer ? answer(id, rq) : std::nullopt)
+            reply = std::move(*own);
+        else if (rq[0] == 66) // event log: no entries
             reply = {66, 0x00, 0x84, 0, 0, 0};
         else if (rq[0] == 70) // store the settings: done
             reply = {70};

@@ -32,7 +32,10 @@ public:
     };
     // One answer of a confirmation; During runs while the box is "open".
     struct TConfirmScript {
-        TConfirmAnswer Answer = TConfirmAnswer::Yes;
+        TConfirmScript(TConfirmAnswer answer = TConfirmAnswer::Yes,
+                       std::function<void()> during = {})
+            : Answer(answer), During(std::move(during)) {}
+        TConfirmAnswer Answer;
         std::function<void()> During;
     };
 
@@ -42,6 +45,9 @@ public:
     std::vector<std::string> Confirms;
     std::deque<TConfirmScript> ConfirmAnswers;
     std::deque<std::optional<std::string>> InputAnswers;
+    // The files the user picks, one a dialog; none left is Cancel.
+    std::deque<std::optional<std::string>> OpenAnswers;
+    std::deque<std::optional<std::string>> SaveAnswers;
     // A confirmation without a scripted answer fails the test: for tests that
     // must see every question the code asks.
     bool ConfirmsScriptedOnly = false;
@@ -64,10 +70,7 @@ public:
     }
     std::optional<std::string> Input(const std::string&, const std::string&, const std::string&,
                                      bool) override {
-        if (InputAnswers.empty()) return std::nullopt;
-        auto a = InputAnswers.front();
-        InputAnswers.pop_front();
-        return a;
+        return Next(InputAnswers);
     }
     std::optional<int> Select(const std::string& caption, const std::vector<std::string>& items,
                               int selected, const std::string& checkCaption,
@@ -81,11 +84,11 @@ public:
     }
     std::optional<std::string> OpenFile(const std::string&, const std::string&,
                                         const std::vector<TFileFilter>&) override {
-        return std::nullopt;
+        return Next(OpenAnswers);
     }
     std::optional<std::string> SaveFile(const std::string&, const std::string&,
                                         const std::vector<TFileFilter>&) override {
-        return std::nullopt;
+        return Next(SaveAnswers);
     }
     void BeginBusy() override {
         ++Busy;
@@ -93,6 +96,14 @@ public:
     }
     void EndBusy() override { --Busy; }
     std::unique_ptr<IProgress> StartProgress(const std::string&, int) override { return nullptr; }
+
+private:
+    static std::optional<std::string> Next(std::deque<std::optional<std::string>>& answers) {
+        if (answers.empty()) return std::nullopt;
+        auto a = std::move(answers.front());
+        answers.pop_front();
+        return a;
+    }
 };
 
 } // namespace kalvo::test

@@ -8,11 +8,13 @@
 
 #include "common/Dispatcher.h"
 #include "common/IniFilesExt.h"
+#include "engine/SimBus.h"
 #include "link/ModbusMasterProtocol.h"
 #include "model/SettingsFile.h"
 #include "shell/ScriptedUserInterface.h"
 #include "sim/SimDevice.h"
 #include "workspace/DeviceFrame.h"
+#include "workspace/NullFrameView.h"
 
 #include <gtest/gtest.h>
 
@@ -121,50 +123,36 @@ const char* kDescription = "[LOGDEV]\n"
                            "run_stages=GetInputRegs\n"
                            "ir_0000=;3;\"Output voltage?g=Power&u=V\";u_out\n";
 
-// Slaves whose event memory the test fills; function 66 serves the log and
+// Slaves whose event memory the test fills: function 66 serves the log and
 // its clear, everything else the simulated device.
-class EventLogBus : public tModbusMasterProtocol {
+class EventLogBus : public SimBusProtocol {
 public:
-    EventLogBus() : tModbusMasterProtocol("eventlog") {}
-    bool Open() override { return true; }
-    void Close() override {}
-    void add(uint8_t id, const std::string& tableId) {
-        std::lock_guard g(lock);
-        slaves.try_emplace(id, id).first->second.identification[0x80] = tableId;
+    EventLogBus() {
+        answer = [this](uint8_t, const sim::Pdu& rq) { return Serve(rq); };
     }
     void setLog(uint32_t runtime, std::vector<TLoggedMessage> entries) {
-        std::lock_guard g(lock);
+        std::lock_guard g(logLock);
         uptime = runtime;
         log = std::move(entries);
     }
     // The clear's answer: 0 done, otherwise that exception code.
     std::atomic<uint8_t> clearAnswer{0};
-    std::atomic<int> delayMs{0};
     std::vector<std::thread::id> clearThreads() {
-        std::lock_guard g(lock);
+        std::lock_guard g(logLock);
         return clears;
     }
 
-protected:
-    bool GetConnected() override { return true; }
-    int SendReceive(int FrameLength, bool ExpectReply) override {
-        if (delayMs) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs.load()));
-        std::lock_guard g(lock);
-        const uint8_t id = FBuf[0];
-        auto it = slaves.find(id);
-        if (!ExpectReply || it == slaves.end()) return 0;
-        sim::Pdu rq(FBuf.begin() + 1, FBuf.begin() + FrameLength);
-        sim::Pdu reply;
+private:
+    std::optional<sim::Pdu> Serve(const sim::Pdu& rq) {
+        std::lock_guard g(logLock);
         if (rq[0] == 66 && rq.size() >= 3 && rq[2] == 0x04) {
             clears.push_back(std::this_thread::get_id());
-            if (clearAnswer == 0) {
-                log.clear();
-                reply = rq;
-            } else {
-                reply = {static_cast<uint8_t>(66 | 0x80), clearAnswer.load()};
-            }
-        } else if (rq[0] == 66 && rq.size() >= 4 && rq[2] == 0x84) {
-            reply = {66, 0x00, 0x84};
+            if (clearAnswer != 0) return sim::Pdu{static_cast<uint8_t>(66 | 0x80), clearAnswer};
+            log.clear();
+            return rq;
+        }
+        if (rq[0] == 66 && rq.size() >= 4 && rq[2] == 0x84) {
+            sim::Pdu reply = {66, 0x00, 0x84};
             for (int s = 24; s >= 0; s -= 8) reply.push_back(uint8_t(uptime >> s));
             const std::size_t from = rq[3];
             const std::size_t n = from < log.size() ? log.size() - from : 0;
@@ -174,29 +162,15 @@ protected:
                 reply.push_back(uint8_t(log[i].MessageNr));
             }
             reply.insert(reply.end(), 4, 0);
-        } else {
-            reply = it->second.handle(rq, false);
+            return reply;
         }
-        if (reply.empty()) return 0;
-        FBuf[0] = id;
-        std::copy(reply.begin(), reply.end(), FBuf.begin() + 1);
-        return static_cast<int>(reply.size() + 1);
+        return std::nullopt;
     }
 
-private:
-    std::mutex lock;
-    std::map<uint8_t, sim::SimDevice> slaves;
+    std::mutex logLock;
     uint32_t uptime = 0;
     std::vector<TLoggedMessage> log;
     std::vector<std::thread::id> clears;
-};
-
-struct NullFrameView : IDeviceFrameView {
-    void SetPanelText(int, const std::string&) override {}
-    void RepaintSettings() override {}
-    void DeselectSettings(const TModbusMasterRegister*) override {}
-    void DetachDevice() override {}
-    void OpenUrl(const std::string&) override {}
 };
 
 struct EventLogView : IEventLogView {
@@ -210,21 +184,13 @@ struct EventLogView : IEventLogView {
     void SetAvailable(bool a) override { available = a; }
 };
 
-struct SavingUi : test::TScriptedUserInterface {
-    std::optional<std::string> saveAs;
-    std::optional<std::string> SaveFile(const std::string&, const std::string&,
-                                        const std::vector<TFileFilter>&) override {
-        return saveAs;
-    }
-};
-
 struct EventLogRig : testing::Test {
     EventLogBus bus;
     TFixedFormatMemIniFile store;
     TEventLoopDispatcher loop;
-    NullFrameView frameView;
+    test::TNullFrameView frameView;
     EventLogView view;
-    SavingUi ui;
+    test::TScriptedUserInterface ui;
     std::unique_ptr<TDeviceFrame> frame;
     std::array<IEnableTarget*, faCount> noTargets{};
 
@@ -377,7 +343,7 @@ TEST_F(EventLogRig, ExportFollowsTheTypedExtensionAndEscapesDeviceText) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.typed);
-        ui.saveAs = dir + "/" + c.typed;
+        ui.SaveAnswers = {dir + "/" + c.typed};
         frame->Execute(faSaveEventlogData);
         const std::string text = readFile(dir + "/" + c.written);
         ASSERT_FALSE(text.empty());

@@ -6,6 +6,7 @@
 #include "engine/SimBus.h"
 #include "shell/ScriptedUserInterface.h"
 #include "workspace/DeviceFrame.h"
+#include "workspace/NullFrameView.h"
 
 #include <gtest/gtest.h>
 
@@ -107,12 +108,8 @@ protected:
     }
 };
 
-struct UrlView : IDeviceFrameView {
+struct UrlView : test::TNullFrameView {
     std::vector<std::string> opened;
-    void SetPanelText(int, const std::string&) override {}
-    void RepaintSettings() override {}
-    void DeselectSettings(const TModbusMasterRegister*) override {}
-    void DetachDevice() override {}
     void OpenUrl(const std::string& url) override { opened.push_back(url); }
 };
 

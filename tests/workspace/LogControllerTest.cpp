@@ -7,6 +7,7 @@
 #include "engine/SimBus.h"
 #include "shell/ScriptedUserInterface.h"
 #include "workspace/DeviceFrame.h"
+#include "workspace/NullFrameView.h"
 
 #include <gtest/gtest.h>
 
@@ -34,32 +35,13 @@ const char* kDescription = "[LOG]\n"
                            "run_stages=GetInputRegs\n"
                            "ir_0000=;3;\"Output voltage?g=Power&u=V\";u_out;\"%.1f\";;;1;10\n";
 
-struct NoFrameView : IDeviceFrameView {
-    void SetPanelText(int, const std::string&) override {}
-    void RepaintSettings() override {}
-    void DeselectSettings(const TModbusMasterRegister*) override {}
-    void DetachDevice() override {}
-    void OpenUrl(const std::string&) override {}
-};
-
-struct SavingUserInterface : test::TScriptedUserInterface {
-    std::deque<std::optional<std::string>> SaveAnswers;
-    std::optional<std::string> SaveFile(const std::string&, const std::string&,
-                                        const std::vector<TFileFilter>&) override {
-        if (SaveAnswers.empty()) return std::nullopt;
-        auto a = SaveAnswers.front();
-        SaveAnswers.pop_front();
-        return a;
-    }
-};
-
 struct LogRig : testing::Test {
     static constexpr uint8_t kId = 0x21;
     SimBusProtocol bus;
     TFixedFormatMemIniFile store;
     TEventLoopDispatcher loop;
-    NoFrameView view;
-    SavingUserInterface ui;
+    test::TNullFrameView view;
+    test::TScriptedUserInterface ui;
     std::unique_ptr<TDeviceFrame> frame;
     std::unique_ptr<TLogController> log;
     std::chrono::steady_clock::time_point now{};

@@ -8,6 +8,7 @@
 #include "shell/ScriptedUserInterface.h"
 #include "workspace/DeviceFrame.h"
 #include "workspace/LogController.h"
+#include "workspace/NullFrameView.h"
 
 #include <gtest/gtest.h>
 
@@ -32,14 +33,6 @@ const char* kDescription = "[SCR]\n"
                            "ir_0001=;1;\"Temperature\";temp\n"
                            "id_0000=;6;\"Mains failure\";al_mains\n";
 
-struct NoFrameView : IDeviceFrameView {
-    void SetPanelText(int, const std::string&) override {}
-    void RepaintSettings() override {}
-    void DeselectSettings(const TModbusMasterRegister*) override {}
-    void DetachDevice() override {}
-    void OpenUrl(const std::string&) override {}
-};
-
 struct RecordingView : IScriptView {
     std::vector<bool> running;
     std::vector<script::ScriptError> errors;
@@ -60,7 +53,7 @@ struct ScriptRig : testing::Test {
     SimBusProtocol bus;
     TFixedFormatMemIniFile store;
     TEventLoopDispatcher loop;
-    NoFrameView frameView;
+    test::TNullFrameView frameView;
     test::TScriptedUserInterface ui;
     RecordingView view;
     std::unique_ptr<TDeviceFrame> frame;

@@ -8,6 +8,7 @@
 #include "model/ServiceConstants.h"
 #include "shell/ScriptedUserInterface.h"
 #include "workspace/DeviceFrame.h"
+#include "workspace/NullFrameView.h"
 
 #include <gtest/gtest.h>
 
@@ -83,29 +84,17 @@ protected:
     }
 };
 
-struct FakeView : IDeviceFrameView {
+struct FakeView : test::TNullFrameView {
     std::map<int, std::string> panels;
     void SetPanelText(int index, const std::string& text) override { panels[index] = text; }
-    void RepaintSettings() override {}
-    void DeselectSettings(const TModbusMasterRegister*) override {}
-    void DetachDevice() override {}
-    void OpenUrl(const std::string&) override {}
 };
 
 struct Ui : test::TScriptedUserInterface {
     std::vector<std::string> inputInitials;
-    std::deque<std::optional<std::string>> files;
     std::optional<std::string> Input(const std::string& c, const std::string& p,
                                      const std::string& initial, bool password) override {
         inputInitials.push_back(initial);
         return TScriptedUserInterface::Input(c, p, initial, password);
-    }
-    std::optional<std::string> OpenFile(const std::string&, const std::string&,
-                                        const std::vector<TFileFilter>&) override {
-        if (files.empty()) return std::nullopt;
-        auto f = files.front();
-        files.pop_front();
-        return f;
     }
 };
 
@@ -518,7 +507,7 @@ TEST_F(ServiceRig, MacListRefusesBadFilesBeforeSendingAnything) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const size_t messages = ui.Messages.size();
-        ui.files = {c.path};
+        ui.OpenAnswers = {c.path};
         run(faReadMACList);
         EXPECT_TRUE(bus.service(kFuncComm).empty());
         EXPECT_TRUE(bus.service(kFuncEncapsulation).empty());
@@ -535,11 +524,11 @@ TEST_F(ServiceRig, MacListReportsEachAssignmentAndStartsEmpty) {
     const std::string dir = testing::TempDir();
     std::ofstream(dir + "three.txt") << "0011223344556677\n0011223344556678\n0011223344556679\n";
     std::ofstream(dir + "one.txt") << "00112233445566AA\n";
-    ui.files = {dir + "three.txt"};
+    ui.OpenAnswers = {dir + "three.txt"};
     run(faReadMACList);
     EXPECT_NE(lastMessage().find("0011223344556679: slave ID 4"), std::string::npos)
         << lastMessage();
-    ui.files = {dir + "one.txt"};
+    ui.OpenAnswers = {dir + "one.txt"};
     run(faReadMACList);
     EXPECT_EQ(frame->Device()->MACList.Count(), 1);
     EXPECT_EQ(frame->Device()->MACAddresses, (std::vector<std::string>{"00112233445566AA"}));

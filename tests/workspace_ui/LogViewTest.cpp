@@ -37,14 +37,6 @@ const char* kDescription =
     "ir_0002=;3;\"Heat sink temperature?g=Readings&u=C\";t_hs;\"%.1f\";;;1;10\n"
     "ir_0003=;3;\"Output power?g=Readings&u=W\";p_out;\"%.0f\"\n";
 
-struct SavingUi : test::TScriptedUserInterface {
-    std::optional<std::string> SaveTo;
-    std::optional<std::string> SaveFile(const std::string&, const std::string&,
-                                        const std::vector<TFileFilter>&) override {
-        return SaveTo;
-    }
-};
-
 TEST(LogView, LogsAndDrawsFourReadingsAndExportsThem) {
     test::App();
     SimBusProtocol bus;
@@ -52,7 +44,7 @@ TEST(LogView, LogsAndDrawsFourReadingsAndExportsThem) {
     store.SetText(kDescription);
     bus.add(0x1A, "RECT");
     TQtDispatcher dispatcher;
-    SavingUi ui;
+    test::TScriptedUserInterface ui;
     QPointer<TFrame_Device> frame = new TFrame_Device(nullptr, &bus, 0x1A, &store, &dispatcher);
     frame->SetUserInterface(&ui);
     frame->resize(1280, 800);
@@ -98,7 +90,7 @@ TEST(LogView, LogsAndDrawsFourReadingsAndExportsThem) {
     }
 
     const std::string file = testing::TempDir() + "/logging_tab.csv";
-    ui.SaveTo = file;
+    ui.SaveAnswers = {file};
     ui.SelectAnswers.push_back({1});
     ASSERT_TRUE(frame->Action(faSaveLogData)->isEnabled());
     frame->Action(faSaveLogData)->trigger();

@@ -799,10 +799,7 @@ void TForm_Main::ApplyStartupConditions(const TStartupConditions& c) {
     m.CheckDevUpdate.SetNoWebParam(c.NoWebParam);
     m.CheckProgramUpdate.SetNoCheckProgramParam(c.NoCheckProgramParam);
     m.CheckProgramUpdate.SetNoWebParam(c.NoWebParam);
-    m.FastStop.SetUsed(c.UseFastStop);
-    FastStopChanged();
-    Action(TMainAction::FastStop)
-        ->setShortcut(QKeySequence(QStr(ShortcutCodeToText(c.FastStopShortcut))));
+    ApplyFastStopSettings(c.UseFastStop, c.FastStopShortcut);
     FConnection->Options.Locked = c.Locked;
     FConnection->Options.Devel = c.Devel;
     FConnection->Options.SpecialDevice = c.SpecialDevice;
@@ -865,6 +862,12 @@ TDeviceFrameSettings TForm_Main::FrameSettings() const {
 IDeviceListFrame* TForm_Main::DeviceFrame() const {
     TListviewDevice* e = FList ? FList->SelectedEntry() : nullptr;
     return e ? e->Frame() : nullptr;
+}
+
+void TForm_Main::ApplyFastStopSettings(bool used, int shortcut) {
+    FManagers->FastStop.SetUsed(used);
+    FastStopChanged();
+    Action(TMainAction::FastStop)->setShortcut(QKeySequence(QStr(ShortcutCodeToText(shortcut))));
 }
 
 void TForm_Main::FastStopChanged() {

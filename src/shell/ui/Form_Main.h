@@ -178,6 +178,8 @@ private:
     TDeviceFrameSettings FrameSettings() const;
     // The four Fast Stop buttons after its state or enabled state changed.
     void FastStopChanged();
+    // Fast Stop on or off, and its key, from the settings.
+    void ApplyFastStopSettings(bool used, int shortcut);
     // Closing: the connection goes first (after the bus work), then, once
     // no dialog loop is on the stack, the settings are written and the
     // window closes. Nothing waits meanwhile.

@@ -31,10 +31,7 @@ void TForm_Main::ProgramSettingsExecute() {
     // The window's own part, in the order the settings are applied.
     ApplyFont(ChooseWindowFont(edited.Font,
                                [this](const std::string& f) { return FontFamilyInstalled(f); }));
-    FManagers->FastStop.SetUsed(edited.UseFastStop);
-    FastStopChanged();
-    Action(TMainAction::FastStop)
-        ->setShortcut(QKeySequence(QStr(ShortcutCodeToText(edited.FastStopShortcut))));
+    ApplyFastStopSettings(edited.UseFastStop, edited.FastStopShortcut);
     FConnection->Serial.ConnectionType = edited.ConnectionType;
     FConnection->Serial.ConnectionFormat = edited.Format;
     FConnection->Serial.Bitrate = edited.Bitrate;
