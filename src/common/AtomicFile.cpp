@@ -88,6 +88,47 @@ bool ReadFileBytes(const std::string& path, std::string& data, std::string* erro
     return true;
 }
 
+bool ReadRegularFile(const std::string& path, std::size_t maxBytes, std::string& data,
+                     std::string* error) {
+    const std::string tooLarge = "larger than " + std::to_string(maxBytes >> 20) + " MiB";
+    // Checked on the open descriptor: the name may be swapped between a
+    // check and the read.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        SetError(error, std::strerror(errno));
+        return false;
+    }
+    std::string why;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        why = std::strerror(errno);
+    else if (!S_ISREG(st.st_mode))
+        why = "not a regular file";
+    else if (std::size_t(st.st_size) > maxBytes)
+        why = tooLarge;
+    std::string read;
+    char buf[65536];
+    while (why.empty()) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0)
+            why = std::strerror(errno);
+        else if (n == 0)
+            break;
+        else if (read.size() + std::size_t(n) > maxBytes)
+            why = tooLarge;
+        else
+            read.append(buf, std::size_t(n));
+    }
+    ::close(fd);
+    if (!why.empty()) {
+        SetError(error, why);
+        return false;
+    }
+    data = std::move(read);
+    return true;
+}
+
 bool WriteFileAtomic(const std::string& linkOrPath, std::string_view data, std::string* error) {
     // Replacing a symbolic link would cut it; write to the file it points at.
     std::string path = linkOrPath;

@@ -1,5 +1,6 @@
 #pragma once
 // Whole-file reads and crash-safe whole-file writes.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,13 @@ namespace kalvo {
 // cannot be read; a missing file sets missing (and returns false).
 bool ReadFileBytes(const std::string& path, std::string& data, std::string* error = nullptr,
                    bool* missing = nullptr);
+
+// Reads a regular file of at most maxBytes. A FIFO or a device is refused
+// without blocking, and the size is held also while reading (the file may
+// grow). False with the reason in error ("not a regular file", "larger
+// than 4 MiB", or the system's text), without the path.
+bool ReadRegularFile(const std::string& path, std::size_t maxBytes, std::string& data,
+                     std::string* error = nullptr);
 
 // Replaces the file's content so that a reader (or a crash at any moment)
 // sees either the old or the new content, never a mixture: the data goes to a

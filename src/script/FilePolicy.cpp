@@ -3,12 +3,6 @@
 #include "common/AtomicFile.h"
 #include "script/Value.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 namespace kalvo::script {
 
 namespace {
@@ -63,32 +57,9 @@ std::string FilePolicy::resolve(const std::string& name) const {
 
 std::string FilePolicy::load(const std::string& name) const {
     const std::string path = resolve(name);
-    // Non-blocking, so that a FIFO put in the folder cannot hang the script.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) refuse("Cannot open file '" + name + "': " + std::strerror(errno));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) refuse("Cannot open file '" + name + "': " + std::strerror(errno));
-    if (!S_ISREG(st.st_mode)) refuse("Cannot open file '" + name + "': not a regular file");
-    if (st.st_size > static_cast<off_t>(kMaxLoadBytes))
-        refuse("Cannot open file '" + name + "': larger than 4 MiB");
-    std::string data;
-    char buf[65536];
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            refuse("Cannot read file '" + name + "': " + std::strerror(errno));
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<size_t>(n));
-        // The file may have grown since fstat.
-        if (data.size() > kMaxLoadBytes)
-            refuse("Cannot open file '" + name + "': larger than 4 MiB");
-    }
+    std::string data, why;
+    if (!ReadRegularFile(path, kMaxLoadBytes, data, &why))
+        refuse("Cannot open file '" + name + "': " + why);
     return data;
 }
 

@@ -2,10 +2,8 @@
 // Script files and the files a script writes. A script is loaded only from a
 // regular file of reasonable size (a dropped folder, a device node or a huge
 // log picked by mistake would hang the editor) and saved atomically with its
-// bytes as they are. What a script names itself (Console.Save, Trace.Save)
-// stays inside the script's folder: a script someone sent must not overwrite
-// files elsewhere, unless the user picked the file in a dialog.
-#include <optional>
+// bytes as they are. Where the files a script names go is the engine's
+// file policy (script/FilePolicy).
 #include <string>
 
 namespace kalvo {
@@ -17,11 +15,5 @@ constexpr std::size_t kMaxScriptFileBytes = 4u << 20;
 bool ReadScriptFile(const std::string& path, std::string& bytes, std::string& why);
 // Replaces the file with exactly these bytes, atomically; false with the reason.
 bool SaveScriptFile(const std::string& path, const std::string& bytes, std::string& why);
-
-// Where a file a script names goes: a relative name inside folder. An
-// absolute name or one that climbs out with ".." is refused (why says so)
-// unless pickedByUser.
-std::optional<std::string> ScriptOutputPath(const std::string& folder, const std::string& name,
-                                            bool pickedByUser, std::string& why);
 
 } // namespace kalvo

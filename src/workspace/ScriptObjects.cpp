@@ -83,11 +83,8 @@ const char* const kApi[] = {
 } // namespace
 
 std::string TScriptManager::OutputPath(const std::string& name) const {
-    std::string why;
-    auto path = ScriptOutputPath(FScriptPath.empty() ? std::string(".") : DirectoryOf(FScriptPath),
-                                 name, false, why);
-    if (!path) CallContext::fail(why);
-    return *path;
+    // The same rule as every other file a script names.
+    return FEngine->filePolicy()->resolve(name);
 }
 
 std::vector<std::string> TScriptManager::CompletionEntries() const {

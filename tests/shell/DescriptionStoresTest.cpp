@@ -324,9 +324,11 @@ TEST(DescriptionStores, SupplementalFilesThatCannotBeUsedAreNamedAndSkipped) {
     }
     const std::string warning = SkippedFilesWarning(all);
     EXPECT_EQ(warning.find(good), std::string::npos);
-    for (const auto& c : cases)
-        if (c.State != TDescriptionFileState::Usable)
+    for (const auto& c : cases) {
+        if (c.State != TDescriptionFileState::Usable) {
             EXPECT_NE(warning.find(c.Path), std::string::npos);
+        }
+    }
     EXPECT_TRUE(SkippedFilesWarning({good}).empty());
 
     // The merge takes the usable one and skips the others without hanging.

@@ -1,6 +1,8 @@
 // Script files: only regular files of at most 4 MiB are loaded, saves keep
 // the bytes, and the names a script writes to stay in its folder.
 #include "workspace/ScriptFiles.h"
+#include "script/FilePolicy.h"
+#include "script/Value.h"
 #include "workspace/ScriptConsole.h"
 
 #include <gtest/gtest.h>
@@ -89,14 +91,17 @@ TEST(ScriptFiles, ScriptOutputStaysInTheScriptsFolder) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string why;
-        auto path = ScriptOutputPath("/scripts", c.name, c.picked, why);
+        script::FilePolicy policy("/scripts");
+        if (c.picked) policy.allowPicked(c.name);
         if (c.path) {
-            ASSERT_TRUE(path) << why;
-            EXPECT_EQ(*path, c.path);
+            EXPECT_EQ(policy.resolve(c.name), c.path);
         } else {
-            EXPECT_FALSE(path);
-            EXPECT_FALSE(why.empty());
+            try {
+                policy.resolve(c.name);
+                ADD_FAILURE() << "not refused";
+            } catch (const script::Error& e) {
+                EXPECT_FALSE(std::string(e.what()).empty());
+            }
         }
     }
 }
