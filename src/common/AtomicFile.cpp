@@ -88,6 +88,11 @@ bool ReadFileBytes(const std::string& path, std::string& data, std::string* erro
     return true;
 }
 
+bool IsRegularFile(const std::string& path) {
+    struct stat st {};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 bool ReadRegularFile(const std::string& path, std::size_t maxBytes, std::string& data,
                      std::string* error) {
     const std::string tooLarge = "larger than " + std::to_string(maxBytes >> 20) + " MiB";

@@ -11,6 +11,9 @@ namespace kalvo {
 bool ReadFileBytes(const std::string& path, std::string& data, std::string* error = nullptr,
                    bool* missing = nullptr);
 
+// Whether path names a regular file (following links).
+bool IsRegularFile(const std::string& path);
+
 // Reads a regular file of at most maxBytes. A FIFO or a device is refused
 // without blocking, and the size is held also while reading (the file may
 // grow). False with the reason in error ("not a regular file", "larger

@@ -1,5 +1,6 @@
 #include "shell/DescriptionStores.h"
 
+#include "common/AtomicFile.h"
 #include "common/RegistryLayout.h"
 #include "model/DeviceDescription.h"
 
@@ -9,11 +10,6 @@
 namespace kalvo {
 
 namespace {
-
-bool fileExists(const std::string& path) {
-    struct stat st {};
-    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 std::string joinPath(const std::string& dir, const char* name) {
     if (dir.empty()) return name;
@@ -135,8 +131,8 @@ TMergeResult TDescriptionStores::RebuildMergedDeviceData() {
 
 TMergeResult TDescriptionStores::RebuildLocked() {
     std::vector<std::string> files = FSupplementalFiles;
-    if (fileExists(FConfig.SupDevFile)) files.push_back(FConfig.SupDevFile);
-    if (fileExists(FConfig.CmdDevFile)) files.push_back(FConfig.CmdDevFile);
+    if (IsRegularFile(FConfig.SupDevFile)) files.push_back(FConfig.SupDevFile);
+    if (IsRegularFile(FConfig.CmdDevFile)) files.push_back(FConfig.CmdDevFile);
 
     TMergeResult result;
     FMergedDeviceData->Assign(*FDeviceData);
@@ -250,7 +246,7 @@ bool TDescriptionStores::ImportWorkingDirectoryDefinitions(
     // there: it is taken only when it is meant for this program and the user
     // says so. The installed examples came with the program.
     bool ask = true;
-    if (!fileExists(path) && !FConfig.ExamplesDirectory.empty()) {
+    if (!IsRegularFile(path) && !FConfig.ExamplesDirectory.empty()) {
         path = joinPath(FConfig.ExamplesDirectory, "kalvodef.ini");
         ask = false;
     }

@@ -1,5 +1,6 @@
 #include "shell/StartupController.h"
 
+#include "common/AtomicFile.h"
 #include "common/RegistryLayout.h"
 #include "common/TextFormat.h"
 #include "link/SerialPort.h"
@@ -9,7 +10,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <sys/stat.h>
 
 namespace kalvo {
 
@@ -20,11 +20,6 @@ constexpr const char* kProgramName = "Kalvo";
 // The maker's update server is not configured in this build: the name cannot
 // resolve, so an automatic check finds nothing rather than asking a stranger.
 constexpr const char* kUpdateHost = "update.kalvo.invalid";
-
-bool fileExists(const std::string& path) {
-    struct stat st {};
-    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 // The first "*.chm" file of the folder (by name), or empty.
 std::string findHelpFile(const std::string& dir) {
@@ -101,9 +96,9 @@ void TStartupController::FormCreate() {
     TDescriptionStoresConfig config;
     config.Store = FEnv.Store;
     config.DevFile = FOptions.DevFile;
-    if (FOptions.SupDevFile && fileExists(*FOptions.SupDevFile))
+    if (FOptions.SupDevFile && IsRegularFile(*FOptions.SupDevFile))
         config.SupDevFile = *FOptions.SupDevFile;
-    if (fileExists(FCommandFile.SupDevFile)) config.CmdDevFile = FCommandFile.SupDevFile;
+    if (IsRegularFile(FCommandFile.SupDevFile)) config.CmdDevFile = FCommandFile.SupDevFile;
     config.DevMirrorFile = FOptions.DevMirrorFile;
     config.WorkingDirectory = FEnv.WorkingDirectory;
     config.ExamplesDirectory = InstalledExamplesDirectory(FEnv.ProgramDirectory);
@@ -128,7 +123,7 @@ void TStartupController::FormCreate() {
     FConditions.HelpFile = findHelpFile(FEnv.ProgramDirectory);
 
     // 17: a newer description file named on the command line, if the user wants it.
-    if (FOptions.DevUpdateFile && fileExists(*FOptions.DevUpdateFile)) {
+    if (FOptions.DevUpdateFile && IsRegularFile(*FOptions.DevUpdateFile)) {
         RunGuarded([this] {
             TAdvIni file(*FOptions.DevUpdateFile);
             if (FStores->AcceptsDefinitionFile(file) && FStores->IsNewerDefinitionRevision(file) &&
