@@ -58,6 +58,7 @@ inline const ID WindowAutoHideStatusBar = ID::Bool(kWindowKey, "auto hide status
 
 inline const ID UpdatesAutoUpdateProgram = ID::Bool(kUpdatesKey, "auto update program", true);
 inline const ID UpdatesAutoUpdateDevices = ID::Bool(kUpdatesKey, "auto update devices", true);
+inline const ID UpdatesExtraCaFile = ID::Str(kUpdatesKey, "extra ca file", "");
 
 // 1 serial, 2 UDP, 3 TCP; 0 means serial.
 inline const ID MiscDefaultConnectAction = ID::Int(kMiscKey, "default connect action", 0);

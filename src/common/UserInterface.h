@@ -3,6 +3,7 @@
 // Qt dialogs; tests implement it with a script of answers. Main thread only:
 // every call may open a modal dialog (a nested event loop), so a caller must
 // not hold a device or protocol lock across it.
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -50,6 +51,21 @@ public:
                                       const std::vector<std::string>& items, int selected,
                                       const std::string& checkCaption = {},
                                       bool* checked = nullptr) = 0;
+    // The selection dialog whose choice may also be typed: one of items or
+    // the user's own text (a path the list does not know); none when
+    // cancelled. selected is shown first. Without an editable dialog, a pick
+    // from the list.
+    virtual std::optional<std::string> SelectText(const std::string& caption,
+                                                  const std::vector<std::string>& items,
+                                                  const std::string& selected,
+                                                  const std::string& checkCaption = {},
+                                                  bool* checked = nullptr) {
+        const auto at = std::find(items.begin(), items.end(), selected);
+        const auto index = Select(caption, items, at == items.end() ? 0 : int(at - items.begin()),
+                                  checkCaption, checked);
+        if (!index || *index < 0 || *index >= int(items.size())) return std::nullopt;
+        return items[std::size_t(*index)];
+    }
     virtual std::optional<std::string> OpenFile(const std::string& caption,
                                                 const std::string& directory,
                                                 const std::vector<TFileFilter>& filters) = 0;

@@ -1,5 +1,6 @@
 #include "shell/ProgramSettings.h"
 
+#include "common/AtomicFile.h"
 #include "common/FontText.h"
 #include "common/StringListTypes.h"
 #include "common/TextFormat.h"
@@ -125,6 +126,8 @@ std::vector<TSettingRow> TProgramSettings::Rows(int Group) const {
                                "Automatically Update Program From Web", v.AutoUpdateProgram));
         rows.push_back(boolRow("AutomaticallyUpdateDevicesFromWeb",
                                "Automatically Update Devices From Web", v.AutoUpdateDevices));
+        rows.push_back(textRow("fnUpdateCaFile", "Extra Certificate Authority (PEM file)",
+                               TSettingKind::FileName, v.UpdateCaFile));
         break;
     case gDevices:
         rows.push_back(boolRow("FlushLostDevices", "Flush Lost Devices", v.FlushLostDevices));
@@ -193,6 +196,14 @@ bool TProgramSettings::SetValue(std::string_view Name, std::string_view Text, IU
         v.AutoUpdateProgram = flag;
     } else if (Name == "AutomaticallyUpdateDevicesFromWeb") {
         v.AutoUpdateDevices = flag;
+    } else if (Name == "fnUpdateCaFile") {
+        // Told now, not as a failed update check weeks later.
+        if (!Text.empty() && !IsRegularFile(std::string(Text))) {
+            Ui.Message(TMessageKind::Warning, row->Caption,
+                       "'" + std::string(Text) + "' is not a file.");
+            return false;
+        }
+        v.UpdateCaFile = std::string(Text);
     } else if (Name == "FlushLostDevices") {
         v.FlushLostDevices = flag;
     } else if (Name == "UseFastStop") {

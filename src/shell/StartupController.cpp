@@ -207,9 +207,12 @@ void TStartupController::FormActivate() {
     if (!FOptions.NoSplash) FHost.ShowSplash();
 
     // 10
-    if (FHost.DeviceUpdateCheckEnabled() && FSettings.AutoUpdateDevices &&
-        FEnv.FetchDefinitionUpdates)
-        StartDefinitionUpdate();
+    if (FHost.DeviceUpdateCheckEnabled() && FSettings.AutoUpdateDevices) {
+        if (FEnv.FetchDefinitionUpdates)
+            StartDefinitionUpdate();
+        else
+            FHost.StartDeviceUpdateCheck();
+    }
 }
 
 bool TStartupController::FormCloseQuery() {
@@ -281,6 +284,7 @@ bool TStartupController::ApplyProgramSettings(const TShellSettings& Edited) {
     s.Font = Edited.Font;
     s.AutoUpdateProgram = Edited.AutoUpdateProgram;
     s.AutoUpdateDevices = Edited.AutoUpdateDevices;
+    s.UpdateCaFile = Edited.UpdateCaFile;
     s.FlushLostDevices = Edited.FlushLostDevices;
     s.SkipUnusedRegisters = Edited.SkipUnusedRegisters;
     s.ShowSlider = Edited.ShowSlider;

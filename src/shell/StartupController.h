@@ -103,6 +103,9 @@ public:
     virtual bool ProgramUpdateCheckEnabled() = 0;
     virtual void StartProgramUpdateCheck() = 0;
     virtual bool DeviceUpdateCheckEnabled() = 0;
+    // The background device description check, when the environment brings
+    // no procedure of its own for it.
+    virtual void StartDeviceUpdateCheck() {}
     // The device description check runs (its action's Busy condition).
     virtual void SetDeviceUpdateRunning(bool Running) = 0;
     // Executes Connect through COMPORT.
@@ -207,8 +210,10 @@ public:
     const std::string& WindowFontText() const { return FSettings.Font; }
     bool DefinitionUpdateRunning() const;
 
-private:
+    // Tells the window about a rebuilt merged store (revision panel, types).
     void ReportMerge(const TMergeResult& Result);
+
+private:
     void StartDefinitionUpdate();
     void StopWorkers();
 

@@ -43,6 +43,7 @@ TShellSettings ReadShellSettings(const TVostraRegistry& r) {
     s.AutoHideStatusBar = r.ReadBool(WindowAutoHideStatusBar);
     s.AutoUpdateProgram = r.ReadBool(UpdatesAutoUpdateProgram);
     s.AutoUpdateDevices = r.ReadBool(UpdatesAutoUpdateDevices);
+    s.UpdateCaFile = r.ReadString(UpdatesExtraCaFile);
     s.UseFastStop = r.ReadBool(MiscUseFastStop);
     s.FastStopShortcut = r.ReadInteger(MiscFastStopShortcut);
     s.DefaultDevices = r.ReadString(DeviceListDefaultDevices);
@@ -70,6 +71,7 @@ bool WriteShellSettings(TVostraRegistry& r, const TShellSettings& s) {
     check(r.WriteString(DeviceListDefaultDevices, s.DefaultDevices));
     check(r.WriteBool(UpdatesAutoUpdateProgram, s.AutoUpdateProgram));
     check(r.WriteBool(UpdatesAutoUpdateDevices, s.AutoUpdateDevices));
+    check(r.WriteString(UpdatesExtraCaFile, s.UpdateCaFile));
     check(r.WriteBool(DeviceListFlushLostDevices, s.FlushLostDevices));
     check(r.WriteInteger(DeviceListShowSlider, s.ShowSlider));
     check(r.WriteBool(MiscUseFastStop, s.UseFastStop));

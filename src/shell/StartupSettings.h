@@ -42,6 +42,9 @@ struct TShellSettings {
     // Updates
     bool AutoUpdateProgram = true;
     bool AutoUpdateDevices = true;
+    // A PEM file of further certificate authorities trusted for updates (a
+    // company's own update server); empty: the system's store only.
+    std::string UpdateCaFile;
     // Miscellaneous
     bool UseFastStop = false;
     int FastStopShortcut = 0x4053; // key code | 0x2000 Shift | 0x4000 Ctrl | 0x8000 Alt

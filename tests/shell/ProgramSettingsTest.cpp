@@ -7,7 +7,7 @@ using namespace kalvo;
 
 namespace {
 
-constexpr int kSerial = 0, kDevices = 3;
+constexpr int kSerial = 0, kUpdating = 2, kDevices = 3;
 
 // "Caption=Value" of each row a group shows, in order.
 std::vector<std::string> Shown(const TProgramSettings& s, int group) {
@@ -123,6 +123,21 @@ TEST(ProgramSettings, EditsAsTheUserMakesThem) {
              EXPECT_FALSE(s.AutoUpdateDevices);
              EXPECT_EQ(s.AutoLoadScript, "/x y/auto.psc");
          }},
+        {"an extra certificate authority must be a file; empty clears it",
+         With([](TShellSettings& s) { s.UpdateCaFile = "/old/ca.pem"; }),
+         {{"fnUpdateCaFile", "/no/such/ca.pem", false},
+          {"fnUpdateCaFile", KALVO_SOURCE_DIR "/tests/shell/https_test_server.py", true}},
+         kUpdating,
+         {},
+         [](const TShellSettings& s) {
+             EXPECT_EQ(s.UpdateCaFile, KALVO_SOURCE_DIR "/tests/shell/https_test_server.py");
+         }},
+        {"an extra certificate authority cleared",
+         With([](TShellSettings& s) { s.UpdateCaFile = "/old/ca.pem"; }),
+         {{"fnUpdateCaFile", "", true}},
+         kUpdating,
+         {},
+         [](const TShellSettings& s) { EXPECT_EQ(s.UpdateCaFile, ""); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.What);

@@ -42,6 +42,13 @@ public:
     std::vector<TMessage> Messages;
     std::vector<TSelectCall> SelectCalls;
     std::deque<TSelectAnswer> SelectAnswers;
+    // A typed or picked answer of the editable selection; while none is
+    // queued, SelectAnswers picks from the list.
+    struct TSelectTextAnswer {
+        std::optional<std::string> Text; // none: cancel
+        bool Checked = false;
+    };
+    std::deque<TSelectTextAnswer> SelectTextAnswers;
     std::vector<std::string> Confirms;
     std::deque<TConfirmScript> ConfirmAnswers;
     std::deque<std::optional<std::string>> InputAnswers;
@@ -81,6 +88,20 @@ public:
         SelectAnswers.pop_front();
         if (!checkCaption.empty() && checked) *checked = a.Checked;
         return a.Index;
+    }
+    std::optional<std::string> SelectText(const std::string& caption,
+                                          const std::vector<std::string>& items,
+                                          const std::string& selected,
+                                          const std::string& checkCaption, bool* checked) override {
+        if (SelectTextAnswers.empty())
+            return IUserInterface::SelectText(caption, items, selected, checkCaption, checked);
+        const auto at = std::find(items.begin(), items.end(), selected);
+        SelectCalls.push_back({caption, items, at == items.end() ? -1 : int(at - items.begin()),
+                               checkCaption, checked && *checked});
+        auto a = SelectTextAnswers.front();
+        SelectTextAnswers.pop_front();
+        if (!checkCaption.empty() && checked) *checked = a.Checked;
+        return a.Text;
     }
     std::optional<std::string> OpenFile(const std::string&, const std::string&,
                                         const std::vector<TFileFilter>&) override {

@@ -36,6 +36,7 @@ TEST(ShellSettings, WrittenOnCloseAndReadBack) {
     w.Font = "\"Arial\";00;000000FF;-13;00;10;00000003";
     w.AutoHideTopMenu = w.AutoHideDeviceList = w.AutoHideStatusBar = true;
     w.AutoUpdateProgram = w.AutoUpdateDevices = false;
+    w.UpdateCaFile = "/etc/company ca.pem";
     w.UseFastStop = true;
     w.FastStopShortcut = 0x6046;
     w.DefaultDevices = "3,7";

@@ -1,5 +1,6 @@
 #include "shell/WebUpdate.h"
 #include "shell/ScriptedUserInterface.h"
+#include "shell/UpdateController.h"
 #include "support/TestSupport.h"
 
 #include "common/AtomicFile.h"
@@ -262,5 +263,242 @@ TEST(DefinitionImport, AFileFromDiskIsCheckedFirst) {
         }
         EXPECT_EQ(stores.Access().DeviceData().ReadString("100", "name", ""),
                   c.Imported ? "From the web" : "Stored");
+    }
+}
+
+// ---------------------------------------------------------------- the window's actions
+
+namespace {
+
+// The update controller as the window has it, against the test server.
+struct TUpdateRig {
+    explicit TUpdateRig(const std::string& programUrl, const std::string& deviceUrl,
+                        const std::string& ca) {
+        config.Store = std::make_shared<TKeyStore>(work.file("settings"));
+        config.WorkingDirectory = work.path();
+        config.Version = kRunning;
+        stores = std::make_unique<TDescriptionStores>(config);
+        stores->Access().DeviceData().SetText(
+            "[general]\nfile_content_revision=7\n[100]\nname=Stored\n");
+        TUpdateConfig c;
+        c.ProgramUrls = {programUrl};
+        c.DeviceUrls = {deviceUrl};
+        c.Running = kRunning;
+        c.Fetch.ExtraCaFile = ca;
+        TUpdateHooks hooks;
+        hooks.Imported = [this](const TMergeResult&) { ++imported; };
+        hooks.OpenPage = [this](const std::string& page) { opened.push_back(page); };
+        updates = std::make_unique<TUpdateController>(dispatcher, ui, managers, *stores, c, hooks);
+    }
+    // Until the checks have been told (their conditions cleared).
+    bool Settle() {
+        return dispatcher.runUntil(
+            [&] {
+                return !managers.CheckProgramUpdate.ThreadedUpdateRunning() &&
+                       !managers.CheckDevUpdate.Busy();
+            },
+            std::chrono::seconds(30));
+    }
+    std::vector<std::string> MessageTexts() const {
+        std::vector<std::string> out;
+        for (const auto& m : ui.Messages) out.push_back(m.Text);
+        return out;
+    }
+    std::string StoredName() { return stores->Access().DeviceData().ReadString("100", "name", ""); }
+
+    test::TempDir work;
+    TDescriptionStoresConfig config;
+    std::unique_ptr<TDescriptionStores> stores;
+    TEventLoopDispatcher dispatcher;
+    test::TScriptedUserInterface ui;
+    TMainEnableManagers managers;
+    int imported = 0;
+    std::vector<std::string> opened;
+    std::unique_ptr<TUpdateController> updates;
+};
+
+} // namespace
+
+TEST_F(HttpsServerTest, CheckForUpdatesTellsTheVersionOfferedOrThatNoneWasFound) {
+    struct {
+        const char* What;
+        std::string Control;
+        bool Ca;
+        TConfirmAnswer Answer;
+        std::vector<std::string> Messages;
+        bool Asked; // to open the download page
+        std::vector<std::string> Opened;
+    } const cases[] = {
+        {"newer, with its page, opened",
+         "[kalvo]\nversion=2.2.9.513\npage=https://example.invalid/dl\n",
+         true,
+         TConfirmAnswer::Yes,
+         {},
+         true,
+         {"https://example.invalid/dl"}},
+        {"newer, page not wanted",
+         "[kalvo]\nversion=2.3.0.1\npage=https://example.invalid/dl\n",
+         true,
+         TConfirmAnswer::No,
+         {},
+         true,
+         {}},
+        {"newer without a page",
+         "[kalvo]\nversion=3.0.0.0\n",
+         true,
+         TConfirmAnswer::Yes,
+         {"Version 3.0.0 [build :0] is available."},
+         false,
+         {}},
+        {"the running version",
+         "[kalvo]\nversion=2.2.9.512\n",
+         true,
+         TConfirmAnswer::Yes,
+         {"No update found"},
+         false,
+         {}},
+        {"server not trusted",
+         "[kalvo]\nversion=2.2.9.513\n",
+         false,
+         TConfirmAnswer::Yes,
+         {"No update found"},
+         false,
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.What);
+        Serve("update.inf", c.Control);
+        TUpdateRig rig(base + "/update.inf", base + "/import.ini", c.Ca ? dir->file("ca.pem") : "");
+        rig.ui.ConfirmAnswers.push_back({c.Answer, {}});
+        rig.updates->CheckProgramExecute();
+        // A second check cannot start while one runs.
+        EXPECT_FALSE(rig.managers.CheckProgramUpdate.Enabled());
+        ASSERT_TRUE(rig.Settle());
+        EXPECT_TRUE(rig.managers.CheckProgramUpdate.Enabled());
+        EXPECT_EQ(rig.MessageTexts(), c.Messages);
+        EXPECT_EQ(rig.ui.Confirms.size(), c.Asked ? 1u : 0u);
+        EXPECT_EQ(rig.opened, c.Opened);
+        EXPECT_FALSE(rig.managers.UpdateNow.Enabled());
+    }
+}
+
+TEST_F(HttpsServerTest, TheExtraCaSettingReachesEveryFetch) {
+    Serve("update.inf", "[kalvo]\nversion=2.2.9.513\n");
+    TUpdateRig rig(base + "/update.inf", base + "/import.ini", "");
+    rig.updates->CheckProgramExecute();
+    ASSERT_TRUE(rig.Settle());
+    rig.updates->SetExtraCaFile(dir->file("ca.pem"));
+    rig.updates->CheckProgramExecute();
+    ASSERT_TRUE(rig.Settle());
+    EXPECT_EQ(
+        rig.MessageTexts(),
+        (std::vector<std::string>{"No update found", "Version 2.2.9 [build :513] is available."}));
+}
+
+TEST_F(HttpsServerTest, TheBackgroundCheckOffersUpdateNowWithoutAsking) {
+    struct {
+        const char* What;
+        std::string Control;
+        bool Found;
+    } const cases[] = {
+        {"newer", "[kalvo]\nversion=2.2.10.1\npage=https://example.invalid/dl\n", true},
+        {"the running version", "[kalvo]\nversion=2.2.9.512\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.What);
+        Serve("update.inf", c.Control);
+        TUpdateRig rig(base + "/update.inf", base + "/import.ini", dir->file("ca.pem"));
+        rig.updates->StartBackgroundProgramCheck();
+        ASSERT_TRUE(rig.Settle());
+        // Nothing pops up in the middle of the user's work.
+        EXPECT_TRUE(rig.ui.Messages.empty());
+        EXPECT_TRUE(rig.ui.Confirms.empty());
+        EXPECT_EQ(rig.managers.UpdateNow.Enabled(), c.Found);
+        EXPECT_EQ(rig.managers.CheckProgramUpdate.Enabled(), !c.Found);
+        if (!c.Found) continue;
+        rig.ui.ConfirmAnswers.push_back({TConfirmAnswer::Yes, {}});
+        rig.updates->UpdateNowExecute();
+        ASSERT_EQ(rig.ui.Confirms.size(), 1u);
+        EXPECT_NE(rig.ui.Confirms[0].find("2.2.10"), std::string::npos) << rig.ui.Confirms[0];
+        EXPECT_EQ(rig.opened, std::vector<std::string>{"https://example.invalid/dl"});
+        EXPECT_FALSE(rig.managers.UpdateNow.Enabled());
+    }
+}
+
+TEST_F(HttpsServerTest, CheckForDescriptionUpdatesImportsOnYesOnly) {
+    struct {
+        const char* What;
+        std::string File;
+        bool Menu;
+        TConfirmAnswer Answer;
+        bool Asked;
+        bool Imported;
+        std::vector<std::string> Messages;
+    } const cases[] = {
+        {"menu, newer, Yes", Definitions("2.2.*.*", 8), true, TConfirmAnswer::Yes, true, true, {}},
+        {"menu, declined",
+         Definitions("2.2.*.*", 8),
+         true,
+         TConfirmAnswer::No,
+         true,
+         false,
+         {"No update found"}},
+        {"menu, same revision",
+         Definitions("2.2.*.*", 7),
+         true,
+         TConfirmAnswer::Yes,
+         false,
+         false,
+         {"No update found"}},
+        {"background, newer, Yes",
+         Definitions("2.2.*.*", 8),
+         false,
+         TConfirmAnswer::Yes,
+         true,
+         true,
+         {}},
+        {"background, same revision: silent",
+         Definitions("2.2.*.*", 7),
+         false,
+         TConfirmAnswer::Yes,
+         false,
+         false,
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.What);
+        Serve("import.ini", c.File);
+        TUpdateRig rig(base + "/update.inf", base + "/import.ini", dir->file("ca.pem"));
+        rig.ui.ConfirmAnswers.push_back({c.Answer, {}});
+        if (c.Menu)
+            rig.updates->CheckDevicesExecute();
+        else
+            rig.updates->StartBackgroundDeviceCheck();
+        EXPECT_FALSE(rig.managers.CheckDevUpdate.Enabled());
+        ASSERT_TRUE(rig.Settle());
+        EXPECT_TRUE(rig.managers.CheckDevUpdate.Enabled());
+        EXPECT_EQ(rig.ui.Confirms.size(), c.Asked ? 1u : 0u);
+        EXPECT_EQ(rig.imported, c.Imported ? 1 : 0);
+        EXPECT_EQ(rig.StoredName(), c.Imported ? "From the web" : "Stored");
+        EXPECT_EQ(rig.MessageTexts(), c.Messages);
+    }
+}
+
+TEST_F(HttpsServerTest, ClosingTheWindowAbortsACheckOnASlowServer) {
+    for (const char* which : {"program", "descriptions"}) {
+        SCOPED_TRACE(which);
+        TUpdateRig rig(base + "/slow", base + "/slow", dir->file("ca.pem"));
+        if (which == std::string("program"))
+            rig.updates->CheckProgramExecute();
+        else
+            rig.updates->CheckDevicesExecute();
+        ASSERT_TRUE(server->waitFor("slow started", 10000));
+        const auto asked = std::chrono::steady_clock::now();
+        rig.updates->Stop();
+        rig.updates.reset(); // joins its workers
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+        rig.dispatcher.processPending();
+        // A closing window is told nothing more.
+        EXPECT_TRUE(rig.ui.Messages.empty());
     }
 }
