@@ -1,4 +1,4 @@
-// Arbitrary settings files loaded into devices of every example type: the
+// Arbitrary settings files loaded into a device of an example type: the
 // file checked and compared with the registers, each value that would be
 // written converted by its register as the polling device converts it, then
 // the device's settings saved and compared again. A device that has just
@@ -95,6 +95,18 @@ std::vector<std::unique_ptr<TypeDevices>>& Devices() {
     return devices;
 }
 
+// The device an input is loaded into: the type its table id names, or for
+// any other id one picked by the id's bytes, so the fuzzer reaches every type
+// and an input pays for one device, not all of them.
+TypeDevices& DeviceFor(const std::string& id) {
+    auto& devices = Devices();
+    uint32_t h = 2166136261u; // FNV-1a
+    for (unsigned char c : id) h = (h ^ c) * 16777619u;
+    for (auto& d : devices)
+        if (id == d->type) return *d;
+    return *devices[h % devices.size()];
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -102,27 +114,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TFixedFormatMemIniFile file;
     file.SetText(text);
     const std::string id = file.ReadString("general", "tableid", "");
-    for (auto& devices : Devices()) {
-        const char* type = devices->type;
-        Device& d = devices->fresh();
-        // The type check, then the file taken as the device's own.
-        (void)PlanSettingsLoad(text, type, d.tables());
-        const TSettingsLoadResult plan = PlanSettingsLoad(text, id, d.tables());
-        if (!plan.applied) std::abort();
-        for (const TSettingsLoadEntry& e : plan.entries) {
-            if (e.state != TSettingsLoadState::Pending) continue;
-            TModbusRegisters* t = d.table(e.kind);
-            TModbusRegister* reg = t ? t->FindByAddress(e.address) : nullptr;
-            if (!reg) std::abort();
-            try {
-                reg->SetAsString(e.text);
-            } catch (const ERegisterValueError&) {
-            } catch (const EAbstractError&) {
-            }
+    TypeDevices& devices = DeviceFor(id);
+    Device& d = devices.fresh();
+    // The type check, then the file taken as the device's own.
+    (void)PlanSettingsLoad(text, devices.type, d.tables());
+    const TSettingsLoadResult plan = PlanSettingsLoad(text, id, d.tables());
+    if (!plan.applied) std::abort();
+    for (const TSettingsLoadEntry& e : plan.entries) {
+        if (e.state != TSettingsLoadState::Pending) continue;
+        TModbusRegisters* t = d.table(e.kind);
+        TModbusRegister* reg = t ? t->FindByAddress(e.address) : nullptr;
+        if (!reg) std::abort();
+        try {
+            reg->SetAsString(e.text);
+        } catch (const ERegisterValueError&) {
+        } catch (const EAbstractError&) {
         }
-        const std::string saved = SettingsFileText(id, d.tables(), 0, SystemFileLocale());
-        for (const TSettingsLoadEntry& e : PlanSettingsLoad(saved, id, d.tables()).entries)
-            if (e.state == TSettingsLoadState::Pending) std::abort();
     }
+    const std::string saved = SettingsFileText(id, d.tables(), 0, SystemFileLocale());
+    for (const TSettingsLoadEntry& e : PlanSettingsLoad(saved, id, d.tables()).entries)
+        if (e.state == TSettingsLoadState::Pending) std::abort();
     return 0;
 }

@@ -272,6 +272,11 @@ SimDevice& SimBus::add(uint8_t id) {
     return devices_.try_emplace(id, id).first->second;
 }
 
+SimDevice& SimBus::add(const SimDevice& device) {
+    std::lock_guard g(lock_);
+    return devices_.try_emplace(device.id(), device).first->second;
+}
+
 SimDevice* SimBus::find(uint8_t id) {
     std::lock_guard g(lock_);
     auto it = devices_.find(id);

@@ -124,6 +124,8 @@ std::optional<Fault> ParseFault(const std::string& text, std::string* error);
 class SimBus {
 public:
     SimDevice& add(uint8_t id);
+    // A copy of device under its id, its tables as they are (no default fill).
+    SimDevice& add(const SimDevice& device);
     SimDevice* find(uint8_t id);
     void addFault(const Fault& f);
 

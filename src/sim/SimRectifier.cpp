@@ -559,6 +559,20 @@ void SimRectifier::updateCarriers(SimDevice& d) {
             const uint32_t input = map_.idOffset + 16 * k + bit;
             if (input <= 0xFFFF && rawWord(d, 0, static_cast<uint16_t>(input)))
                 w = static_cast<uint16_t>(w | 1u << bit);
+void SimRectifier::restoreState(const SimRectifier& from) {
+    mfgCoils_ = from.mfgCoils_;
+    mfgHolding_ = from.mfgHolding_;
+    inputStrings_ = from.inputStrings_;
+    holdingStrings_ = from.holdingStrings_;
+    follows_ = from.follows_;
+    integrates_ = from.integrates_;
+    alarms_ = from.alarms_;
+    rng_ = from.rng_;
+    log_ = from.log_;
+    clockOffsetMs_ = from.clockOffsetMs_;
+    nv_ = from.nv_;
+}
+
         }
         const uint32_t a = map_.irOffset + k;
         if (a <= 0xFFFF && d.inputRegisters.contains(a, 1)) d.inputRegisters.at(a) = w;

@@ -73,6 +73,10 @@ public:
     // Register tables by kind number: 0 discrete inputs, 1 coils, 2 input
     // registers, 3 holding, 4 input strings, 5 holding strings, 6
     // manufacturer coils, 7 manufacturer holding.
+    // Puts back what requests and time change (strings, manufacturer tables,
+    // model state, log, clock, non-volatile memory) from a device of the same
+    // type, leaving the parsed type alone: far cheaper than a copy.
+    void restoreState(const SimRectifier& from);
     static constexpr int kTables = 8;
 
     struct Reg {
