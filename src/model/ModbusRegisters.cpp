@@ -296,6 +296,13 @@ void TModbusMasterRegister::Changed() {
     if (IRegisterDevice* device = Device()) device->RegisterChanged(this);
 }
 
+bool HoldsValue(const TModbusRegister& reg) {
+    const auto* master = dynamic_cast<const TModbusMasterRegister*>(&reg);
+    if (!master || master->IsSet()) return true;
+    const auto* second = dynamic_cast<const TModbusMasterRegister*>(reg.Definition().Next());
+    return second && second->IsSet();
+}
+
 // ---- Boolean registers -----------------------------------------------------
 
 void TModbusMasterBooleanRegister::SetRemoteValue(bool state) {

@@ -232,6 +232,12 @@ private:
         FWritePending{false};
 };
 
+// Whether the register's value has come from the device, or from an edit,
+// since it was listed. A read of a 32-bit pair sets its second word, an edit
+// the first. A register that is not a master's (an offline table) holds a
+// value by definition.
+bool HoldsValue(const TModbusRegister& reg);
+
 // ---- on/off registers ------------------------------------------------------
 
 class TModbusMasterBooleanRegister : public TModbusMasterRegister {

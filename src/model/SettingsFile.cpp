@@ -142,6 +142,10 @@ void WriteValues(TCustomIniFile& ini, const char* section, const TModbusRegister
         // An unnamed register (the second word of a pair among them) could
         // never be found again by its key.
         if (reg->Definition().IsExtension() || reg->Name().empty()) continue;
+        // A value never read is the word the table started with: saved, it
+        // would load back as a real setting (a relay switched off, a limit
+        // at zero), and in a readings file it would pass for a measurement.
+        if (!HoldsValue(*reg)) continue;
         ini.WriteString(
             section, reg->Name(),
             OneLine(texts == TValueText::Exact ? SettingsValueText(*reg) : reg->AsString()));

@@ -244,10 +244,7 @@ std::optional<std::string> TModbusInspectorMasterDevice::RowValue(TInspectorSide
 
 bool TModbusInspectorMasterDevice::RowUnread(TInspectorSide side, int row) const {
     const TInspectorRow* r = RowAt(side, row);
-    if (!r || !r->reg || r->reg->IsSet()) return false;
-    // A read of a 32-bit pair sets its second word, an edit the first.
-    const auto* second = dynamic_cast<const TModbusMasterRegister*>(r->reg->Definition().Next());
-    return !(second && second->IsSet());
+    return r && r->reg && !HoldsValue(*r->reg);
 }
 
 std::optional<TInplaceEditorType> TModbusInspectorMasterDevice::EditorType(TInspectorSide side,

@@ -86,7 +86,10 @@ TEST(SettingsCli, SavedSettingsLoadOntoAnotherDeviceOfTheType) {
     EXPECT_NE(r.out.find("\nwriting settings: 3 of 3 answered ("), std::string::npos) << r.out;
     const auto one = rack.cli({"device", "1"}), two = rack.cli({"device", "2"});
     EXPECT_EQ(SettingsLines(two.out, saved), SettingsLines(one.out, saved));
-    EXPECT_EQ(SettingsLines(two.out, saved).size(), 19u);
+    // Every setting but the write-only display_test, which is never read
+    // and so has no value to pass on.
+    EXPECT_EQ(SettingsLines(two.out, saved).size(), 18u) << saved;
+    EXPECT_EQ(saved.find("display_test="), std::string::npos) << saved;
 
     // Loading it again finds nothing to write.
     r = rack.cli({"settings", "load", "2", file});

@@ -53,6 +53,7 @@ struct Zone {
 
 // A device whose tables come from description lines ("hr_0000=..."), the
 // way a description store builds them: 32-bit values get their second word.
+// Every register counts as read, as after a whole poll.
 struct Device {
     FakeRegisterDevice dev;
     explicit Device(const std::string& lines) {
@@ -67,8 +68,10 @@ struct Device {
         dev.MfgCoils.Add(store, "t", "mfgco_");
         dev.MfgHolding.Add(store, "t", "mfghr_");
         for (int kind = 0; kind < 8; ++kind)
-            for (std::size_t i = 0; i < table(kind)->Count(); ++i)
+            for (std::size_t i = 0; i < table(kind)->Count(); ++i) {
                 table(kind)->Item(i)->Definition().ProcessLinks();
+                static_cast<TModbusMasterRegister*>(table(kind)->Item(i))->SetIsSet(true);
+            }
     }
     TModbusRegisters* table(int kind) {
         TModbusRegisters* t[] = {&dev.InputDiscretes, &dev.Coils,        &dev.Input,
@@ -351,6 +354,44 @@ TEST(SettingsFile, KeysThatWriteNothingAreReported) {
     d.dev.Holding.ReadValuesFromIniFile(store, "s", '.');
     EXPECT_EQ(d.dev.Holding.FindByAddress(5)->RawWord(), 0);
     EXPECT_TRUE(d.dev.Writes().empty());
+}
+
+// A register the device never answered for holds the word the table started
+// with: a file must not pass it on as a setting or a reading.
+TEST(SettingsFile, ValuesNeverReadAreLeftOut) {
+    Separators point('.', ',');
+    Zone utc("UTC0");
+    Device d("hr_0000=E;3;Set;u_set;%.1f;;;1;10\n"
+             "hr_0001=E;0;F;f;%.1f\n"
+             "hr_0003=E;0;G;g;%.1f\n"
+             "co_0000=E;6;Relay;relay\n"
+             "ir_0000=;3;U;u_out;%.1f;;;1;10\n"
+             "ir_0001=;3;I;i_out;%.1f;;;1;10\n");
+    d.reg(3, "u_set")->SetRawWord(540);
+    // A pair is read whole through its second word; its first stays unset.
+    d.setPair("f", std::bit_cast<uint32_t>(1.5f));
+    d.reg(3, "f")->SetIsSet(false);
+    for (TModbusRegister* r : {d.dev.Holding.FindByAddress(3), d.dev.Holding.FindByAddress(4)})
+        static_cast<TModbusMasterRegister*>(r)->SetIsSet(false);
+    d.reg(1, "relay")->SetIsSet(false);
+    d.reg(2, "u_out")->SetRawWord(123);
+    d.reg(2, "i_out")->SetIsSet(false);
+
+    const std::string settings =
+        SettingsFileText("T", d.tables(), Utc(2024, 3, 14, 9, 15, 30), kExampleLocale);
+    EXPECT_NE(settings.find("u_set=54.0\n"), std::string::npos) << settings;
+    EXPECT_NE(settings.find("f=1.5\n"), std::string::npos) << settings;
+    EXPECT_EQ(settings.find("g="), std::string::npos) << settings;
+    EXPECT_EQ(settings.find("relay="), std::string::npos) << settings;
+    // Loading the file back writes nothing the device never had.
+    const TSettingsLoadResult plan = PlanSettingsLoad(settings, "T", d.tables());
+    ASSERT_TRUE(plan.applied) << plan.reason;
+    for (const auto& e : plan.entries) EXPECT_NE(e.name, "relay");
+
+    const std::string readings =
+        ReadingsFileText("T", d.tables(), {}, Utc(2024, 3, 14, 9, 15, 30), kExampleLocale);
+    EXPECT_NE(readings.find("u_out=12.3\n"), std::string::npos) << readings;
+    EXPECT_EQ(readings.find("i_out="), std::string::npos) << readings;
 }
 
 TEST(SettingsFile, SavingReplacesTheFileWhole) {
