@@ -50,6 +50,7 @@ TRelocatedImage RelocateImage(const TSparseImage& image, const TAMemBoundary& bo
 TModbusFirmwareUpdate::TModbusFirmwareUpdate(IDispatcher* dispatcher) : FDispatcher(dispatcher) {}
 
 TModbusFirmwareUpdate::~TModbusFirmwareUpdate() {
+    FAlive.reset();
     StopRun();
 }
 
@@ -79,6 +80,7 @@ void TModbusFirmwareUpdate::Start() {
     }
     FProgressPos = FProgressMin = FProgressMax = 0;
     FLastProgUpdate = {};
+    FStopWaited = false;
     FThread = std::make_unique<TExtThread>(true, FDispatcher);
     FThread->SetExeProc([this](TExtThread* t) { Run(t); });
     FThread->Resume();
@@ -86,6 +88,7 @@ void TModbusFirmwareUpdate::Start() {
 
 void TModbusFirmwareUpdate::StopRun() {
     if (FThread) {
+        FStopWaited = true;
         FThread->Terminate();
         FThread->Resume();
         FThread->WaitFor();
@@ -96,6 +99,10 @@ void TModbusFirmwareUpdate::StopRun() {
 
 void TModbusFirmwareUpdate::Stop() {
     StopRun();
+}
+
+void TModbusFirmwareUpdate::RequestStop() {
+    if (Running()) FThread->Terminate();
 }
 
 void TModbusFirmwareUpdate::WaitOnFlash() {
@@ -170,6 +177,14 @@ void TModbusFirmwareUpdate::Run(TExtThread* thread) {
         FDevice->Lock(1);
     } catch (...) {
     }
+    // Told only when asked for without waiting: Stop and the destructor wait
+    // themselves, and their caller expects no call afterwards.
+    if (!FDispatcher || FStopWaited) return;
+    FDispatcher->post([this, alive = std::weak_ptr<int>(FAlive)] {
+        if (alive.expired()) return;
+        AfterStop();
+        if (auto cb = callback(FOnStopped)) cb(this);
+    });
 }
 
 // ---------------------------------------------------------------- reporting

@@ -11,9 +11,9 @@
 // destructor are called on the main thread too; a callback must not wait for
 // the worker.
 #include "common/Dispatcher.h"
+#include "engine/AdvModbusMasterDevice.h"
 #include "engine/ExtThread.h"
 #include "engine/FlashCode.h"
-#include "engine/AdvModbusMasterDevice.h"
 
 #include <atomic>
 #include <chrono>
@@ -77,6 +77,10 @@ public:
     // Asks a running update to stop at the next block or pause, waits for
     // it and locks the device again; OnFinished is not delivered.
     virtual void Stop();
+    // Asks a running update to stop at the next block or pause and returns
+    // at once: the worker locks the device again and OnStopped is posted once
+    // the run has ended (OnFinished is not delivered). Nothing when no run is on.
+    void RequestStop();
     // A run has been started and has not ended yet.
     bool Running() const;
 
@@ -102,6 +106,8 @@ public:
         setCallback(FOnStepResultMessage, e);
     }
     void SetOnFinished(TModbusFirmwareNotifyEvent e) { setCallback(FOnFinished, e); }
+    // After RequestStop, on the main thread, posted: the run has ended.
+    void SetOnStopped(TModbusFirmwareNotifyEvent e) { setCallback(FOnStopped, e); }
 
 protected:
     // The nine steps, in order.
@@ -116,6 +122,8 @@ protected:
     virtual void StepFinish();
     // Runs on the main thread at the end of the finish step.
     virtual void AfterFinish() {}
+    // Runs on the main thread when a run asked to stop has ended.
+    virtual void AfterStop() {}
 
     void Start();
     // Stops a running thread, waits for it and forgets it.
@@ -160,6 +168,8 @@ protected:
     // The restart wait ends by this much time at the latest, however long
     // the echoes that time out take.
     std::chrono::milliseconds FRestartWaitLimit{kPollSteps * kPollStepMs};
+    // Stop or the destructor waits for the run: no OnStopped is posted.
+    std::atomic<bool> FStopWaited{false};
 
 private:
     template <class E> void setCallback(E& field, const E& value) {
@@ -175,7 +185,9 @@ private:
     mutable std::mutex FCallbackLock; // the callbacks below
     TModbusFirmwareProgressEvent FOnProgressMin, FOnProgressMax, FOnProgressPos;
     TModbusFirmwareUpdateMessageEvent FOnStepBeginMessage, FOnStepResultMessage;
-    TModbusFirmwareNotifyEvent FOnFinished;
+    TModbusFirmwareNotifyEvent FOnFinished, FOnStopped;
+    // Posted calls of this updater run only while it lives.
+    std::shared_ptr<int> FAlive = std::make_shared<int>(0);
     std::mutex FMessageLock; // FMessageQueue
     std::deque<std::function<void()>> FMessageQueue;
     mutable std::mutex FErrorLock; // FErrorText
@@ -202,6 +214,7 @@ public:
 
 protected:
     void AfterFinish() override;
+    void AfterStop() override { AfterFinish(); }
 
     std::unique_ptr<tFlashCode> FOwnedCode;
 };

@@ -244,6 +244,9 @@ void SimRectifier::buildModel(SimDevice& d, std::vector<std::string>& warnings) 
         if (key.compare(0, 6, "|init_") == 0 && known(key.substr(6), key))
             applyInit(d, key.substr(6), value);
     }
+    // The measurements the calibration trim acts on.
+    TSemicolonSeperatedList calibrated(type_.value("|calibrate", "irVoltage;irCurrent"));
+    for (size_t q = 0; q < 2; ++q) calibrated_[q] = FoldText(calibrated.Get(q));
     // The model's wiring after every initial value is in place.
     for (const auto& entry : type_.keys) {
         // A named reference, not a structured binding: lambdas below capture it.
@@ -523,7 +526,12 @@ void SimRectifier::tick(SimDevice& d, double seconds) {
                 f.state = source(d, l.upper);
                 held = true;
             }
-        set(d, *target, f.state + (held ? 0 : f.noise * unit(rng_)));
+        double shown = f.state + (held ? 0 : f.noise * unit(rng_));
+        // The device measures what it outputs through its calibration trim.
+        for (size_t q = 0; q < 2; ++q)
+            if (f.target == calibrated_[q])
+                shown *= d.service.state.trimFactor(static_cast<int>(q));
+        set(d, *target, shown);
     }
     for (auto& l : limits_) {
         const Reg* target = find(l.target);
@@ -551,14 +559,6 @@ void SimRectifier::tick(SimDevice& d, double seconds) {
     updateCarriers(d);
 }
 
-void SimRectifier::updateCarriers(SimDevice& d) {
-    if (!map_.valid) return;
-    for (uint32_t k = 0; k < (map_.idCount + 15u) / 16u; ++k) {
-        uint16_t w = 0;
-        for (uint32_t bit = 0; bit < 16 && 16 * k + bit < map_.idCount; ++bit) {
-            const uint32_t input = map_.idOffset + 16 * k + bit;
-            if (input <= 0xFFFF && rawWord(d, 0, static_cast<uint16_t>(input)))
-                w = static_cast<uint16_t>(w | 1u << bit);
 void SimRectifier::restoreState(const SimRectifier& from) {
     mfgCoils_ = from.mfgCoils_;
     mfgHolding_ = from.mfgHolding_;
@@ -573,6 +573,14 @@ void SimRectifier::restoreState(const SimRectifier& from) {
     nv_ = from.nv_;
 }
 
+void SimRectifier::updateCarriers(SimDevice& d) {
+    if (!map_.valid) return;
+    for (uint32_t k = 0; k < (map_.idCount + 15u) / 16u; ++k) {
+        uint16_t w = 0;
+        for (uint32_t bit = 0; bit < 16 && 16 * k + bit < map_.idCount; ++bit) {
+            const uint32_t input = map_.idOffset + 16 * k + bit;
+            if (input <= 0xFFFF && rawWord(d, 0, static_cast<uint16_t>(input)))
+                w = static_cast<uint16_t>(w | 1u << bit);
         }
         const uint32_t a = map_.irOffset + k;
         if (a <= 0xFFFF && d.inputRegisters.contains(a, 1)) d.inputRegisters.at(a) = w;

@@ -17,6 +17,10 @@
 //                               discrete INPUT is on while SRC OP LIMIT (OP one of
 //                               > >= < <=); event CODE is logged when it comes on,
 //                               -CODE when it goes
+//   |calibrate=VOLTAGE;CURRENT  the readings the calibration trim scales
+//                               (function 66; irVoltage;irCurrent unless set):
+//                               a followed reading shows its value times the
+//                               device's trim factor
 //   |event_power_up=CODE        logged when the device starts
 //   |lock=0                     the device has no access lock (function 100 refused)
 //   |log_per_reply=N, |log_capacity=N, |serial=N, |ident_XX=TEXT (object 0xXX)
@@ -69,14 +73,14 @@ public:
     std::string storeFile() const;
     // The device's clock runs this far off the computer's (kalvo-sim --clock-offset).
     void setClockOffsetMs(int64_t ms) { clockOffsetMs_ = ms; }
-
-    // Register tables by kind number: 0 discrete inputs, 1 coils, 2 input
-    // registers, 3 holding, 4 input strings, 5 holding strings, 6
-    // manufacturer coils, 7 manufacturer holding.
     // Puts back what requests and time change (strings, manufacturer tables,
     // model state, log, clock, non-volatile memory) from a device of the same
     // type, leaving the parsed type alone: far cheaper than a copy.
     void restoreState(const SimRectifier& from);
+
+    // Register tables by kind number: 0 discrete inputs, 1 coils, 2 input
+    // registers, 3 holding, 4 input strings, 5 holding strings, 6
+    // manufacturer coils, 7 manufacturer holding.
     static constexpr int kTables = 8;
 
     struct Reg {
@@ -173,6 +177,7 @@ private:
         uint16_t idOffset = 0, irOffset = 0, idCount = 0;
     } map_;
 
+    std::string calibrated_[2]; // folded names: voltage, current
     std::vector<Follow> follows_;
     std::vector<Limit> limits_;
     std::vector<Integrate> integrates_;

@@ -192,6 +192,26 @@ Pdu SimService::trim(SimDevice& d, const Pdu& rq) {
     if (locked()) return exception(fc, kLockedException);
     state.trimA = word(rq, 3);
     state.trimB = word(rq, 5);
+    for (int q = 0; q < 2; ++q) {
+        int& at = state.trim[static_cast<size_t>(q)];
+        switch (q == 0 ? state.trimA : state.trimB) {
+        case 1:
+            at = std::max(at - 1, -SimServiceState::kTrimRange);
+            break;
+        case 2:
+            at = std::min(at + 1, SimServiceState::kTrimRange);
+            break;
+        case 5:
+            at = 0;
+            break;
+        case 6:
+            state.storedTrim[static_cast<size_t>(q)] = at;
+            ++state.trimStores;
+            break;
+        default:
+            break;
+        }
+    }
     return Pdu(rq);
 }
 

@@ -35,8 +35,19 @@ struct SimServiceState {
     std::vector<SimMac> macList;
     std::optional<uint8_t> pendingId;
     std::optional<uint16_t> pendingBaud, pendingMode;
-    // 66
+    // 66: the last trim commands (voltage, current) and where each
+    // measurement's trim stands, in steps from the centre: 1 one step down,
+    // 2 one step up, 5 back to the centre, 6 kept as stored; other commands
+    // change nothing. A step moves the measurement by kTrimStepPerMille.
     uint16_t trimA = 0, trimB = 0;
+    static constexpr int kTrimRange = 100;
+    static constexpr double kTrimStepPerMille = 1.0;
+    std::array<int, 2> trim{0, 0}, storedTrim{0, 0};
+    int trimStores = 0;
+    // The factor a trimmed measurement (0 voltage, 1 current) is read with.
+    double trimFactor(int quantity) const {
+        return 1.0 + trim[static_cast<size_t>(quantity)] * kTrimStepPerMille / 1000.0;
+    }
     // 100 (the lock here serves a device whose type has no lock of its own)
     bool hasLock = true;
     bool locked = true;

@@ -107,9 +107,14 @@ TDeviceFrame::TDeviceFrame(const TSetup& setup, IDeviceFrameView& view, IUserInt
     // A value the register took otherwise than typed is told, not hidden.
     device->SetOnSetValue([this](TModbusMasterRegister* reg, int, const std::string& text) {
         if (const std::string note = LimitedEntryText(*reg, text); !note.empty()) ShowMessage(note);
+        // Only a value the register took is copied to the other devices.
+        if (std::exchange(FEditRefused, false) || !FCloneOn || FApplyingClone) return;
+        if (TRegisterSetHandle set = FDevice ? FDevice->ShownSet() : nullptr)
+            RaiseClone(SettingChange(FId, set->TableId(), *reg));
     });
     device->SetOnEditRefused(
         [this](TModbusMasterRegister* reg, const std::string& text, const std::string& why) {
+            FEditRefused = true;
             ShowMessage(reg->Caption() + ": \"" + text + "\" refused: " + why);
         });
     device->SetOnWriteFinished(
@@ -131,6 +136,7 @@ TDeviceFrame::TDeviceFrame(const TSetup& setup, IDeviceFrameView& view, IUserInt
         [this](TThreadedDevice*, const TRegisterSetHandle& set) { DescriptionReady(set); });
     // A download's stop has ended: the device identifies itself again.
     device->SetOnStopped([this](TThreadedDevice*) {
+        if (FPollingStopped && !FClosing) return std::exchange(FPollingStopped, {})();
         if (!FDownloading || FClosing || !FDevice) return;
         FDownloading = false;
         FDevice->start();
@@ -284,6 +290,13 @@ void TDeviceFrame::DescriptionReady(const TRegisterSetHandle& set) {
 
 void TDeviceFrame::WriteFinished(const TWriteResult& result) {
     if (FLoad && FLoad->Take(result)) return;
+    if (auto copied = FClonedWrites.find(CloneKey(result.name)); copied != FClonedWrites.end()) {
+        const uint8_t origin = copied->second;
+        FClonedWrites.erase(copied);
+        if (result.result != meOk)
+            CloneFailed(origin, result.name + ": write failed: " + result.text);
+    }
+    if (FOnWriteFinished) FOnWriteFinished(result);
     // The user knows the register by its caption; the set shown has it.
     std::string caption = result.name;
     if (TRegisterSetHandle set = FDevice ? FDevice->ShownSet() : nullptr)
@@ -388,9 +401,51 @@ void TDeviceFrame::Execute(TFrameAction action) {
                             url);
         break;
     }
+    case faClone:
+        FCloneOn = !FCloneOn;
+        break;
     default:
         break;
     }
+    if (FCloneOn && !FApplyingClone && ClonedAction(action)) {
+        TCloneChange change;
+        change.origin = FId;
+        change.tableId = FDevice->ShownSet() ? FDevice->ShownSet()->TableId() : std::string();
+        change.action = action;
+        RaiseClone(change);
+    }
+}
+
+void TDeviceFrame::RaiseClone(const TCloneChange& change) {
+    if (FOnClone && !change.tableId.empty()) FOnClone(change);
+}
+
+void TDeviceFrame::ApplyClone(const TCloneChange& change) {
+    if (change.origin == FId || !FDevice || FClosing) return;
+    const TRegisterSetHandle set = FDevice->ShownSet();
+    // Another type, or a device not identified yet: not this device's change.
+    if (!set || !SameText(set->TableId(), change.tableId)) return;
+    FApplyingClone = true;
+    if (change.action) {
+        // Run as if started here, when it may run here.
+        Execute(*change.action);
+    } else {
+        bool found = false;
+        const std::string refused =
+            ApplyCloneSetting(FDevice->Shown(TInspectorSide::Settings), change, found);
+        if (!refused.empty()) {
+            ShowMessage(refused);
+            CloneFailed(change.origin, refused);
+        } else if (found) {
+            FClonedWrites[CloneKey(change.name)] = change.origin;
+        }
+        FView.RepaintSettings();
+    }
+    FApplyingClone = false;
+}
+
+void TDeviceFrame::CloneFailed(uint8_t origin, const std::string& why) {
+    if (FOnCloneFailed) FOnCloneFailed(origin, Printf("Not copied to ID %d: ", int(FId)) + why);
 }
 
 void TDeviceFrame::StartDownload() {
@@ -402,6 +457,17 @@ void TDeviceFrame::StartDownload() {
     UpdateWorking();
     FDevice->RetryNow();
     FDevice->RequestStop();
+}
+
+void TDeviceFrame::StopPolling(std::function<void()> stopped) {
+    if (!FDevice || FClosing) return;
+    FPollingStopped = std::move(stopped);
+    FDevice->RequestStop();
+}
+
+void TDeviceFrame::RestartPolling() {
+    FPollingStopped = {};
+    if (FDevice && !FClosing) FDevice->start();
 }
 
 void TDeviceFrame::StartStore() {

@@ -17,6 +17,7 @@
 // Main thread only, except SetWake (any thread) and what the device's threads
 // reach through the block-done hook and the password question.
 #include "engine/SettingsLoad.h"
+#include "workspace/Clone.h"
 #include "workspace/DeviceInfo.h"
 #include "workspace/EventLog.h"
 #include "workspace/FastStop.h"
@@ -29,6 +30,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -160,6 +162,11 @@ public:
     // Whenever the fast stop's state for this device changes (on, without
     // a relay coil, off).
     void SetOnFastStopChanged(std::function<void()> e) { FOnFastStopChanged = std::move(e); }
+    // Every write outcome of the device, on the main thread, before the
+    // frame shows it (the calibration hears its presets' writes).
+    void SetOnWriteFinished(std::function<void(const TWriteResult&)> e) {
+        FOnWriteFinished = std::move(e);
+    }
     uint32_t SerialNumber() const { return FSerialNumber; }
     // A serial number read by other work of the frame (a service command).
     void SerialNumberRead(uint32_t serialNumber) { ShowSerialNumber(serialNumber); }
@@ -168,6 +175,25 @@ public:
     // the device only after the last of it has ended.
     void BeginDeviceWork() { ++FDeviceWork; }
     void EndDeviceWork();
+    // Work that needs the bus to itself (a firmware upload): the polling
+    // thread is asked to stop and stopped runs, posted, once it has (not
+    // after a close). RestartPolling starts it again.
+    void StopPolling(std::function<void()> stopped);
+    void RestartPolling();
+
+    // ---- clone: this frame's changes copied to the other devices of its type
+    bool CloneOn() const { return FCloneOn; }
+    void SetCloneOn(bool on) { FCloneOn = on; }
+    // Where a change goes while clone is on (the device list); main thread.
+    void SetOnClone(std::function<void(const TCloneChange&)> e) { FOnClone = std::move(e); }
+    // A change copied from another frame: taken when it comes from another
+    // device of this type, whatever this frame's own clone state.
+    void ApplyClone(const TCloneChange& change);
+    // A copied change this device did not take (refused, or its write
+    // failed), for the frame it came from.
+    void SetOnCloneFailed(std::function<void(uint8_t origin, const std::string& text)> e) {
+        FOnCloneFailed = std::move(e);
+    }
 
     // The password dialog ("Enter password"); none when cancelled.
     std::optional<std::string> AskPassword();
@@ -251,10 +277,21 @@ private:
     int FFastStopShortcut = 0x04000053;     // Ctrl+S
     std::function<void()> FOnFastStopChanged;
     std::function<void(uint32_t)> FOnSerialNumberChanged;
+    std::function<void(const TWriteResult&)> FOnWriteFinished;
+    std::function<void()> FPollingStopped;
     uint32_t FSerialNumber = 0;
     std::optional<std::chrono::steady_clock::time_point> FLastUpdate;
     mutable std::mutex FWakeLock;
     uint32_t FWake = 0;
+    bool FCloneOn = false;
+    bool FApplyingClone = false; // a copied change raises no copy of its own
+    bool FEditRefused = false;   // the edit being reported was refused
+    std::function<void(const TCloneChange&)> FOnClone;
+    std::function<void(uint8_t, const std::string&)> FOnCloneFailed;
+    // Copied writes not answered yet: register name (lower case) -> origin.
+    std::map<std::string, uint8_t> FClonedWrites;
+    void RaiseClone(const TCloneChange& change);
+    void CloneFailed(uint8_t origin, const std::string& why);
     std::unique_ptr<TLogController> FLog;
     std::unique_ptr<TScriptManager> FScript; // after FLog, which it drives
     std::unique_ptr<TDeviceInfo> FInfo;

@@ -34,14 +34,29 @@ const char* Caption(TFrameAction a) {
 
 } // namespace
 
+TServiceWorker::TServiceWorker(TDeviceFrame& frame, IDispatcher* dispatcher)
+    : FFrame(frame), FDispatcher(dispatcher ? dispatcher : MainDispatcher()) {}
+
+TServiceWorker::~TServiceWorker() {
+    Stop();
+}
+
+void TServiceWorker::Stop() {
+    FAlive.reset();
+    if (FWorker.joinable()) FWorker.join();
+}
+
+TAdvModbusMasterDevice* TServiceWorker::Device() const {
+    return FFrame.Device();
+}
+
 TServiceCommands::TServiceCommands(TDeviceFrame& frame, IUserInterface& ui,
                                    IServiceDialogs& dialogs, IDispatcher* dispatcher)
     : FFrame(frame), FUi(ui), FDialogs(dialogs),
-      FDispatcher(dispatcher ? dispatcher : MainDispatcher()) {}
+      FDispatcher(dispatcher ? dispatcher : MainDispatcher()), FWorker(frame, FDispatcher) {}
 
 TServiceCommands::~TServiceCommands() {
-    FAlive.reset();
-    if (FWorker.joinable()) FWorker.join();
+    FWorker.Stop();
     if (FRunning) FFrame.EndDeviceWork();
 }
 
@@ -125,21 +140,8 @@ void TServiceCommands::End() {
 template <class R>
 void TServiceCommands::Run(std::function<R(TAdvModbusMasterDevice&)> bus,
                            std::function<void(R)> done) {
-    TAdvModbusMasterDevice* device = FFrame.Device();
-    if (!device) {
-        End();
-        return;
-    }
     Begin();
-    if (FWorker.joinable()) FWorker.join(); // the last one has posted its end
-    FWorker = std::thread([this, device, bus = std::move(bus), done = std::move(done),
-                           alive = std::weak_ptr<int>(FAlive), d = FDispatcher]() mutable {
-        auto result = std::make_shared<R>(bus(*device));
-        d->post([this, alive, done = std::move(done), result] {
-            if (alive.expired()) return;
-            done(std::move(*result));
-        });
-    });
+    if (!FWorker.Run<R>(std::move(bus), std::move(done))) End();
 }
 
 void TServiceCommands::Tell(bool ok, const std::string& caption, const std::string& text) {

@@ -10,6 +10,7 @@
 // between an unlock and a lock, and a lock that fails twice is reported.
 //
 // Main thread only.
+#include "common/Dispatcher.h"
 #include "common/TextFormat.h"
 #include "workspace/FrameEnable.h"
 #include "workspace/ServiceCommandsSteps.h"
@@ -59,12 +60,52 @@ struct TComChange {
     bool reconnect = false;
 };
 
+// Runs a service command's bus steps on a worker of its own, one command at
+// a time, and posts the result back; a result arriving after the owner is
+// gone is dropped. The owner keeps the frame busy meanwhile.
+class TServiceWorker {
+public:
+    TServiceWorker(TDeviceFrame& frame, IDispatcher* dispatcher);
+    // Waits for bus steps still running (the frame keeps the device for
+    // them, so this happens only at the program's end).
+    ~TServiceWorker();
+    TServiceWorker(const TServiceWorker&) = delete;
+    TServiceWorker& operator=(const TServiceWorker&) = delete;
+
+    // bus on the worker with the frame's device, then done(result) on the
+    // main thread. False, and nothing run, when the frame has no device.
+    template <class R>
+    bool Run(std::function<R(TAdvModbusMasterDevice&)> bus, std::function<void(R)> done) {
+        TAdvModbusMasterDevice* device = Device();
+        if (!device) return false;
+        if (FWorker.joinable()) FWorker.join(); // the last one has posted its end
+        FWorker = std::thread([device, bus = std::move(bus), done = std::move(done),
+                               alive = std::weak_ptr<int>(FAlive), d = FDispatcher]() mutable {
+            auto result = std::make_shared<R>(bus(*device));
+            d->post([alive, done = std::move(done), result] {
+                if (alive.expired()) return;
+                done(std::move(*result));
+            });
+        });
+        return true;
+    }
+    // Drops results not delivered yet and waits for the bus steps.
+    void Stop();
+
+private:
+    TAdvModbusMasterDevice* Device() const;
+
+    TDeviceFrame& FFrame;
+    IDispatcher* FDispatcher;
+    std::thread FWorker;
+    std::shared_ptr<int> FAlive = std::make_shared<int>(0);
+};
+
 class TServiceCommands {
 public:
     TServiceCommands(TDeviceFrame& frame, IUserInterface& ui, IServiceDialogs& dialogs,
                      IDispatcher* dispatcher = nullptr);
-    // Waits for a command's bus steps still running (the frame keeps the
-    // device for them, so this happens only at the program's end).
+    // Waits for a command's bus steps still running (see TServiceWorker).
     ~TServiceCommands();
     TServiceCommands(const TServiceCommands&) = delete;
     TServiceCommands& operator=(const TServiceCommands&) = delete;
@@ -116,8 +157,7 @@ private:
     IServiceDialogs& FDialogs;
     IDispatcher* FDispatcher;
     bool FRunning = false;
-    std::thread FWorker;
-    std::shared_ptr<int> FAlive = std::make_shared<int>(0);
+    TServiceWorker FWorker; // last: it goes first, before what its results use
 };
 
 } // namespace kalvo

@@ -142,9 +142,8 @@ TEST(FrameEnable, HiddenActionsAndWhatThisBuildCannotDoYet) {
     e.SetCapabilities(caps);
     e.SetMonitoring(true);
     EXPECT_TRUE(panel.visible);
-    // Allowed by the rules, but not part of this build: disabled.
     EXPECT_TRUE(e.Allowed(faCalibrate));
-    EXPECT_FALSE(e.Enabled(faCalibrate));
+    EXPECT_TRUE(e.Enabled(faCalibrate));
     // A hidden service action shows while the device offers it.
     EXPECT_TRUE(e.Enabled(faSetSerialNumber));
     EXPECT_TRUE(targets[faSetSerialNumber].visible);

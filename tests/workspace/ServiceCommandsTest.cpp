@@ -4,11 +4,15 @@
 // and the inputs and lists that would damage a device are refused before
 // anything is sent.
 #include "workspace/ServiceCommands.h"
+#include "engine/HexRecord.h"
 #include "engine/SimBus.h"
 #include "model/ServiceConstants.h"
 #include "shell/ScriptedUserInterface.h"
+#include "support/TestSupport.h"
 #include "workspace/DeviceFrame.h"
+#include "workspace/FirmwareUpload.h"
 #include "workspace/NullFrameView.h"
+#include "workspace/ServiceCalibrate.h"
 
 #include <gtest/gtest.h>
 
@@ -22,10 +26,16 @@ using namespace std::chrono_literals;
 
 const char* kDescription = "[SVC]\n"
                            "init_stages=GetId;GetSupReg\n"
-                           "run_stages=GetInputRegs\n"
+                           "run_stages=GetInputRegs;GetHoldingRegs\n"
                            "ir_0000=;3;\"Output voltage?g=Power&u=V\";u_out\n"
                            "ir_0001=;3;\"Voltage scale\";irVoltageScale\n"
                            "ir_0002=;3;\"Current scale\";irCurrentScale\n"
+                           "ir_0003=;3;\"Voltage?u=V\";irVoltage\n"
+                           "ir_0004=;3;\"Current?u=A\";irCurrent\n"
+                           "hr_0000=E;3;\"Voltage set point\";hrVoltage;\"%d\";0;600\n"
+                           "hr_0001=E;3;\"Current set point\";hrCurrent;\"%d\";0;1000\n"
+                           "calibrate=1\n"
+                           "firmware_update=modbus\n"
                            "set_serialnumber=1\n"
                            "set_scales=1\n"
                            "clock_sync=1\n"
@@ -79,6 +89,15 @@ protected:
             FBuf[1] = static_cast<uint8_t>(FBuf[1] | 0x80);
             FBuf[2] = *code;
             return 3;
+        }
+        // The plain bus takes every function 66 for the event log; a trim
+        // goes to the slave's own service side.
+        if (!silent && r.fc == kFuncClock && r.sub == kSubTrim) {
+            const sim::Pdu reply = withSlave(r.id, [&](sim::SimDevice& d) {
+                return d.handle(sim::Pdu(FBuf.begin() + 1, FBuf.begin() + length), false);
+            });
+            std::copy(reply.begin(), reply.end(), FBuf.begin() + 1);
+            return static_cast<int>(reply.size() + 1);
         }
         return SimBusProtocol::SendReceive(length, expectReply);
     }
@@ -565,6 +584,298 @@ TEST_F(ServiceRig, CloseWaitsForTheCommandOnTheBus) {
     bus.delayMs = 0;
     service.reset();
     frame.reset();
+}
+
+// ---------------------------------------------------------------- calibration
+
+struct CalibrateRig : ServiceRig {
+    std::unique_ptr<TServiceCalibrate> cal;
+    void SetUp() override {
+        ServiceRig::SetUp();
+        cal = std::make_unique<TServiceCalibrate>(*frame, ui, &loop);
+        // The presets need the set points read once.
+        ASSERT_TRUE(until([&] { return cal->PresetAvailable(cqVoltage); }));
+    }
+    void TearDown() override {
+        if (cal) {
+            ASSERT_TRUE(until([&] { return !cal->Trimming(); }));
+        }
+        cal.reset();
+        ServiceRig::TearDown();
+    }
+    void settle() {
+        ASSERT_TRUE(until([&] {
+            return !cal->Trimming() && cal->PendingPreset(cqVoltage) == psUnknown &&
+                   cal->PendingPreset(cqCurrent) == psUnknown;
+        }));
+    }
+    std::array<int, 2> trim() { return state().trim; }
+    size_t trims() { return bus.count(kId, kFuncClock, kSubTrim); }
+    uint16_t holding(uint16_t a) {
+        return bus.withSlave(kId, [&](sim::SimDevice& d) { return d.holding.at(a); });
+    }
+};
+
+// Each trim reaches the device's measurement of its quantity only, inside
+// one unlock/lock bracket per press; a large step is ten requests.
+TEST_F(CalibrateRig, TrimStepsResetAndStoreMoveTheMeasurement) {
+    cal->Step(cqVoltage, true, false);
+    settle();
+    EXPECT_EQ(trim(), (std::array<int, 2>{1, 0}));
+    cal->Step(cqCurrent, true, true);
+    settle();
+    EXPECT_EQ(trim(), (std::array<int, 2>{1, 10}));
+    EXPECT_EQ(trims(), 11u);
+    cal->Step(cqCurrent, false, false);
+    cal->Step(cqVoltage, false, false); // refused: one trim at a time
+    settle();
+    EXPECT_EQ(trim(), (std::array<int, 2>{1, 9}));
+    cal->Store(cqCurrent);
+    settle();
+    EXPECT_EQ(state().storedTrim, (std::array<int, 2>{0, 9}));
+    cal->Reset(cqVoltage);
+    settle();
+    EXPECT_EQ(trim(), (std::array<int, 2>{0, 9}));
+    EXPECT_EQ(unlocks(), 5u);
+    EXPECT_EQ(locks(), 5u);
+    EXPECT_TRUE(state().locked);
+    EXPECT_TRUE(ui.Messages.empty()) << lastMessage();
+}
+
+// A failed step ends a large step there and is shown; reset and store
+// failures are shown too, and the bracket closes after each.
+TEST_F(CalibrateRig, TrimFailuresAreShownAndStopALargeStep) {
+    auto seen = std::make_shared<std::atomic<int>>(0);
+    bus.refuseWith([seen](const Request& r) -> std::optional<uint8_t> {
+        if (r.fc == kFuncClock && r.sub == kSubTrim && ++*seen == 3) return 4;
+        return std::nullopt;
+    });
+    cal->Step(cqVoltage, true, true);
+    settle();
+    EXPECT_EQ(trims(), 3u);
+    EXPECT_EQ(trim()[0], 2);
+    EXPECT_NE(lastMessage().find("Voltage Up (Large Step) failed"), std::string::npos)
+        << lastMessage();
+    EXPECT_NE(lastMessage().find("step 3 of 10"), std::string::npos) << lastMessage();
+    bus.refuseWith([](const Request& r) -> std::optional<uint8_t> {
+        if (r.fc == kFuncClock && r.sub == kSubTrim) return 4;
+        return std::nullopt;
+    });
+    for (bool store : {false, true}) {
+        store ? cal->Store(cqCurrent) : cal->Reset(cqCurrent);
+        settle();
+        EXPECT_EQ(lastMessage().rfind(store ? "Current Store failed" : "Current Reset failed", 0),
+                  0u)
+            << lastMessage();
+    }
+    EXPECT_EQ(locks(), unlocks());
+    EXPECT_TRUE(state().locked);
+}
+
+// A preset is the working point only once the device took its write: a
+// refused write leaves the last one in place and is shown; a value the
+// device holds already is not written again.
+TEST_F(CalibrateRig, PresetCountsOnlyOnceWritten) {
+    cal->Preset(cqVoltage, ps50);
+    EXPECT_EQ(cal->PendingPreset(cqVoltage), ps50);
+    EXPECT_EQ(cal->LastPreset(cqVoltage), psUnknown);
+    settle();
+    EXPECT_EQ(cal->LastPreset(cqVoltage), ps50);
+    EXPECT_EQ(holding(0), 500);
+
+    bus.refusal = 4;
+    bus.refuseWrites = -1;
+    cal->Preset(cqVoltage, ps25);
+    settle();
+    bus.refuseWrites = 0;
+    EXPECT_EQ(cal->LastPreset(cqVoltage), ps50);
+    EXPECT_EQ(holding(0), 500);
+    EXPECT_EQ(lastMessage().rfind("Set Voltage to 25% failed", 0), 0u) << lastMessage();
+
+    ASSERT_TRUE(until([&] { return bus.writes(kId).size() == 2; }));
+    bus.clearLog();
+    // The device holds 0 % of current (hrCurrent reads 1 on this slave: set it).
+    bus.withSlave(kId, [](sim::SimDevice& d) { return d.holding.at(1) = 0; });
+    ASSERT_TRUE(until([&] {
+        TRegisterSetHandle set = frame->Device()->ShownSet();
+        auto* r = dynamic_cast<TModbusMasterRegister*>(
+            set->Table(rtHoldingRegisters)->FindByName("hrCurrent"));
+        return r && r->IsSet() && r->RawWord() == 0;
+    }));
+    cal->Preset(cqCurrent, ps0);
+    EXPECT_EQ(cal->LastPreset(cqCurrent), ps0);
+    EXPECT_TRUE(bus.writes(kId).empty());
+}
+
+// A preset outside the set point's limits writes nothing and says why;
+// 100 % is asked first.
+TEST_F(CalibrateRig, PresetLimitsAndFullScaleQuestion) {
+    cal->Preset(cqVoltage, ps75); // hrVoltage takes 0..600
+    settle();
+    EXPECT_NE(lastMessage().find("750 is outside the limits"), std::string::npos) << lastMessage();
+    EXPECT_EQ(cal->LastPreset(cqVoltage), psUnknown);
+    ui.ConfirmAnswers = {{TConfirmAnswer::No, {}}};
+    cal->Preset(cqCurrent, ps100);
+    settle();
+    EXPECT_EQ(ui.Confirms.size(), 1u);
+    EXPECT_TRUE(bus.writes(kId).empty());
+    ui.ConfirmAnswers = {{TConfirmAnswer::Yes, {}}};
+    cal->Preset(cqCurrent, ps100);
+    settle();
+    EXPECT_EQ(cal->LastPreset(cqCurrent), ps100);
+    EXPECT_EQ(holding(1), 1000);
+}
+
+// ---------------------------------------------------------------- firmware upload
+
+struct UploadView : IUploadView {
+    std::vector<std::string> steps; // begin and result texts in order
+    std::vector<std::chrono::steady_clock::time_point> progressAt;
+    int32_t max = 0, pos = 0;
+    int started = 0;
+    std::optional<TUploadEnd> ended;
+    void UploadStarted(const std::string&) override {
+        ++started;
+        steps.clear();
+    }
+    void StepBegin(const std::string& t) override { steps.push_back(t); }
+    void StepResult(const std::string& t) override { steps.push_back(t); }
+    void Progress(int32_t, int32_t mx, int32_t p) override {
+        progressAt.push_back(std::chrono::steady_clock::now());
+        max = mx;
+        pos = p;
+    }
+    void UploadEnded(TUploadEnd e, const std::string&) override { ended = e; }
+    bool shown(const std::string& t) const {
+        return std::find(steps.begin(), steps.end(), t) != steps.end();
+    }
+};
+
+struct UploadRig : ServiceRig {
+    test::TempDir dir;
+    std::string file;
+    UploadView shown;
+    std::unique_ptr<TFirmwareUpload> upload;
+    static constexpr uint32_t kImageBytes = 6000;
+
+    void SetUp() override {
+        ServiceRig::SetUp();
+        change([](sim::SimServiceState& s) { s.restartMs = 100; });
+        // The application area of the simulated boot loader (0x08004000 on).
+        std::string text = test::HexRecord(4, 0, {0x08, 0x00}) + "\r\n";
+        for (uint32_t a = 0; a < kImageBytes; a += 16) {
+            std::vector<uint8_t> data;
+            for (uint32_t i = a; i < std::min(kImageBytes, a + 16); ++i)
+                data.push_back(static_cast<uint8_t>(i * 7));
+            text += test::HexRecord(0, static_cast<uint16_t>(0x4000 + a), data) + "\r\n";
+        }
+        text += test::HexRecord(1, 0, {}) + "\r\n";
+        file = dir.file("app.hex");
+        std::ofstream(file, std::ios::binary) << text;
+        upload = std::make_unique<TFirmwareUpload>(*frame, ui, &loop);
+        upload->View = &shown;
+    }
+    void TearDown() override {
+        if (upload) {
+            ASSERT_TRUE(until([&] { return !upload->Running(); }, 60s));
+        }
+        upload.reset();
+        ServiceRig::TearDown();
+    }
+    bool polling() { return frame->Enable().Enabled(faSetFlagRegister); }
+    void start() {
+        ui.OpenAnswers = {file};
+        ASSERT_TRUE(upload->Start());
+        EXPECT_TRUE(frame->Enable().UploadRunning());
+        EXPECT_TRUE(frame->Busy());
+    }
+    void ended() {
+        ASSERT_TRUE(until([&] { return !upload->Running(); }, 60s));
+    }
+};
+
+// The device stops polling for the run, is programmed with the image and
+// polls again afterwards; the dialog sees every step and the progress no
+// more often than ten times a second.
+TEST_F(UploadRig, ProgramsTheDeviceAndPollsAgain) {
+    start();
+    ended();
+    EXPECT_EQ(shown.ended, TUploadEnd::Finished);
+    EXPECT_TRUE(shown.shown("Programming") && shown.shown("Copying") && shown.shown("Done"));
+    EXPECT_EQ(std::count(shown.steps.begin(), shown.steps.end(), "Failed"), 0);
+    EXPECT_EQ(state().programmed.size(), kImageBytes);
+    EXPECT_EQ(state().restarts, 1);
+    ASSERT_GE(shown.progressAt.size(), 2u);
+    for (size_t i = 1; i + 1 < shown.progressAt.size(); ++i)
+        EXPECT_GE(shown.progressAt[i] - shown.progressAt[i - 1],
+                  TFirmwareUpload::kProgressInterval);
+    EXPECT_FALSE(frame->Enable().UploadRunning());
+    EXPECT_TRUE(until([&] { return polling(); }));
+    EXPECT_FALSE(frame->Busy());
+}
+
+// Abort asks first; No goes on, Yes stops the transfer midway: no copy is
+// asked for, the device is locked again and polls once more.
+TEST_F(UploadRig, AbortAsksAndStopsMidway) {
+    bus.delayMs = 5; // each block takes a while
+    start();
+    ASSERT_TRUE(until([&] { return shown.pos > 0 && shown.max > 2; }));
+    ui.ConfirmAnswers = {{TConfirmAnswer::No, {}}};
+    upload->Abort();
+    EXPECT_TRUE(upload->Running());
+    ui.ConfirmAnswers = {{TConfirmAnswer::Yes, {}}};
+    upload->Abort();
+    ended();
+    bus.delayMs = 0;
+    EXPECT_EQ(shown.ended, TUploadEnd::Aborted);
+    EXPECT_EQ(ui.Confirms.size(), 2u);
+    EXPECT_FALSE(shown.shown("Copying"));
+    EXPECT_EQ(bus.count(kId, kFuncFlash, kSubCopyBin), 0u);
+    EXPECT_TRUE(state().locked);
+    EXPECT_TRUE(state().programmed.empty());
+    EXPECT_TRUE(until([&] { return polling(); }));
+}
+
+// A device that stops answering midway ends the run as gone, and the frame
+// polls again (the device back); a frame that closes midway stops the run
+// and lets go of the device only after it.
+TEST_F(UploadRig, DeviceVanishingOrClosedMidway) {
+    bus.delayMs = 5;
+    start();
+    ASSERT_TRUE(until([&] { return shown.pos > 0 && shown.max > 2; }));
+    bus.silent = true;
+    ended();
+    EXPECT_EQ(shown.ended, TUploadEnd::DeviceGone);
+    EXPECT_TRUE(shown.shown("Failed"));
+    EXPECT_FALSE(frame->Enable().UploadRunning());
+    bus.silent = false;
+    EXPECT_TRUE(until([&] { return polling(); }, 30s));
+
+    start();
+    ASSERT_TRUE(until([&] { return shown.pos > 0 && shown.max > 2; }));
+    bool closed = false;
+    upload->Cancel();
+    frame->Close([&] { closed = true; });
+    EXPECT_FALSE(closed); // the run still has the device
+    ASSERT_TRUE(until([&] { return closed; }));
+    EXPECT_EQ(shown.ended, TUploadEnd::DeviceGone);
+    upload.reset();
+    frame.reset();
+}
+
+// A file that is no image is refused before polling stops.
+TEST_F(UploadRig, AFileThatIsNoImageStopsNothing) {
+    std::ofstream(dir.file("bad.hex")) << ":zz\r\n";
+    for (const std::string& name : {dir.file("bad.hex"), dir.file("app.bin")}) {
+        SCOPED_TRACE(name);
+        ui.OpenAnswers = {name};
+        EXPECT_FALSE(upload->Start());
+        EXPECT_FALSE(upload->Running());
+        EXPECT_FALSE(frame->Enable().UploadRunning());
+        EXPECT_EQ(ui.Messages.back().Kind, TMessageKind::Error);
+    }
+    EXPECT_EQ(shown.started, 0);
+    EXPECT_TRUE(polling());
 }
 
 } // namespace

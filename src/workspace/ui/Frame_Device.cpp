@@ -1,5 +1,7 @@
 #include "workspace/ui/Frame_Device.h"
 #include "workspace/ui/Form_OptionsSelect.h"
+#include "workspace/ui/Form_Calibrate.h"
+#include "workspace/ui/Form_Upload.h"
 
 #include "common/Dispatcher.h"
 #include "common/StringListTypes.h"
@@ -210,6 +212,8 @@ TFrame_Device::TFrame_Device(QWidget* parent, tModbusMasterProtocol* protocol, u
     FServiceDialogs = std::make_unique<TQtServiceDialogs>(this);
     FService =
         std::make_unique<TServiceCommands>(*FController, *FForwardUi, *FServiceDialogs, dispatcher);
+    FCalibrate = std::make_unique<TServiceCalibrate>(*FController, *FForwardUi, dispatcher);
+    FUpload = std::make_unique<TFirmwareUpload>(*FController, *FForwardUi, dispatcher);
 
     TModbusInspectorMasterDevice* device = FController->Device();
     auto* heldTimer = new QTimer(this);
@@ -256,7 +260,12 @@ TFrame_Device::TFrame_Device(QWidget* parent, tModbusMasterProtocol* protocol, u
 
 TFrame_Device::~TFrame_Device() {
     // Deleted with its parent without CloseFrame: the views still let go first.
+    if (FUpload) FUpload->Cancel();
     if (FController && !FController->Closing()) FController->Close();
+    delete FCalibrateForm;
+    delete FUploadForm;
+    FCalibrate.reset();
+    FUpload.reset();
     // The tabs show parts the controller owns (log, scripts, event log): they
     // go while those parts still exist, not later with the widget's children.
     delete FReadbacks;
@@ -268,10 +277,16 @@ TFrame_Device::~TFrame_Device() {
     FController.reset();
 }
 
+TServiceCommands& TFrame_Device::Service() {
+    return *FService;
+}
+
 void TFrame_Device::CloseFrame() {
     if (FClosing) return;
     FClosing = true;
     hide();
+    // An upload still running lets go of the device first.
+    if (FUpload) FUpload->Cancel();
     FController->Close();
     // Not inside a dialog's loop: its caller may still hold this frame.
     WhenNoDialogRuns(this, [this] { deleteLater(); });
@@ -346,6 +361,7 @@ void TFrame_Device::CreateActions() {
         a->setShortcutContext(Qt::WidgetWithChildrenShortcut);
         addAction(a);
     }
+    FActions[faClone]->setCheckable(true);
 }
 
 void TFrame_Device::SetFastStopShortcut(int key) {
@@ -405,13 +421,30 @@ void TFrame_Device::Execute(TFrameAction action) {
     case faSaveScript:
         FScriptView->SaveScriptAs();
         break;
+    case faCalibrate:
+        OpenCalibrate();
+        break;
+    case faFlash:
+        StartUpload();
+        break;
     default:
         if (TServiceCommands::Handles(action))
             FService->Execute(action);
         else
             FController->Execute(action);
+        FActions[faClone]->setChecked(FController->CloneOn());
         break;
     }
+}
+
+void TFrame_Device::OpenCalibrate() {
+    if (!FCalibrateForm) FCalibrateForm = new TForm_Calibrate(this, *FCalibrate);
+    FCalibrateForm->open();
+}
+
+void TFrame_Device::StartUpload() {
+    if (!FUploadForm) FUploadForm = new TForm_Upload(this, *FUpload);
+    FUpload->Start(); // the dialog shows once a file is chosen
 }
 
 TModbusMasterRegister* TFrame_Device::PopupRegister(const TInspectorModel* model, int row) const {
@@ -488,7 +521,8 @@ public:
         if (FFrame) FFrame->SetWake(TFrame_Device::Wake_Selected, on);
     }
     void SetSingleWake(bool on) override {
-        if (FFrame) FFrame->SetWake(TFrame_Device::Wake_Single, on);
+        // The only device also has no one to copy its changes to.
+        if (FFrame) FFrame->SetIsSingleDevice(on);
     }
     void SetFastStop(bool on) override {
         if (FFrame) FFrame->SetFastStop(on);
@@ -500,6 +534,12 @@ public:
     }
     uint32_t SerialNumber() const override { return FFrame ? FFrame->SerialNumber() : 0; }
     TAdvModbusMasterDevice* Device() const override { return FFrame ? FFrame->Device() : nullptr; }
+    void ApplyClone(const TCloneChange& change) override {
+        if (FFrame) FFrame->Controller().ApplyClone(change);
+    }
+    void CloneFailed(const std::string& text) override {
+        if (FFrame) FFrame->Controller().ShowMessage("{WARNING} " + text);
+    }
 
 private:
     QPointer<TFrame_Device> FFrame;
@@ -520,7 +560,7 @@ CreateDeviceListFrame(QWidget* parent, tModbusMasterProtocol* protocol, TCustomI
     frame->SetSliderPosition(request.Settings.SliderPosition);
     frame->SetRetries(request.Settings.Retries);
     frame->SetSkipUnusedRegisters(request.Settings.SkipUnusedRegisters);
-    frame->SetWake(TFrame_Device::Wake_Single, request.SingleDevice);
+    frame->SetIsSingleDevice(request.SingleDevice);
     frame->SetFastStop(request.FastStop);
     if (!request.Script.empty()) frame->LoadScript(request.Script);
     frame->Controller().Script().SetAutoExecute(request.AutoExecuteScript);
@@ -528,6 +568,11 @@ CreateDeviceListFrame(QWidget* parent, tModbusMasterProtocol* protocol, TCustomI
     frame->SetOnBlockDone(std::move(events.BlockDone));
     if (events.FastStopChanged)
         frame->Controller().SetOnFastStopChanged(std::move(events.FastStopChanged));
+    frame->Controller().SetOnClone(std::move(events.Clone));
+    frame->Controller().SetOnCloneFailed(std::move(events.CloneFailed));
+    frame->Service().UsedIds = std::move(events.UsedIds);
+    frame->Service().SerialConnection = std::move(events.SerialConnection);
+    frame->Service().OnComChanged = std::move(events.ComChanged);
     return std::make_unique<TFrameEntry>(frame);
 }
 

@@ -17,6 +17,7 @@
 #include <optional>
 
 class QAction;
+class QDialog;
 class QSplitter;
 class QToolBar;
 class QVBoxLayout;
@@ -28,6 +29,8 @@ class IDispatcher;
 class IUserInterface;
 class IServiceDialogs;
 class TServiceCommands;
+class TServiceCalibrate;
+class TFirmwareUpload;
 } // namespace kalvo
 
 namespace kalvo::ui {
@@ -64,6 +67,7 @@ public:
     void CloseFrame();
 
     TDeviceFrame& Controller() { return *FController; }
+    TServiceCommands& Service();
     TModbusInspectorMasterDevice* Device() const { return FController->Device(); }
     uint8_t id() const { return FController->Id(); }
     TInspectorModel* SettingsModel() const { return FSettingsModel; }
@@ -155,6 +159,13 @@ private:
     // The service commands; gone before the controller whose device they use.
     std::unique_ptr<IServiceDialogs> FServiceDialogs;
     std::unique_ptr<TServiceCommands> FService;
+    // Calibration and firmware upload; their dialogs (made on first use) go
+    // before them.
+    std::unique_ptr<TServiceCalibrate> FCalibrate;
+    std::unique_ptr<TFirmwareUpload> FUpload;
+    QPointer<QDialog> FCalibrateForm, FUploadForm;
+    void OpenCalibrate();
+    void StartUpload();
     QToolBar* FToolBarMain = nullptr;
     QToolBar* FToolBarSettings = nullptr;
     TSliderPos FShowSlider = spTop;
