@@ -5,6 +5,7 @@
 #include "common/RegistryLayout.h"
 #include "common/StringListTypes.h"
 #include "common/UserInterface.h"
+#include "shell/CloneRelay.h"
 #include "shell/MainEnable.h"
 #include "workspace/FrameStatusText.h"
 
@@ -174,8 +175,15 @@ void TListviewDevice::SwitchToDevice(const TDeviceFrameFactory& factory,
         auto channel = weak.lock();
         if (channel && channel->Entry) owner->EntryChanged(id);
     };
-    events.SetValue = [owner, id](int index, int value) {
-        owner->BroadcastSetValue(id, index, value);
+    events.Clone = [owner](const TCloneChange& change) { owner->FClone->Relay(change); };
+    events.CloneFailed = [owner](uint8_t origin, const std::string& text) {
+        owner->FClone->Failed(origin, text);
+    };
+    events.ComChanged = owner->FHooks.ComChanged;
+    events.SerialConnection = owner->FHooks.SerialConnection;
+    events.UsedIds = [owner] {
+        const std::vector<uint8_t> ids = owner->Ids();
+        return std::set<uint8_t>(ids.begin(), ids.end());
     };
     request.Id = FId;
     request.ForceTableId = FForceTableId;
@@ -221,7 +229,17 @@ void TListviewDevice::BlockDone(TModException result) {
 TDeviceList::TDeviceList(IDispatcher& dispatcher, std::shared_ptr<TKeyStore> store,
                          TMainEnableManagers* managers, THooks hooks)
     : FDispatcher(dispatcher), FStore(std::move(store)), FManagers(managers),
-      FHooks(std::move(hooks)) {}
+      FHooks(std::move(hooks)) {
+    FClone = std::make_unique<TCloneRelay>(
+        dispatcher, [this] { return Ids(); },
+        [this](uint8_t id) -> IDeviceListFrame* {
+            TListviewDevice* e = Find(id);
+            return e ? e->Frame() : nullptr;
+        });
+    FClone->Log = [this](const std::string& line) {
+        if (FHooks.Log) FHooks.Log(line);
+    };
+}
 
 TDeviceList::~TDeviceList() {
     // The view is gone by now: no more hooks while the frames close, and
@@ -395,12 +413,6 @@ void TDeviceList::ExecuteFastStop(IUserInterface& ui) {
         SetFastStop(true);
     else if (ui.Confirm("Confirm", "End Stop?") == TConfirmAnswer::Yes)
         SetFastStop(false);
-}
-
-void TDeviceList::BroadcastSetValue(uint8_t senderId, int index, int value) {
-    ForEachEntry([&](TListviewDevice& e) {
-        if (e.Frame()) e.Frame()->SetValue(senderId, index, value);
-    });
 }
 
 int TDeviceList::BusyFrames() const {

@@ -30,6 +30,7 @@ class IDispatcher;
 class IUserInterface;
 class TKeyStore;
 class TMainEnableManagers;
+class TCloneRelay;
 
 // The four trace lines of one communication block, in their order.
 std::vector<std::string> CommunicationBlockTrace(uint8_t id, TModException result,
@@ -129,6 +130,10 @@ public:
         // A frame that is done with: the window deletes it once nothing of
         // its own runs on the stack (a dialog's loop). Empty: deleted at once.
         std::function<void(std::unique_ptr<IDeviceListFrame>)> DisposeFrame;
+        // A frame's device confirmed new communication parameters (see
+        // TDeviceFrameEvents::ComChanged); and whether the connection is serial.
+        std::function<void(const TComChange&)> ComChanged;
+        std::function<bool()> SerialConnection;
     };
 
     // store: where aliases live (may be null: no aliases). managers: the
@@ -182,8 +187,6 @@ public:
     void ExecuteFastStop(IUserInterface& ui);
     bool FastStop() const { return FFastStop; }
 
-    // Passes a value-set event to every entry's frame.
-    void BroadcastSetValue(uint8_t senderId, int index, int value);
     // Frames whose device operation is running.
     int BusyFrames() const;
 
@@ -217,6 +220,7 @@ private:
     bool FFastStop = false;
     std::string FDefaultDevices = "0";
     TDeviceFrameSettings FFrameSettings;
+    std::unique_ptr<TCloneRelay> FClone; // frames' copied changes to the others
 };
 
 } // namespace kalvo

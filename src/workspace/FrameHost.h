@@ -2,15 +2,18 @@
 // What the device list (in the shell above) asks of a device's frame, and
 // what a frame tells its list entry. The list sees frames only through this.
 #include "link/ModbusTypes.h"
+#include "workspace/Clone.h"
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 
 namespace kalvo {
 
 class TAdvModbusMasterDevice;
+struct TComChange;
 
 // What the list asks of an entry's live form (the workspace frame).
 class IDeviceListFrame {
@@ -33,8 +36,10 @@ public:
     virtual uint32_t SerialNumber() const = 0;
     // The frame's device (for Move Device Id), or nullptr.
     virtual TAdvModbusMasterDevice* Device() const = 0;
-    // A value-set broadcast from a sister frame (sender's ID, index, value).
-    virtual void SetValue(uint8_t /*senderId*/, int /*index*/, int /*value*/) {}
+    // A change copied from a sister frame (its device queues the work).
+    virtual void ApplyClone(const TCloneChange& /*change*/) {}
+    // A copy of this frame's change did not reach another device.
+    virtual void CloneFailed(const std::string& /*text*/) {}
 };
 
 // The events a frame raises toward its entry.
@@ -49,8 +54,19 @@ struct TDeviceFrameEvents {
     // On the main thread: the frame's fast stop state changed (see
     // IDeviceListFrame::FastStopWithoutRelay).
     std::function<void()> FastStopChanged;
-    // On the main thread: a frame asks all frames to take a value.
-    std::function<void(int index, int value)> SetValue;
+    // On the main thread: with clone on, a change the user made in the frame,
+    // for every other frame; and a copy another frame could not take,
+    // for the frame it came from (origin).
+    std::function<void(const TCloneChange&)> Clone;
+    std::function<void(uint8_t origin, const std::string& text)> CloneFailed;
+    // On the main thread, posted after the command that made it: the device
+    // confirmed new communication parameters (the entry may move, the
+    // connection reopen, and this frame go with it).
+    std::function<void(const TComChange&)> ComChanged;
+    // The IDs in the list (a MAC list must not give them away).
+    std::function<std::set<uint8_t>()> UsedIds;
+    // The connection is a serial one (its settings may follow a device's).
+    std::function<bool()> SerialConnection;
 };
 
 // The main window's settings a new frame starts with.

@@ -29,7 +29,8 @@ struct FakeFrame : IDeviceListFrame {
     TDeviceFrameEvents Events;
     bool Shown = false, Selected = false, Single = false, Stop = false;
     uint32_t Serial = 0;
-    std::vector<std::tuple<uint8_t, int, int>> Values;
+    std::vector<TCloneChange> Clones;
+    std::vector<std::string> Told;
     std::function<void()> OnDestroy;
     // What the frame does to the list while it goes offline or takes the
     // fast stop (a frame may run the user's actions meanwhile).
@@ -47,9 +48,8 @@ struct FakeFrame : IDeviceListFrame {
     }
     uint32_t SerialNumber() const override { return Serial; }
     TAdvModbusMasterDevice* Device() const override { return nullptr; }
-    void SetValue(uint8_t sender, int index, int value) override {
-        Values.emplace_back(sender, index, value);
-    }
+    void ApplyClone(const TCloneChange& change) override { Clones.push_back(change); }
+    void CloneFailed(const std::string& text) override { Told.push_back(text); }
     // The device read its serial number.
     void ReportSerial(uint32_t sn) {
         Serial = sn;
@@ -396,13 +396,30 @@ TEST_F(DeviceListTest, AFrameThatChangesTheListWhileTheListCallsItLeavesTheRestH
     for (uint8_t id : {1, 5, 9}) EXPECT_FALSE(List.Find(id)->Live());
 }
 
-TEST_F(DeviceListTest, AValueSetByOneFrameReachesEveryFrame) {
-    List.Add(1);
-    List.Add(2);
+// A copied change reaches every other frame, each as a call of its own after
+// the sender has returned; an entry deleted meanwhile is skipped, and a copy
+// that failed is told to the frame it came from.
+TEST_F(DeviceListTest, ACopiedChangeReachesEveryOtherFrameLater) {
+    for (int id : {1, 2, 3, 4}) List.Add(id);
     List.ConnectionOpened({});
-    Frames[1]->Events.SetValue(4, 250);
-    EXPECT_THAT(Frames[1]->Values, ElementsAre(std::make_tuple(uint8_t(1), 4, 250)));
-    EXPECT_THAT(Frames[2]->Values, ElementsAre(std::make_tuple(uint8_t(1), 4, 250)));
+    TCloneChange change;
+    change.origin = 1;
+    change.tableId = "RECT";
+    change.name = "u_set";
+    change.text = "53.456";
+    Frames[1]->Events.Clone(change);
+    for (uint8_t id : {1, 2, 3, 4}) EXPECT_TRUE(Frames[id]->Clones.empty()) << int(id);
+    List.Delete(3);
+    Serve();
+    EXPECT_TRUE(Frames[1]->Clones.empty());
+    for (uint8_t id : {2, 4}) {
+        ASSERT_EQ(Frames[id]->Clones.size(), 1u) << int(id);
+        EXPECT_EQ(Frames[id]->Clones[0].text, "53.456");
+        EXPECT_EQ(Frames[id]->Clones[0].origin, 1);
+    }
+    Frames[2]->Events.CloneFailed(1, "Not copied to ID 2: u_set: write failed: time-out");
+    EXPECT_THAT(Frames[1]->Told, ElementsAre("Not copied to ID 2: u_set: write failed: time-out"));
+    EXPECT_EQ(Log.back(), "clone: Not copied to ID 2: u_set: write failed: time-out");
 }
 
 // Devices polling one simulated bus on threads of their own, each frame
