@@ -4,6 +4,8 @@
 #include "link/IpModbusMasterProtocol.h"
 #include "link/SerialModbusMasterProtocol.h"
 #include "link/SerialPort.h"
+#include "shell/DeviceManagement.h"
+#include "workspace/ServiceCommands.h"
 
 #include <algorithm>
 #include <utility>
@@ -22,6 +24,17 @@ int ConnectIndex(TMainAction a) {
     default:
         return -1;
     }
+}
+
+// A port picked from the list, or a typed path of a character device;
+// anything else is told.
+bool SerialPortChoiceUsable(const std::string& port, const std::vector<std::string>& listed,
+                            IUserInterface& ui) {
+    if (std::find(listed.begin(), listed.end(), port) != listed.end() || IsCharacterDevice(port))
+        return true;
+    ui.Message(TMessageKind::Error, "Error",
+               "'" + port + "' is not a serial port: no character device has that name.");
+    return false;
 }
 
 // The Connect menu's connect actions in menu order.
@@ -361,15 +374,15 @@ void TConnectionController::ConnectSerial() {
     }
     bool local = false;
     if (Options.CommandOpen != TCommandFileOpen::Force) {
-        const auto at = std::find(ports.begin(), ports.end(), port);
-        const int selected = at == ports.end() ? 0 : int(at - ports.begin());
+        // Unlisted ports (a pseudo-terminal, an adapter's link) can be typed.
+        if (std::find(ports.begin(), ports.end(), port) == ports.end()) port = ports.front();
         bool checked = Serial.LocalConnect;
         const std::string checkCaption =
             Options.Locked ? std::string() : "Connect to RS232 / USB of Nerix Device";
         const auto choice =
-            FUi.Select("Pick COMPORT to use", ports, selected, checkCaption, &checked);
-        if (!choice || *choice < 0 || *choice >= int(ports.size())) return;
-        port = ports[std::size_t(*choice)];
+            FUi.SelectText("Pick COMPORT to use", ports, port, checkCaption, &checked);
+        if (!choice || !SerialPortChoiceUsable(*choice, ports, FUi)) return;
+        port = *choice;
         local = checked;
         FLastLocalChoice = checked;
     } else {
@@ -552,6 +565,21 @@ void TConnectionController::ApplyNewSerialParameters(TBaud bitrate, TTransMode f
         Serial.ConnectionFormat = format;
         Reconnect();
     });
+}
+
+bool TConnectionController::IsSerial() const {
+    return dynamic_cast<const TSerialModbusBaseMasterProtocol*>(FProtocol.get()) != nullptr;
+}
+
+void FollowComChange(const TComChange& change, TDeviceManagement& devices,
+                     TConnectionController& connection) {
+    if (change.idChanged && change.values.id != change.oldId) {
+        devices.RemoveDeviceEntry(change.oldId);
+        devices.AddDeviceEntry(change.values.id);
+    }
+    const auto& v = change.values;
+    if (change.reconnect && v.bitrate < kBaudCount && v.format < kTransModeCount)
+        connection.ApplyNewSerialParameters(TBaud(v.bitrate), TTransMode(v.format));
 }
 
 } // namespace kalvo

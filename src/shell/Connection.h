@@ -145,6 +145,8 @@ public:
 
     // A device wrote new communication parameters to itself: reconnect with them.
     void ApplyNewSerialParameters(TBaud bitrate, TTransMode format);
+    // The open connection is a serial one.
+    bool IsSerial() const;
 
     tModbusMasterProtocol* Protocol() const { return FProtocol.get(); }
     bool IsOpen() const { return FState != TState::Closed; }
@@ -207,5 +209,15 @@ private:
     std::atomic<bool> FWorkerFinished{true};
     std::shared_ptr<int> FAlive = std::make_shared<int>(0);
 };
+
+class TDeviceManagement;
+struct TComChange;
+
+// A device confirmed new communication parameters from its frame (called
+// posted, after the command has ended): a new ID moves its list entry as
+// Move Device Id does, and a connection asked to follow reopens at the new
+// bit rate and format. Either frees the frame that made the change.
+void FollowComChange(const TComChange& change, TDeviceManagement& devices,
+                     TConnectionController& connection);
 
 } // namespace kalvo
