@@ -1,5 +1,7 @@
 #include "engine/ThreadedModbusMasterDevice.h"
 
+#include "model/OfflineRegisterDevice.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -95,47 +97,66 @@ R* ScratchRegister(TModbusMasterRegisters& scratch, uint16_t address, uint16_t w
     return reg;
 }
 
-// A register of the same class and definition as reg (with its pair's
-// second word) in the scratch collection, for converting a value without
-// touching reg; none for a table that is not written.
-TModbusMasterRegister* ScratchCopy(TModbusMasterRegisters& scratch, TModbusMasterRegister& reg) {
-    TModbusMasterRegisterClass cls = nullptr;
-    switch (reg.TableKind()) {
+// Where a copy of a register of the table kind goes in a scratch device, and
+// its class; none for a table that is neither written nor named by limits.
+std::pair<TModbusMasterRegisters*, TModbusMasterRegisterClass>
+ScratchTable(TOfflineRegisterDevice& scratch, int kind) {
+    switch (kind) {
     case rtCoils:
-        cls = &CreateMasterRegister<TModbusMasterCoil>;
-        break;
+        return {&scratch.Coils, &CreateMasterRegister<TModbusMasterCoil>};
     case rtHoldingRegisters:
-        cls = &CreateMasterRegister<TModbusMasterHoldingRegister>;
-        break;
+        return {&scratch.Holding, &CreateMasterRegister<TModbusMasterHoldingRegister>};
     case rtHoldingStrings:
-        cls = &CreateMasterRegister<TModbusMasterHoldingStringRegister>;
-        break;
+        return {&scratch.HoldingStrings, &CreateMasterRegister<TModbusMasterHoldingStringRegister>};
     case rtMfgCoils:
-        cls = &CreateMasterRegister<TModbusMasterMfgCoil>;
-        break;
+        return {&scratch.MfgCoils, &CreateMasterRegister<TModbusMasterMfgCoil>};
     case rtMfgHoldingRegisters:
-        cls = &CreateMasterRegister<TModbusMasterMfgHoldingRegister>;
-        break;
+        return {&scratch.MfgHolding, &CreateMasterRegister<TModbusMasterMfgHoldingRegister>};
+    case rtInputRegisters:
+        return {&scratch.Input, &CreateMasterRegister<TModbusMasterInputRegister>};
     default:
-        return nullptr;
+        return {nullptr, nullptr};
     }
+}
+
+// reg's definition and words as last read, at its address in scratch (the
+// one already there, when a limit and a scale name the same register).
+TModbusMasterRegister* ScratchTwin(TOfflineRegisterDevice& scratch,
+                                   const TModbusMasterRegister& reg) {
+    auto [table, cls] = ScratchTable(scratch, reg.TableKind());
+    if (!table) return nullptr;
+    if (TModbusRegister* there = table->FindByAddress(reg.Address()))
+        return static_cast<TModbusMasterRegister*>(there);
+    TModbusMasterRegister* twin = table->Add(reg.Address(), cls);
+    twin->SetDefinitionString(reg.DefinitionString());
+    twin->SetRawWord(reg.RawWord());
+    twin->SetIsSet(reg.IsSet());
+    return twin;
+}
+
+// A register of the same class and definition as reg (with its pair's
+// second word) in the scratch device, for converting a value without
+// touching reg; none for a table that is not written.
+TModbusMasterRegister* ScratchCopy(TOfflineRegisterDevice& scratch, TModbusMasterRegister& reg) {
+    if (reg.TableKind() == rtInputRegisters) return nullptr;
+    const TModbusRegisterDefinition& def = reg.Definition();
+    // The registers its limits and scales name go along as twins: the copy
+    // links to them, never to the live ones, whose link lists belong to
+    // the polling thread's loads.
+    for (const TModbusRegisterLink* link :
+         {&def.Minlink(), &def.MaxLink(), &def.MulLink(), &def.DivLink()})
+        if (auto* named = link->linked ? dynamic_cast<TModbusMasterRegister*>(link->reg) : nullptr)
+            ScratchTwin(scratch, *named);
     // The second word first: linking the first word finds it.
-    if (auto* next = dynamic_cast<TModbusMasterRegister*>(reg.Definition().Next())) {
-        TModbusMasterRegister* second = scratch.Add(next->Address(), cls);
-        second->SetDefinitionString(next->DefinitionString());
-        second->SetRawWord(next->RawWord());
-    }
-    TModbusMasterRegister* copy = scratch.Add(reg.Address(), cls);
-    copy->SetDefinitionString(reg.DefinitionString());
-    copy->SetRawWord(reg.RawWord());
-    // Limits and scales that name registers, and the pair, as a load links them.
-    copy->Definition().ProcessLinks();
+    if (auto* next = dynamic_cast<TModbusMasterRegister*>(def.Next())) ScratchTwin(scratch, *next);
+    TModbusMasterRegister* copy = ScratchTwin(scratch, reg);
+    if (copy) copy->Definition().ProcessLinks();
     return copy;
 }
 
 } // namespace
 
-TModbusMasterRegister* ScratchRegisterCopy(TModbusMasterRegisters& scratch,
+TModbusMasterRegister* ScratchRegisterCopy(TOfflineRegisterDevice& scratch,
                                            TModbusMasterRegister& reg) {
     return ScratchCopy(scratch, reg);
 }
@@ -976,7 +997,7 @@ TModException TAdvThreadedModbusMasterDevice::Execute(TWriteRequest& request, TE
         // Converted against the register's definition on a scratch copy, on
         // this thread: the register shown is neither switched nor written,
         // so the user's own edits of it meanwhile go out as ever.
-        TModbusMasterRegisters scratch(this);
+        TOfflineRegisterDevice scratch;
         TModbusMasterRegister* copy = nullptr;
         TModbusMasterRegister* shown = nullptr;
         {

@@ -127,10 +127,12 @@ private:
 using TRegisterSetHandle = std::shared_ptr<const TRegisterSet>;
 
 // A register of the same class and definition as reg, with its value (and
-// its pair's second word), in scratch, a collection without a device:
-// setting its value converts it without writing anything. None for a table
-// that is not written.
-TModbusMasterRegister* ScratchRegisterCopy(TModbusMasterRegisters& scratch,
+// its pair's second word), in scratch, a device without a bus: setting its
+// value converts it without writing anything. The registers its limits and
+// scales name are copied along with the words last read, so it is bounded
+// and scaled as reg is. None for a table that is not written.
+class TOfflineRegisterDevice;
+TModbusMasterRegister* ScratchRegisterCopy(TOfflineRegisterDevice& scratch,
                                            TModbusMasterRegister& reg);
 
 class TAdvThreadedModbusMasterDevice;

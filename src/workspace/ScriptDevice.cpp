@@ -1,12 +1,16 @@
 #include "workspace/ScriptDevice.h"
 
 #include "model/ModbusRegisterCollections.h"
+#include "model/OfflineRegisterDevice.h"
 
+#include <bit>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace kalvo {
@@ -43,10 +47,36 @@ public:
 
     TAdvThreadedModbusMasterDevice& FDevice;
     TScriptDeviceHooks FHooks;
+    // The set whose first full read the script thread has waited for.
+    std::weak_ptr<const TRegisterSet> FReadSet;
 };
 
 [[noreturn]] void Refuse(const std::string& text) {
     CallContext::fail(text, kModbusErrorClass);
+}
+
+// A script started the moment its device came up (automatic start, the
+// command line) would read 0 from registers not read yet and bound its
+// writes by limits not known yet. Such a register waits for the device's
+// first full cycle of reads of the set, once per set; a register that cycle
+// did not read (one the device refuses) is taken as it is.
+void AwaitFirstRead(CallContext& c, TDeviceObject& self, const TRegisterSetHandle& set,
+                    const TModbusMasterRegister& reg) {
+    if (reg.IsSet() || self.FReadSet.lock() == set) return;
+    TAdvThreadedModbusMasterDevice& device = self.FDevice;
+    // One read stage a step; one more step for a write that went first.
+    const uint64_t cycle = uint64_t(std::popcount(device.RunActions())) + 1;
+    const auto giveUp = std::chrono::steady_clock::now() + 10s;
+    uint64_t from = device.Steps();
+    while (!reg.IsSet() && !c.halted() && std::chrono::steady_clock::now() < giveUp) {
+        // Only steps taken in monitoring, on this set, read it.
+        if (device.CurrentState() != tdsMonitoring || device.RegisterSet() != set)
+            from = device.Steps();
+        else if (device.Steps() >= from + cycle)
+            break;
+        std::this_thread::sleep_for(5ms);
+    }
+    if (!c.halted()) self.FReadSet = set;
 }
 
 // The register an indexed property names; the handle keeps it alive.
@@ -69,7 +99,9 @@ TModbusMasterRegister& Lookup(CallContext& c, TRegisterSetHandle& hold, const TT
         if (address >= 0 && address <= 0xFFFF) reg = regs->FindByAddress(uint16_t(address));
     }
     if (!reg) CallContext::fail("Device has no " + std::string(table.word) + " " + which);
-    return static_cast<TModbusMasterRegister&>(*reg);
+    auto& found = static_cast<TModbusMasterRegister&>(*reg);
+    AwaitFirstRead(c, self, hold, found);
+    return found;
 }
 
 TModbusMasterRegister* SecondWord(const TModbusMasterRegister& reg) {
@@ -114,7 +146,7 @@ void Write(CallContext& c, const TTableInfo& table, bool byName, TForm form) {
     TModbusMasterRegister& reg = Lookup(c, hold, table, byName);
     const std::string label = reg.Name().empty() ? std::to_string(reg.Address()) : reg.Name();
     if (reg.ReadOnly()) Refuse(label + ": read-only");
-    TModbusMasterRegisters scratch(nullptr);
+    TOfflineRegisterDevice scratch;
     TModbusMasterRegister* copy = ScratchRegisterCopy(scratch, reg);
     if (!copy) Refuse(label + ": not writable");
     TModbusMasterRegister* copyNext = SecondWord(*copy);

@@ -109,6 +109,7 @@ TEST(ScriptCli, DrivesADeviceThatKeepsWhatItWrote) {
     ASSERT_FALSE(d.sim.where.empty());
     auto r = d.run("Console.Writeln('table ' + Device.TableId + ', id ' + IntToStr(Device.Id));\n"
                    "Device.HoldingRegisterByNameAsFloat['i_limit'] := 8.5;\n"
+                   "Device.HoldingRegisterByNameAsFloat['u_set'] := 48.25;\n"
                    "Console.Writeln(FloatToStr(Device.HoldingRegisterByNameAsFloat['i_limit']));\n"
                    "ShowMessage('to stderr');\n"
                    "if InputQuery('Unit', 'Operator', s) then Console.Writeln('by ' + s);",
@@ -117,7 +118,25 @@ TEST(ScriptCli, DrivesADeviceThatKeepsWhatItWrote) {
     EXPECT_NE(r.out.find("table KR-4810, id 1\n8.5\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("to stderr"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("by Ann"), std::string::npos) << r.out;
-    EXPECT_NE(d.holding(1, 1).find("1 85"), std::string::npos);
+    const std::string words = d.holding(0, 2);
+    EXPECT_NE(words.find("0 4825"), std::string::npos) << words; // u_set, bounded by u_min/u_max
+    EXPECT_NE(words.find("1 85"), std::string::npos) << words;
+}
+
+// The ramp writes u_set, whose limits name u_min and u_max, from the
+// moment the device is up, and waits for the output to follow each step.
+TEST(ScriptCli, TheCommissioningRampRunsToItsEndOnADevice) {
+    test::CliSim sim{test::ExampleTypes()};
+    ASSERT_FALSE(sim.where.empty());
+    auto r = sim.cli({"script", example("commission_ramp.psc"), "--device", "1", "--desc",
+                      test::ExampleDescription()});
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    for (const char* line :
+         {"set 48.00 V, output", "set 54.00 V, output", "Ramp passed, settings stored"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+    EXPECT_EQ(r.out.find("NOT SETTLED"), std::string::npos) << r.out;
+    const std::string words = sim.cli({"read", "1", "holding", "0", "1"}).out;
+    EXPECT_NE(words.find("0 5400"), std::string::npos) << words;
 }
 
 TEST(ScriptCli, DeviceScriptFailuresHaveTheirExitStatus) {
@@ -136,9 +155,9 @@ TEST(ScriptCli, DeviceScriptFailuresHaveTheirExitStatus) {
         {"  Device.HoldingRegisterByNameAsFloat['i_limit'] := 50;", 1,
          "i_limit: 50 is outside 0 to 12"},
         {"  if InputQuery('Unit', 'Serial', s) then x := 1;", 1, "--input \"Serial=VALUE\""},
-        // Limits that name other registers: never a wrong word on the wire.
-        {"  Device.HoldingRegisterByNameAsFloat['u_set'] := 48.25;", 1,
-         "d.psc:4:10: u_set: 48.25 cannot be written"},
+        // Limits that name other registers (u_min 43.00, u_max 57.60).
+        {"  Device.HoldingRegisterByNameAsFloat['u_set'] := 57.61;", 1,
+         "d.psc:4:10: u_set: 57.61 is outside 43 to 57.6"},
     };
     for (const Case& c : cases) {
         auto r = d.run(c.body, {}, "var x: Double; s: string;");

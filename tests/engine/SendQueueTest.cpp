@@ -1,9 +1,11 @@
 // The send queue as the window uses it beyond single edits: a store that
 // waits for the writes asked before it, queued writes taken back before they
-// go out, a settings-file write that leaves the register shown alone, and a
-// device that does not answer giving the bus to the others.
+// go out, a settings-file write that leaves the register shown alone and is
+// bounded by the live limits, and a device that does not answer giving the
+// bus to the others.
 #include "engine/SimBus.h"
 #include "engine/ThreadedModbusMasterDevice.h"
+#include "model/OfflineRegisterDevice.h"
 
 #include <gtest/gtest.h>
 
@@ -31,9 +33,11 @@ struct Rig {
     std::unique_ptr<TAdvThreadedModbusMasterDevice> dev;
 
     // A device polling slave 1 in Monitoring, its write outcomes recorded.
-    bool Start() {
-        store.SetText(kDescription);
-        bus.add(1, "RECT");
+    bool Start(const char* description = kDescription,
+               const std::function<void(sim::SimDevice&)>& slave = {}) {
+        store.SetText(description);
+        sim::SimDevice& s = bus.add(1, "RECT");
+        if (slave) slave(s);
         dev = std::make_unique<TAdvThreadedModbusMasterDevice>(&bus, 1, "dev");
         dev->SetIniFile(&store);
         dev->SetMonitorSleep(25);
@@ -61,6 +65,10 @@ struct Rig {
         return bus.withSlave(1, [a](sim::SimDevice& s) { return s.holding.at(a); });
     }
     std::vector<uint8_t> functions() { return bus.functions(1); }
+    TModbusMasterRegister* shown(uint16_t address) {
+        return dynamic_cast<TModbusMasterRegister*>(
+            dev->GetRegistersByType(rtHoldingRegisters)->FindByAddress(address));
+    }
 };
 
 // ---- store after edits
@@ -198,6 +206,89 @@ TEST(SendQueue, RequestWriteConvertsWithoutSwitchingTheShownRegister) {
     EXPECT_EQ(sent, (std::vector<uint16_t>{777, 55}));
     EXPECT_TRUE(reg->AutoUpdate());
     reg->SetOnLocalChanged({});
+}
+
+// A value converted without touching the register shown (a write by text
+// from a settings file, a script's write by number) is bounded and scaled by
+// the same registers the shown one is, with the values last read. u_set is
+// bounded by u_min and u_max and scaled by u_div; i_set has plain limits.
+const char* kLinkedDescription =
+    "[RECT]\n"
+    "init_stages=GetId;GetSupReg\n"
+    "run_stages=GetInputRegs;GetHoldingRegs\n"
+    "ir_0000=;3;\"Output voltage?u=V\";u_out\n"
+    "hr_0010=E;3;\"Set voltage?u=V\";u_set;\"%.2f\";u_min;u_max;1;u_div\n"
+    "hr_0011=;3;\"Set current?u=A\";i_set;\"%.1f\";0;120;1;10\n"
+    "hr_0012=;3;\"Minimum voltage?u=V\";u_min;\"%.2f\";;;1;100\n"
+    "hr_0013=;3;\"Maximum voltage?u=V\";u_max;\"%.2f\";;;1;100\n"
+    "hr_0014=;3;\"Voltage divider\";u_div\n";
+
+struct ScratchCase {
+    const char* value;
+    bool byText;         // RequestWrite, else ScratchRegisterCopy and SetValueAsFloat
+    uint16_t address;    // u_set or i_set
+    long expectedWord;   // -1: refused
+    const char* refusal; // part of the refusal's text
+};
+
+TEST(SendQueue, ConversionsUseTheLiveValuesOfTheRegistersLimitsAndScalesName) {
+    Rig rig;
+    ASSERT_TRUE(rig.Start(kLinkedDescription, [](sim::SimDevice& s) {
+        s.holding.at(0x10) = 5000;
+        s.holding.at(0x12) = 4300;
+        s.holding.at(0x13) = 5760;
+        s.holding.at(0x14) = 100;
+    }));
+    // The limits and the divider have been read.
+    ASSERT_TRUE(rig.until([&] { return rig.shown(0x14)->IsSet(); }));
+    const ScratchCase cases[] = {
+        {"48.25", true, 0x10, 4825, ""},
+        {"48.25", false, 0x10, 4825, ""},
+        // Beyond u_max the register takes u_max, as an edit does.
+        {"60", true, 0x10, 5760, ""},
+        {"60", false, 0x10, 5760, ""},
+        {"42", false, 0x10, 4300, ""},
+        // Plain limits as ever.
+        {"11.5", true, 0x11, 115, ""},
+        {"13", false, 0x11, 120, ""},
+        {"abc", true, 0x10, -1, "u_set: 'abc'"},
+    };
+    for (const ScratchCase& c : cases) {
+        SCOPED_TRACE(std::string(c.value) + (c.byText ? " as text" : " as number"));
+        TModbusMasterRegister* reg = rig.shown(c.address);
+        ASSERT_NE(reg, nullptr);
+        const uint16_t shownBefore = reg->RawWord();
+        if (c.byText) {
+            rig.results.clear();
+            rig.bus.clearLog();
+            rig.dev->RequestWrite(rtHoldingRegisters, c.address, c.value, TWriteTiming::AtOnce);
+            ASSERT_TRUE(rig.loop.runUntil([&] { return !rig.results.empty(); }, 10s));
+            const std::vector<WireWrite> sent = rig.bus.writes(1);
+            if (c.expectedWord < 0) {
+                EXPECT_NE(rig.results[0].result, meOk);
+                EXPECT_NE(rig.results[0].text.find(c.refusal), std::string::npos)
+                    << rig.results[0].text;
+                EXPECT_TRUE(sent.empty());
+            } else {
+                EXPECT_EQ(rig.results[0].result, meOk) << rig.results[0].text;
+                ASSERT_EQ(sent.size(), 1u);
+                EXPECT_EQ(sent[0].address, c.address);
+                EXPECT_EQ(sent[0].words, std::vector<uint16_t>{uint16_t(c.expectedWord)});
+            }
+        } else {
+            TOfflineRegisterDevice scratch;
+            TModbusMasterRegister* copy = ScratchRegisterCopy(scratch, *reg);
+            ASSERT_NE(copy, nullptr);
+            static_cast<TModbusMasterHoldingRegister*>(copy)->SetValueAsFloat(std::stold(c.value));
+            EXPECT_EQ(copy->RawWord(), c.expectedWord);
+            // The shown register is not touched.
+            EXPECT_EQ(reg->RawWord(), shownBefore);
+        }
+    }
+    // The copies are gone; the live limits still bound the shown register.
+    TModbusMasterRegister* uSet = rig.shown(0x10);
+    EXPECT_EQ(uSet->Definition().Maximum(), 5760);
+    EXPECT_EQ(uSet->Definition().Minlink().reg, rig.shown(0x12));
 }
 
 // ---- an absent device
