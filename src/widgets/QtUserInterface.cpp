@@ -12,6 +12,8 @@
 #include <QFileInfo>
 #include <QInputDialog>
 #include <QLabel>
+#include <QLineEdit>
+#include <functional>
 #include <QMessageBox>
 #include <QProgressBar>
 
@@ -149,28 +151,68 @@ std::optional<std::string> TQtUserInterface::Input(const std::string& caption,
     return StdStr(guard->textValue());
 }
 
-std::optional<int> TQtUserInterface::Select(const std::string& caption,
-                                            const std::vector<std::string>& items, int selected,
-                                            const std::string& checkCaption, bool* checked) {
-    auto* form = new TForm_Select(FParent);
+namespace {
+// The selection dialog: its list, the choice shown first (preset) and the
+// optional check box. After OK, take reads the choice. False when cancelled.
+bool RunSelect(QWidget* parent, const std::string& caption, const std::vector<std::string>& items,
+               const std::string& checkCaption, bool* checked, bool editable,
+               const std::function<void(QComboBox*)>& preset,
+               const std::function<void(QComboBox*)>& take) {
+    auto* form = new TForm_Select(parent);
     QPointer<TForm_Select> guard(form);
     form->setWindowTitle(QStr(caption));
-    if (FParent)
-        if (auto* help = FParent->findChild<QAction*>("Action_Help"))
+    if (parent)
+        if (auto* help = parent->findChild<QAction*>("Action_Help"))
             QObject::connect(form, &TForm_Select::helpRequested, help, &QAction::trigger);
-    for (const auto& item : items) form->ComboBox()->addItem(QStr(item));
-    form->ComboBox()->setCurrentIndex(selected);
+    QComboBox* box = form->ComboBox();
+    if (editable) {
+        box->setEditable(true);
+        box->setInsertPolicy(QComboBox::NoInsert);
+        box->lineEdit()->setAccessibleName(QStr(caption));
+        // Enter in the typed text takes it, as OK does.
+        QObject::connect(box->lineEdit(), &QLineEdit::returnPressed, form, &QDialog::accept);
+    }
+    for (const auto& item : items) box->addItem(QStr(item));
+    preset(box);
     const bool withCheck = !checkCaption.empty() && checked;
     if (withCheck) {
         form->CheckBox()->setText(QStr(checkCaption));
         form->CheckBox()->setChecked(*checked);
         form->CheckBox()->show();
     }
-    if (RunDialog(form) != QDialog::Accepted || !guard) return std::nullopt;
+    if (RunDialog(form) != QDialog::Accepted || !guard) return false;
     if (withCheck) *checked = guard->CheckBox()->isChecked();
-    const int index = guard->ComboBox()->currentIndex();
-    if (index < 0) return std::nullopt;
+    take(guard->ComboBox());
+    return true;
+}
+} // namespace
+
+std::optional<int> TQtUserInterface::Select(const std::string& caption,
+                                            const std::vector<std::string>& items, int selected,
+                                            const std::string& checkCaption, bool* checked) {
+    int index = -1;
+    if (!RunSelect(
+            FParent, caption, items, checkCaption, checked, false,
+            [selected](QComboBox* box) { box->setCurrentIndex(selected); },
+            [&index](QComboBox* box) { index = box->currentIndex(); }) ||
+        index < 0)
+        return std::nullopt;
     return index;
+}
+
+std::optional<std::string> TQtUserInterface::SelectText(const std::string& caption,
+                                                        const std::vector<std::string>& items,
+                                                        const std::string& selected,
+                                                        const std::string& checkCaption,
+                                                        bool* checked) {
+    std::string text;
+    if (!RunSelect(
+            FParent, caption, items, checkCaption, checked, true,
+            [&selected](QComboBox* box) { box->setCurrentText(QStr(selected)); },
+            [&text](QComboBox* box) { text = StdStr(box->currentText().trimmed()); }) ||
+        text.empty())
+        return std::nullopt;
+    return text;
 }
 
 std::optional<std::string> TQtUserInterface::OpenFile(const std::string& caption,

@@ -26,6 +26,11 @@ public:
     std::optional<int> Select(const std::string& caption, const std::vector<std::string>& items,
                               int selected, const std::string& checkCaption = {},
                               bool* checked = nullptr) override;
+    std::optional<std::string> SelectText(const std::string& caption,
+                                          const std::vector<std::string>& items,
+                                          const std::string& selected,
+                                          const std::string& checkCaption = {},
+                                          bool* checked = nullptr) override;
     std::optional<std::string> OpenFile(const std::string& caption, const std::string& directory,
                                         const std::vector<TFileFilter>& filters) override;
     std::optional<std::string> SaveFile(const std::string& caption, const std::string& suggested,

@@ -4,6 +4,7 @@
 // last and COM ports that come and go.
 #include "shell/Connection.h"
 #include "ScriptedUserInterface.h"
+#include "common/AtomicFile.h"
 #include "common/KeyStore.h"
 #include "common/RegistryLayout.h"
 #include "link/IpModbusMasterProtocol.h"
@@ -723,6 +724,56 @@ TEST_F(ConnectionTest, ConnectActionTagsAndRestore) {
         EXPECT_EQ(view.Bound, c.Bound) << c.Stored;
         EXPECT_EQ(fresh.Tag(c.Bound) & kTagBoundToButton, kTagBoundToButton);
     }
+}
+
+// A port the kernel does not list (a pseudo-terminal, an adapter's by-id
+// link) is typed into the port dialog: a character device is taken and
+// remembered like a listed port, anything else is told and nothing opens.
+TEST_F(ConnectionTest, APortPathTypedInTheDialogMustBeACharacterDevice) {
+    auto sim = StartSim("--rtu");
+    ASSERT_FALSE(sim.Address.empty());
+    View.Ports = {Dir.file("ttyUSB0")}; // the simulator's line is not among them
+    ASSERT_TRUE(WriteFileAtomic(Dir.file("notes.txt"), "not a port\n"));
+    auto refused = [](const std::string& path) {
+        return "'" + path + "' is not a serial port: no character device has that name.";
+    };
+    struct {
+        const char* What;
+        std::string Typed;
+        std::string Message; // empty: it opens
+    } const cases[] = {
+        {"a regular file", Dir.file("notes.txt"), refused(Dir.file("notes.txt"))},
+        {"no such path", Dir.file("ttyNONE3"), refused(Dir.file("ttyNONE3"))},
+        {"a folder", Dir.path(), refused(Dir.path())},
+        {"the simulator's pseudo-terminal", sim.Address, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.What);
+        Ui.Messages.clear();
+        Ui.SelectTextAnswers.push_back({c.Typed, false});
+        C->ConnectSerial();
+        if (!c.Message.empty()) {
+            ASSERT_TRUE(Settle());
+            ASSERT_EQ(Ui.Messages.size(), 1u);
+            EXPECT_EQ(Ui.Messages[0].Text, c.Message);
+            EXPECT_EQ(C->Protocol(), nullptr);
+            EXPECT_NE(Registry.ReadString(settings::SerialComPort), c.Typed);
+            continue;
+        }
+        ASSERT_TRUE(Until([&] { return C->IsOpen(); }));
+        auto* p = dynamic_cast<TSerialModbusBaseMasterProtocol*>(C->Protocol());
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->Port(), c.Typed);
+        EXPECT_TRUE(Ui.Messages.empty());
+        EXPECT_EQ(Registry.ReadString(settings::SerialComPort), c.Typed);
+        Disconnect();
+    }
+    // The next dialog offers the typed port again, chosen.
+    Ui.SelectTextAnswers.push_back({std::nullopt, false});
+    C->ConnectSerial();
+    const auto& shown = Ui.SelectCalls.back();
+    EXPECT_EQ(shown.Items, (std::vector<std::string>{Dir.file("ttyUSB0"), sim.Address}));
+    EXPECT_EQ(shown.Selected, 1);
 }
 
 } // namespace

@@ -71,6 +71,40 @@ TEST(QtUserInterfaceTest, ASelectionIsMadeByTypingAndEnter) {
     EXPECT_EQ(ui.Select("Select Device ID", ids, 0), 16);
 }
 
+// The port dialog takes a path the list does not have: typed over the
+// preselected port, Enter takes it; a listed port is still picked.
+TEST(QtUserInterfaceTest, AnEditableSelectionTakesTypedText) {
+    test::App();
+    TQtUserInterface ui;
+    const std::vector<std::string> ports{"/dev/ttyS0", "/dev/ttyUSB0"};
+    bool checked = true;
+    OnModal<TForm_Select>([](TForm_Select* f) {
+        ASSERT_TRUE(QTest::qWaitForWindowActive(f));
+        EXPECT_EQ(f->ComboBox()->currentText(), "/dev/ttyUSB0") << "preselected";
+        auto* edit = f->ComboBox()->lineEdit();
+        ASSERT_NE(edit, nullptr);
+        // The keys go where the focus is: the choice, which hands them to its text.
+        QWidget* focus = QApplication::focusWidget();
+        EXPECT_TRUE(focus == f->ComboBox() || focus == edit);
+        edit->selectAll();
+        QTest::keyClicks(focus, "/dev/pts/7");
+        f->CheckBox()->setChecked(false);
+        QTest::keyClick(focus, Qt::Key_Return);
+        if (f->isVisible()) f->reject();
+    });
+    EXPECT_EQ(ui.SelectText("Pick COMPORT to use", ports, "/dev/ttyUSB0",
+                            "Connect to RS232 / USB of Nerix Device", &checked),
+              "/dev/pts/7");
+    EXPECT_FALSE(checked);
+    OnModal<TForm_Select>([](TForm_Select* f) {
+        f->ComboBox()->setCurrentIndex(0);
+        f->accept();
+    });
+    EXPECT_EQ(ui.SelectText("Pick COMPORT to use", ports, "/dev/ttyUSB0"), "/dev/ttyS0");
+    OnModal<TForm_Select>([](TForm_Select* f) { f->reject(); });
+    EXPECT_EQ(ui.SelectText("Pick COMPORT to use", ports, "/dev/ttyUSB0"), std::nullopt);
+}
+
 TEST(QtUserInterfaceTest, SaveDialogsAddTheSuffixAndDialogsOpenWhereTheLastEnded) {
     test::App();
     TQtUserInterface ui;

@@ -177,6 +177,11 @@ TForm_Main::TForm_Main(TStartupEnvironment env, QWidget* parent) : QMainWindow(p
         hooks.DisposeFrame = [this](std::unique_ptr<IDeviceListFrame> frame) {
             DisposeFrame(std::move(frame));
         };
+        hooks.ComChanged = [this](const TComChange& change) {
+            if (FDeviceManagement && FConnection)
+                FollowComChange(change, *FDeviceManagement, *FConnection);
+        };
+        hooks.SerialConnection = [this] { return FConnection && FConnection->IsSerial(); };
         auto store = env.Store ? env.Store : TKeyStore::CurrentUser();
         IDispatcher* dispatcher = env.Dispatcher ? env.Dispatcher : MainDispatcher();
         FList =
@@ -185,6 +190,8 @@ TForm_Main::TForm_Main(TStartupEnvironment env, QWidget* parent) : QMainWindow(p
     FStartup = std::make_unique<TStartupController>(*this, FUi, std::move(env));
     FStartup->FormCreate();
     if (!FManagers) CreateEnableManagers();
+    CreateUpdates();
+    FSupport = std::make_unique<TSupportController>(*MainDispatcher(), FUi, *this, *FManagers);
     FConnection->ApplySettings(FStartup->Settings());
     const auto& cmd = FStartup->CommandFile();
     FConnection->Options.CommandPort = cmd.Port.value_or("");
@@ -205,6 +212,7 @@ TForm_Main::TForm_Main(TStartupEnvironment env, QWidget* parent) : QMainWindow(p
 
 TForm_Main::~TForm_Main() {
     qApp->removeEventFilter(this);
+    FUpdates.reset(); // its fetches abort at once
     ReleaseHeldFrames();
     // The scanner and the ID change worker end before the connection they
     // use (the scanner's probe in flight, a command sequence).
@@ -216,6 +224,7 @@ TForm_Main::~TForm_Main() {
         ReleaseHeldFrames();
         if (FClosing) SaveOnClose();
     }
+    FSupport.reset();
     FConnection.reset();
     if (FStartup) FStartup->FormDestroy();
     FStartup.reset();
@@ -453,6 +462,21 @@ void TForm_Main::Run(TMainAction id) {
         case TMainAction::ImportDefinitions:
             ImportDefinitionsExecute();
             break;
+        case TMainAction::CheckProgramUpdate:
+            FUpdates->CheckProgramExecute();
+            break;
+        case TMainAction::CheckDevUpdate:
+            FUpdates->CheckDevicesExecute();
+            break;
+        case TMainAction::UpdateNow:
+            FUpdates->UpdateNowExecute();
+            break;
+        case TMainAction::ConnectNerix:
+            FSupport->ConnectExecute(FOpenProtocol);
+            break;
+        case TMainAction::DisconnectNerix:
+            FSupport->DisconnectExecute();
+            break;
         case TMainAction::LeaveProgram:
             close();
             break;
@@ -586,6 +610,7 @@ void TForm_Main::closeEvent(QCloseEvent* e) {
         if (!close) return;
     }
     FClosing = true;
+    if (FUpdates) FUpdates->Stop();
     // The dialogs the user is in are cancelled; what they belong to goes
     // only after their loops have returned.
     RejectRunningDialogs();
@@ -832,11 +857,14 @@ TDispatchTask TForm_Main::ConnectionClosing() {
     FList->ConnectionClosing();
     FastStopChanged();
     FOpenProtocol = nullptr;
+    // The support relay may still run a request on the bus.
+    TDispatchTask support = FSupport ? FSupport->ConnectionClosing() : TDispatchTask();
     // The port closes once the released devices are gone: their threads
     // finish their steps first, and the main thread deletes them meanwhile.
     // A frame kept for a dialog's loop releases its device when it goes
     // (before its count drops, so the order of the two checks matters).
-    return [held = FHeldFrameCount] {
+    return [held = FHeldFrameCount, support = std::move(support)] {
+        if (support) support();
         // A frame whose fast stop is still writing releases its device after
         // that write (the same order again: closing count, then releases).
         while (held->load() > 0 || TDeviceFrame::ClosingFrames() > 0 ||

@@ -11,6 +11,8 @@
 #include "shell/MainActions.h"
 #include "shell/MainEnable.h"
 #include "shell/StartupController.h"
+#include "shell/SupportController.h"
+#include "shell/UpdateController.h"
 #include "widgets/QtUserInterface.h"
 
 #include <QMainWindow>
@@ -102,6 +104,9 @@ public:
     // (Form_SettingsActions.cpp).
     void ProgramSettingsExecute();
     void ImportDefinitionsExecute();
+    // The update checks (Form_SettingsActions.cpp).
+    TUpdateController& Updates() { return *FUpdates; }
+    TSupportController& Support() { return *FSupport; }
 
     // IConnectionView and IMainWindowHost
     void SetStatusPanel(int index, const std::string& text) override;
@@ -147,7 +152,8 @@ public:
     void OpenUdp(const std::string& host, int port) override;
     void RestoreConnectAction() override;
     bool ProgramUpdateCheckEnabled() override;
-    void StartProgramUpdateCheck() override {}
+    void StartProgramUpdateCheck() override;
+    void StartDeviceUpdateCheck() override;
     bool DeviceUpdateCheckEnabled() override;
     void SetDeviceUpdateRunning(bool running) override;
     void ExecuteConnectSerial() override;
@@ -196,6 +202,9 @@ private:
     std::unique_ptr<TMainEnableManagers> FManagers;
     std::unique_ptr<TConnectionController> FConnection;
     std::unique_ptr<TStartupController> FStartup;
+    std::unique_ptr<TUpdateController> FUpdates;
+    std::unique_ptr<TSupportController> FSupport;
+    void CreateUpdates();
 
     QWidget* FTopPanel = nullptr;
     QToolBar* FMainToolBar = nullptr;

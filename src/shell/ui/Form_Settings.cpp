@@ -222,9 +222,14 @@ void TForm_Settings::EditExternal() {
         break;
     }
     case TSettingKind::FileName: {
-        const auto name = FUi.OpenFile(
-            "Automatically load script", setting.Value,
-            {{"Pascal Scripts", {"*.psc"}}, {"Delphi Files", {"*.pas"}}, {"All Files", {"*"}}});
+        std::string caption = "Automatically load script";
+        std::vector<TFileFilter> filters{
+            {"Pascal Scripts", {"*.psc"}}, {"Delphi Files", {"*.pas"}}, {"All Files", {"*"}}};
+        if (setting.Name == "fnUpdateCaFile") {
+            caption = setting.Caption;
+            filters = {{"Certificates", {"*.pem", "*.crt"}}, {"All Files", {"*"}}};
+        }
+        const auto name = FUi.OpenFile(caption, setting.Value, filters);
         if (self && name) FModel->SetRowValue(row, *name);
         break;
     }

@@ -7,7 +7,9 @@
 #include "widgets/QtText.h"
 #include "widgets/StatusBar.h"
 
+#include <QDesktopServices>
 #include <QPointer>
+#include <QUrl>
 
 namespace kalvo::ui {
 
@@ -38,9 +40,32 @@ void TForm_Main::ProgramSettingsExecute() {
     FTopPanel->setVisible(!edited.AutoHideTopMenu);
     FListPanel->setVisible(!edited.AutoHideDeviceList);
     FStatusBar->setVisible(!edited.AutoHideStatusBar);
+    FUpdates->SetExtraCaFile(edited.UpdateCaFile);
     // Then the settings themselves, the merged descriptions and the key store.
     if (!FStartup->ApplyProgramSettings(edited))
         FStartup->Log("Program settings applied but not stored");
+}
+
+void TForm_Main::CreateUpdates() {
+    TUpdateConfig config;
+    config.ProgramUrls = FStartup->ProgramUpdateUrls();
+    config.DeviceUrls = FStartup->DeviceUpdateUrls();
+    config.Fetch.ExtraCaFile = FStartup->Settings().UpdateCaFile;
+    TUpdateHooks hooks;
+    hooks.Log = [this](const std::string& text) { FStartup->Log(text); };
+    hooks.Imported = [this](const TMergeResult& merged) { FStartup->ReportMerge(merged); };
+    hooks.OpenPage = [](const std::string& page) { QDesktopServices::openUrl(QUrl(QStr(page))); };
+    FUpdates = std::make_unique<TUpdateController>(*MainDispatcher(), FUi, *FManagers,
+                                                   FStartup->DescriptionStores(), std::move(config),
+                                                   std::move(hooks));
+}
+
+void TForm_Main::StartProgramUpdateCheck() {
+    FUpdates->StartBackgroundProgramCheck();
+}
+
+void TForm_Main::StartDeviceUpdateCheck() {
+    FUpdates->StartBackgroundDeviceCheck();
 }
 
 void TForm_Main::ImportDefinitionsExecute() {
