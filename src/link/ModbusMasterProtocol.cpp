@@ -7,6 +7,8 @@
 #include <ctime>
 #include <thread>
 
+#include <sys/prctl.h>
+
 namespace kalvo {
 
 void SleepMs(uint32_t ms) {
@@ -28,6 +30,11 @@ void SleepUntilUs(uint64_t deadline) {
     while (TickUs() < deadline &&
            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
     }
+}
+
+void TightTimerSlack() {
+    thread_local const bool set = prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL) == 0;
+    (void)set;
 }
 
 uint64_t TickMs() {

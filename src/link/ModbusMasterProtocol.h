@@ -176,5 +176,9 @@ uint64_t TickMs();
 uint64_t TickUs();
 // Sleeps until TickUs() reaches the given time (at once when it has).
 void SleepUntilUs(uint64_t deadline);
+// Wake-ups of the calling thread's timed waits come within a microsecond of
+// their time, not the default 50 us later: a serial line's pauses are a few
+// character times (95 us at 115200 baud). One system call per thread.
+void TightTimerSlack();
 
 } // namespace kalvo

@@ -263,6 +263,7 @@ bool crcHolds(const uint8_t* frame, size_t n) {
 // silence once its check sum holds, and otherwise (a frame a USB adapter
 // delivers in bursts) when a whole read brings nothing more.
 int TSerialModbusMasterProtocol::SendReceive(int FrameLength, bool ExpectReply) {
+    TightTimerSlack();
     uint8_t out[kModBufferSize + 2];
     const size_t n = static_cast<size_t>(FrameLength);
     std::memcpy(out, FBuf.data(), n);
