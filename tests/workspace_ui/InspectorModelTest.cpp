@@ -422,7 +422,8 @@ TEST_F(ModelRig, TheNameColumnFitsItsLongestNameWithinTheView) {
         ASSERT_TRUE(Until([&] { return view.viewport()->width() < width; }));
         Until([] { return false; }, 200ms); // the header stretches its last column later
         const int vp = view.viewport()->width();
-        EXPECT_LE(view.columnWidth(TInspectorModel::NameColumn), vp * 3 / 5) << width;
+        EXPECT_LE(view.columnWidth(TInspectorModel::NameColumn), TInspectorView::MaxNameWidth(vp))
+            << width;
         EXPECT_LE(view.columnWidth(TInspectorModel::NameColumn) +
                       view.columnWidth(TInspectorModel::ValueColumn),
                   vp)

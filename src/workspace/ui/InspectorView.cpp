@@ -247,9 +247,10 @@ void TInspectorView::FitColumns() {
     if (FNameWanted < 0)
         FNameWanted = std::max(kNameWidth, sizeHintForColumn(TInspectorModel::NameColumn) + 8);
     const int wanted = FNameWanted;
-    // In a narrow view the names give way too: the values keep two fifths
-    // and nothing scrolls sideways.
-    const int name = std::min(wanted, std::max(kMinNameWidth, room * 3 / 5));
+    // In a narrow view the names give way too: the values keep a third
+    // (numbers and short texts; a longer one has its tip) and nothing
+    // scrolls sideways.
+    const int name = std::min(wanted, MaxNameWidth(room));
     const int value = std::max(kMinNameWidth / 2, room - name);
     if (columnWidth(TInspectorModel::NameColumn) != name)
         setColumnWidth(TInspectorModel::NameColumn, name);

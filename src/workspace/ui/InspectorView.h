@@ -8,6 +8,7 @@
 
 #include <QStyledItemDelegate>
 #include <QTreeView>
+#include <algorithm>
 
 namespace kalvo::ui {
 
@@ -52,9 +53,10 @@ public:
     static constexpr int kNameWidth = 200;
     static constexpr int kMinNameWidth = 80;
     // The name column as wide as its longest name and at least kNameWidth,
-    // so long captions are read whole, but at most three fifths of the view;
+    // so long captions are read whole, but at most two thirds of the view;
     // the value column takes the rest.
     void FitColumns();
+    static int MaxNameWidth(int room) { return std::max(kMinNameWidth, room * 2 / 3); }
 
 protected:
     void updateGeometries() override;
