@@ -361,7 +361,15 @@ void TFrame_Device::CreateActions() {
         a->setShortcutContext(Qt::WidgetWithChildrenShortcut);
         addAction(a);
     }
+    // Clone follows its check mark, which a screen reader may toggle
+    // without triggering the action.
     FActions[faClone]->setCheckable(true);
+    disconnect(FActions[faClone], &QAction::triggered, this, nullptr);
+    connect(FActions[faClone], &QAction::toggled, this, [this](bool on) {
+        if (on != FController->CloneOn() && FController->Enable().Enabled(faClone))
+            FController->SetCloneOn(on);
+        FActions[faClone]->setChecked(FController->CloneOn());
+    });
 }
 
 void TFrame_Device::SetFastStopShortcut(int key) {
@@ -432,7 +440,6 @@ void TFrame_Device::Execute(TFrameAction action) {
             FService->Execute(action);
         else
             FController->Execute(action);
-        FActions[faClone]->setChecked(FController->CloneOn());
         break;
     }
 }
@@ -444,7 +451,8 @@ void TFrame_Device::OpenCalibrate() {
 
 void TFrame_Device::StartUpload() {
     if (!FUploadForm) FUploadForm = new TForm_Upload(this, *FUpload);
-    FUpload->Start(); // the dialog shows once a file is chosen
+    // The dialog shows once a file is chosen; nothing started, it goes.
+    if (!FUpload->Start() && !FUploadForm->isVisible()) delete FUploadForm;
 }
 
 TModbusMasterRegister* TFrame_Device::PopupRegister(const TInspectorModel* model, int row) const {
