@@ -444,5 +444,32 @@ TEST(SimulatedRectifier, ManufacturerTablesAndMalformedMakerRequests) {
     for (auto& c : cases) EXPECT_EQ(rig.send(c.request), c.reply) << int(c.request[0]);
 }
 
+// A device put back to a copy taken before it ran behaves from then on as
+// one that never ran: the process model, the event log and what requests
+// wrote are state, not the parsed type.
+TEST(SimulatedRectifier, RestoredStateBehavesAsNew) {
+    Rig fresh("KR-4810"), used("KR-4810");
+    const sim::SimDevice slave = used.slave;
+    const sim::SimRectifier pristine = *used.model;
+    used.run(15);
+    used.slave.holding.at(1) = 40; // the current limit alarm comes
+    used.run(1);
+    used.model->logEvent(7, 3);
+    used.send({103, 0x00, 0x87, 0x00, 0x00, 0x00, 0x01, 2, 0x12, 0x34}); // manufacturer table
+    ASSERT_NE(used.value("op_time"), fresh.value("op_time"));
+
+    used.model->restoreState(pristine);
+    const auto model = used.slave.extension;
+    used.slave = slave;
+    used.slave.extension = model;
+    EXPECT_EQ(used.model->log().size(), fresh.model->log().size());
+    EXPECT_EQ(used.send({103, 0x00, 0x87, 0x00, 0x00, 0x00, 0x01}),
+              fresh.send({103, 0x00, 0x87, 0x00, 0x00, 0x00, 0x01}));
+    used.run(5);
+    fresh.run(5);
+    for (const char* name : {"u_out", "i_out", "op_time"})
+        EXPECT_DOUBLE_EQ(used.value(name), fresh.value(name)) << name;
+}
+
 } // namespace
 } // namespace kalvo
