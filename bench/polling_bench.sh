@@ -55,7 +55,8 @@ for N in $COUNTS; do
     "$SIM" --tcp 127.0.0.1:0 --desc "$WORK/bench.ini" $TYPES >"$WORK/sim.out" 2>&1 &
     SIMPID=$!
     PORT=
-    for _ in 1 2 3 4 5 6 7 8 9 10; do
+    # Many devices on a busy machine take the simulator a few seconds to set up.
+    for _ in $(seq 100); do
         PORT=$(sed -n 's/^tcp: 127.0.0.1:\([0-9]*\)$/\1/p' "$WORK/sim.out")
         [ -n "$PORT" ] && break
         sleep 0.2
