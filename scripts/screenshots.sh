@@ -100,3 +100,8 @@ cat "$WORK/ux.out"
 /usr/bin/python3 scripts/shoot_info.py "$BIN" "$OUT/device-info-tab.png" "$OUT/event-log-tab.png" \
     >"$WORK/info.out" 2>&1 || { cat "$WORK/info.out"; exit 1; }
 echo "$OUT/device-info-tab.png $OUT/event-log-tab.png"
+
+# The flags dialog and a firmware upload under way (its own Xvfb and simulator).
+/usr/bin/python3 scripts/shoot_service.py "$BIN" "$OUT/flags-dialog.png" "$OUT/upload-dialog.png" \
+    >"$WORK/service.out" 2>&1 || { cat "$WORK/service.out"; exit 1; }
+echo "$OUT/flags-dialog.png $OUT/upload-dialog.png"

@@ -25,6 +25,8 @@ constexpr int kReadingsMs = 250;
 TForm_Calibrate::TForm_Calibrate(QWidget* parent, TServiceCalibrate& calibrate)
     : QDialog(parent), FCalibrate(calibrate) {
     setObjectName("Form_Calibrate");
+    // One per opening: a closed one is gone, not hidden.
+    setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle("Calibration");
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(BuildSide(cqVoltage));

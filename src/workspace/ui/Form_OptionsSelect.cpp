@@ -37,12 +37,20 @@ TForm_OptionsSelect::TForm_OptionsSelect(QWidget* parent, const std::string& cap
     setWindowTitle(QString::fromStdString(caption));
     setObjectName("Form_OptionsSelect");
     auto* layout = new QVBoxLayout(this);
+    // Said inside too: a window manager may show no title.
+    auto* heading = new QLabel("<b>" + QString::fromStdString(caption).toHtmlEscaped() +
+                                   "</b><br>A checked bit is on in the device. Bits without a "
+                                   "name keep the value read.",
+                               this);
+    heading->setWordWrap(true);
+    layout->addWidget(heading);
     FList = new QListWidget(this);
     FList->setAccessibleName("Options");
     for (const TOption& o : FOptions) {
         auto* item = new QListWidgetItem(QString::fromStdString(o.Caption), FList);
         item->setFlags(Qt::ItemIsUserCheckable | Qt::ItemIsEnabled | Qt::ItemIsSelectable);
         item->setCheckState(o.Value ? Qt::Checked : Qt::Unchecked);
+        item->setToolTip("Bit " + QString::number(o.Tag));
     }
     layout->addWidget(FList);
     layout->addWidget(OkCancel(this));

@@ -8,16 +8,23 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTextBlock>
+#include <QTextCursor>
 #include <QTextEdit>
 #include <QVBoxLayout>
 
 namespace kalvo::ui {
 
-TForm_Upload::TForm_Upload(QWidget* parent, TFirmwareUpload& upload)
+TForm_Upload::TForm_Upload(QWidget* parent, TFirmwareUpload& upload, const QString& heading)
     : QDialog(parent), FUpload(upload) {
     setObjectName("Form_Upload");
+    // One per opening: a closed one is gone, not hidden.
+    setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle("Upload Flash");
     auto* layout = new QVBoxLayout(this);
+    // Said inside too: a window manager may show no title.
+    auto* title = new QLabel("<b>" + heading.toHtmlEscaped() + "</b>", this);
+    layout->addWidget(title);
     FFile = new QLabel(this);
     FFile->setAccessibleName("Firmware file");
     FFile->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -32,7 +39,7 @@ TForm_Upload::TForm_Upload(QWidget* parent, TFirmwareUpload& upload)
     FProgress->setValue(0);
     layout->addWidget(FProgress);
     FOutcome = new QLabel(this);
-    FOutcome->setAccessibleName("Upload outcome");
+    // Read by its text, which says how the upload ended.
     FOutcome->setWordWrap(true);
     layout->addWidget(FOutcome);
     auto* buttons = new QHBoxLayout;
@@ -68,24 +75,33 @@ void TForm_Upload::UploadStarted(const std::string& file) {
 }
 
 void TForm_Upload::StepBegin(const std::string& text) {
-    FSteps->moveCursor(QTextCursor::End);
-    FSteps->insertHtml(QStr(text).toHtmlEscaped() + ":");
+    FStep = QStr(text);
+    QTextCursor c(FSteps->document());
+    c.movePosition(QTextCursor::End);
+    c.insertText(QStr(text) + ":", QTextCharFormat());
 }
 
 void TForm_Upload::StepResult(const std::string& text) {
-    FSteps->moveCursor(QTextCursor::End);
-    FSteps->insertHtml(" <b>" + QStr(text).toHtmlEscaped() + "</b><br>");
+    QTextCursor c(FSteps->document());
+    c.movePosition(QTextCursor::End);
+    QTextCharFormat bold;
+    bold.setFontWeight(QFont::Bold);
+    c.insertText(" " + QStr(text), bold);
+    c.insertBlock(QTextBlockFormat(), QTextCharFormat());
     FSteps->ensureCursorVisible();
 }
 
 void TForm_Upload::Progress(int32_t min, int32_t max, int32_t pos) {
     FProgress->setRange(min, std::max(min, max));
     FProgress->setValue(pos);
+    FProgress->setFormat(FStep == "Programming" ? "%v of %m bytes (%p%)" : "%p%");
 }
 
 void TForm_Upload::UploadEnded(TUploadEnd end, const std::string& text) {
-    FOutcome->setText((end == TUploadEnd::Finished ? "" : "<b>") + QStr(text).toHtmlEscaped() +
-                      (end == TUploadEnd::Finished ? "" : "</b>"));
+    FOutcome->setText(QStr(text));
+    QFont font = FOutcome->font();
+    font.setBold(end != TUploadEnd::Finished);
+    FOutcome->setFont(font);
     FAbort->setEnabled(false);
     FClose->setEnabled(true);
     FClose->setDefault(true);

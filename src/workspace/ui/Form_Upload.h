@@ -18,8 +18,9 @@ namespace kalvo::ui {
 class TForm_Upload : public QDialog, public IUploadView {
     Q_OBJECT
 public:
-    // upload must outlive the dialog; the dialog becomes its view.
-    TForm_Upload(QWidget* parent, TFirmwareUpload& upload);
+    // upload must outlive the dialog; the dialog becomes its view. heading
+    // names the device.
+    TForm_Upload(QWidget* parent, TFirmwareUpload& upload, const QString& heading);
     ~TForm_Upload() override;
 
     QProgressBar* ProgressBar() const { return FProgress; }
@@ -37,6 +38,7 @@ protected:
 
 private:
     TFirmwareUpload& FUpload;
+    QString FStep; // the step under way: its progress counts bytes while programming
     QLabel* FFile;
     QTextEdit* FSteps;
     QProgressBar* FProgress;

@@ -450,7 +450,9 @@ void TFrame_Device::OpenCalibrate() {
 }
 
 void TFrame_Device::StartUpload() {
-    if (!FUploadForm) FUploadForm = new TForm_Upload(this, *FUpload);
+    if (!FUploadForm)
+        FUploadForm =
+            new TForm_Upload(this, *FUpload, QString("Firmware upload to device ID %1").arg(id()));
     // The dialog shows once a file is chosen; nothing started, it goes.
     if (!FUpload->Start() && !FUploadForm->isVisible()) delete FUploadForm;
 }
