@@ -162,6 +162,10 @@ TEST_F(SupportControllerTest, TheRelayGoesBeforeTheLocalConnectionCloses) {
     // The connection's worker waits for it before the port closes.
     std::thread worker(closing);
     worker.join();
+    // The request may have been answered before the relay went; then the
+    // connection ends.
+    const Bytes answer = peer.receive(kReadTwoHeader.size() + 4, 1000);
+    EXPECT_TRUE(answer.empty() || answer.size() == kReadTwoHeader.size() + 4);
     EXPECT_TRUE(peer.closedByPeer(1000));
     managers.SetConnected(false);
     EXPECT_FALSE(ConnectEnabled());
