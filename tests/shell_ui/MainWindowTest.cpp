@@ -5,6 +5,7 @@
 #include "common/AdvReg.h"
 #include "common/KeyStore.h"
 #include "common/RegistryLayout.h"
+#include "link/LoopbackSocket.h"
 #include "shell/ui/Form_Main.h"
 #include "shell/ui/Form_SelectIP.h"
 #include "support/TestSupport.h"
@@ -924,6 +925,28 @@ TEST(FormsTest, SelectRichEditAndSplash) {
     while (splash.isVisible() && shown.elapsed() < 20000) QTest::qWait(20);
     EXPECT_FALSE(splash.isVisible()) << "the timer hides it";
     EXPECT_GE(shown.elapsed(), 1900);
+}
+
+// An update server that takes the connection and then says nothing: both
+// checks the start begins hang in their handshake, and the window's close
+// does not wait for them.
+TEST_F(MainWindowTest, ClosingAbortsTheUpdateChecksOfTheStart) {
+    test::LoopbackSocket server;
+    const std::string url =
+        "https://127.0.0.1:" + std::to_string(server.listen()) + "/public/Kalvo/update.inf";
+    auto w = Make({"-no_splash", "-prog_update_url", url, "-dev_update_url", url});
+    w->show();
+    ASSERT_TRUE(Until([&] { return w->Updates().Running() == 2; }));
+    EXPECT_FALSE(w->Action(TMainAction::CheckProgramUpdate)->isEnabled());
+    EXPECT_FALSE(w->Action(TMainAction::CheckDevUpdate)->isEnabled());
+    test::LoopbackSocket first = server.accept(), second = server.accept();
+    ASSERT_TRUE(first.valid() && second.valid()) << "both checks reached the server";
+    QElapsedTimer closing;
+    closing.start();
+    w->close();
+    ASSERT_TRUE(Until([&] { return !w->isVisible(); }, 5000));
+    w.reset();
+    EXPECT_LT(closing.elapsed(), 2000);
 }
 
 } // namespace
