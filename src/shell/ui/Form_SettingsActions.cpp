@@ -7,8 +7,10 @@
 #include "widgets/QtText.h"
 #include "widgets/StatusBar.h"
 
+#include <QAction>
 #include <QDesktopServices>
 #include <QPointer>
+#include <QTimer>
 #include <QUrl>
 
 namespace kalvo::ui {
@@ -61,6 +63,16 @@ void TForm_Main::CreateUpdates() {
 }
 
 void TForm_Main::StartProgramUpdateCheck() {
+    // Update Now blinks while it is offered, so a found version is seen.
+    if (!findChild<QTimer*>("Timer_UpdateNowBlink")) {
+        auto* blink = new QTimer(this);
+        blink->setObjectName("Timer_UpdateNowBlink");
+        QAction* now = Action(TMainAction::UpdateNow);
+        now->setCheckable(true);
+        connect(blink, &QTimer::timeout, now,
+                [now] { now->setChecked(now->isVisible() && !now->isChecked()); });
+        blink->start(1000);
+    }
     FUpdates->StartBackgroundProgramCheck();
 }
 
