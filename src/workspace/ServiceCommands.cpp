@@ -409,9 +409,16 @@ void TServiceCommands::SetCom() {
                 const bool groupBad = (read.Writable() & csiGroupId) &&
                                       wanted.groupId != read.values.groupId &&
                                       !ValidComGroupId(wanted.groupId);
-                if (!idBad && !groupBad) break;
+                // A listed device answers there already: the two would share it.
+                const bool idUsed = !idBad && (read.Writable() & csiId) &&
+                                    wanted.id != read.values.id && UsedIds &&
+                                    UsedIds().count(uint8_t(wanted.id));
+                if (!idBad && !groupBad && !idUsed) break;
                 Tell(false, Caption(faSetCom),
-                     idBad ? "A slave ID must be 1 to 247" : "A group ID must be 0 to 247");
+                     idBad    ? "A slave ID must be 1 to 247"
+                     : idUsed ? "Slave ID " + std::to_string(wanted.id) +
+                                    " is already used by a listed device"
+                              : "A group ID must be 0 to 247");
             }
             const uint8_t oldId = FFrame.Id();
             Run<TComWriteResult>(

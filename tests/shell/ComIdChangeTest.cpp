@@ -101,6 +101,7 @@ struct ComChangeRig : testing::Test {
     std::array<IEnableTarget*, faCount> noTargets{};
     std::map<uint8_t, ListFrame*> frames;
     bool serialLine = false;
+    std::atomic<int> sets{0}; // set requests of the communication parameters, when counted
 
     test::TempDir dir;
     TVostraRegistry registry{std::make_shared<TKeyStore>(dir.path())};
@@ -192,6 +193,24 @@ TEST_F(ComChangeRig, AConfirmedIdChangeMovesTheEntry) {
     EXPECT_FALSE(available(9));
     EXPECT_TRUE(monitoring(9));
     EXPECT_EQ(connection.Serial.Bitrate, b9600) << "a changed ID alone does not reconnect";
+}
+
+// An ID another listed device has is refused before anything is sent: the
+// two devices would answer at one address.
+TEST_F(ComChangeRig, AnIdAnotherListedDeviceHasIsRefused) {
+    bus.answer = [this](uint8_t, const sim::Pdu& rq) -> std::optional<sim::Pdu> {
+        if (rq.size() >= 3 && rq[0] == kFuncComm && (rq[1] << 8 | rq[2]) < 0x80) ++sets;
+        return std::nullopt;
+    };
+    open({5, 7});
+    dialogs.answer = TComValues{4, 0, 7, 0};
+    frames.at(5)->service->Execute(faSetCom);
+    ASSERT_TRUE(until([&] { return !ui.Messages.empty(); }));
+    EXPECT_EQ(ui.Messages.back().Text, "Slave ID 7 is already used by a listed device");
+    ASSERT_TRUE(until([&] { return !frames.at(5)->service->Running(); })); // asked again: cancelled
+    EXPECT_EQ(dialogs.serialOffered.size(), 2u);
+    EXPECT_EQ(sets, 0);
+    EXPECT_EQ(list->Ids(), (std::vector<uint8_t>{5, 7}));
 }
 
 TEST_F(ComChangeRig, AnIdChangeTheDeviceRefusedLeavesTheEntry) {
