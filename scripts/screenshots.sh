@@ -105,3 +105,8 @@ echo "$OUT/device-info-tab.png $OUT/event-log-tab.png"
 /usr/bin/python3 scripts/shoot_service.py "$BIN" "$OUT/flags-dialog.png" "$OUT/upload-dialog.png" \
     >"$WORK/service.out" 2>&1 || { cat "$WORK/service.out"; exit 1; }
 echo "$OUT/flags-dialog.png $OUT/upload-dialog.png"
+
+# The Scripting tab: a ramp's console lines and its run-time error marked (its own Xvfb and simulator).
+/usr/bin/python3 scripts/shoot_script.py "$BIN" "$OUT/scripting-tab.png" >"$WORK/script.out" 2>&1 ||
+    { cat "$WORK/script.out"; exit 1; }
+echo "$OUT/scripting-tab.png"

@@ -89,7 +89,17 @@ void TScriptManager::RunEnded(RunResult result) {
     FRunning = false;
     FStopping = false;
     const bool failed = result == RunResult::CompileError || result == RunResult::RuntimeError;
-    if (failed) FLastError = FEngine->error();
+    if (failed) {
+        FLastError = FEngine->error();
+        // The console keeps what ended the run after its box is closed,
+        // between the lines the run wrote and those of the next.
+        std::string line =
+            FLastError.kind == ScriptError::Compile ? "Compile error" : "Run-time error";
+        if (FLastError.row > 0)
+            line += " at line " + std::to_string(FLastError.row) + ", column " +
+                    std::to_string(FLastError.col);
+        FConsole.Writeln(line + ": " + FLastError.message);
+    }
     if (FAutoRun) {
         FAutoRun = false;
         if (result == RunResult::CompileError) {

@@ -220,8 +220,11 @@ TEST_F(ScriptRig, UnknownNamesAndRefusedWritesRaiseErrors) {
                       "var x: Double;")
                       .find(c.wanted),
                   std::string::npos);
-        // ...and uncaught it ends the run with a run-time error at its line.
-        run(c.body, "var x: Double;");
+        // ...and uncaught it ends the run with a run-time error at its line,
+        // which the console keeps once the box is closed.
+        const std::string console = run(c.body, "var x: Double;");
+        EXPECT_EQ(console.rfind("Run-time error at line 4, column ", 0), 0u) << console;
+        EXPECT_NE(console.find(c.wanted), std::string::npos) << console;
         EXPECT_EQ(scripts->LastError().kind, script::ScriptError::Runtime);
         EXPECT_NE(scripts->LastError().message.find(c.wanted), std::string::npos)
             << scripts->LastError().message;
@@ -337,7 +340,9 @@ TEST_F(ScriptRig, AScriptThatDoesNotCompileStartsAgainOnlyOnceChanged) {
     scripts->DeviceStateChanged(true);
     EXPECT_TRUE(scripts->Running());
     ASSERT_TRUE(until([&] { return !scripts->Running(); }));
-    EXPECT_EQ(scripts->Console().Text(), "fixed");
+    // The console keeps what stopped the first run.
+    EXPECT_EQ(scripts->Console().Text(),
+              "Compile error at line 3, column 3: Undeclared identifier: 'x'\nfixed");
 }
 
 // The window keeps the set it shows while a script adds a register: the

@@ -7,6 +7,7 @@
 #include <Qsci/qsciapis.h>
 #include <Qsci/qscilexerpascal.h>
 #include <Qsci/qsciscintilla.h>
+#include <Qsci/qscistyle.h>
 
 #include <QAction>
 #include <QApplication>
@@ -19,6 +20,7 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QSplitter>
 #include <QTabWidget>
 #include <QTableWidget>
@@ -134,6 +136,10 @@ TScriptView::TScriptView(QWidget* parent, TDeviceFrame& frame, IUserInterface& u
     BuildRegisters();
     horizontal->setStretchFactor(0, 3);
     horizontal->setStretchFactor(1, 1);
+    // At the first-start size the whole tab is narrow: the source gets what
+    // the register names (a tab at a time) under their whole caption leave.
+    registers->setMinimumWidth(registers->fontMetrics().horizontalAdvance(registers->title()) + 24);
+    horizontal->setSizes({300, 100});
 
     auto* console = new QGroupBox("Output", vertical);
     auto* consoleLayout = new QVBoxLayout(console);
@@ -211,6 +217,9 @@ void TScriptView::BuildEditor() {
     FEditor->setMarkerBackgroundColor(QColor(0xFF, 0xC0, 0xC0), kErrorMarker);
     FEditor->markerDefine(QsciScintilla::RightArrow, kErrorMarker + 1);
     FEditor->setMarkerBackgroundColor(QColor(0xC0, 0x00, 0x00), kErrorMarker + 1);
+    FErrorStyle = QsciStyle(-1, "Error", QColor(0x80, 0x00, 0x00), QColor(0xFF, 0xE8, 0xE8),
+                            QApplication::font());
+    FEditor->setAnnotationDisplay(QsciScintilla::AnnotationBoxed);
     // Completion and call tips from the script objects and the library.
     FApis = new QsciAPIs(lexer);
     for (const std::string& entry : FScripts.CompletionEntries())
@@ -236,6 +245,7 @@ void TScriptView::BuildRegisters() {
         grid->setAccessibleName(QString("Available %1").arg(kGrids[i].caption));
         grid->setHorizontalHeaderLabels({"Name", "Display Name", "Group"});
         grid->verticalHeader()->hide();
+        grid->verticalHeader()->setDefaultSectionSize(grid->fontMetrics().height() + 6);
         grid->horizontalHeader()->setDefaultSectionSize(128);
         grid->setEditTriggers(QAbstractItemView::NoEditTriggers);
         grid->setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -373,7 +383,7 @@ bool TScriptView::LoadScript(const std::string& path) {
     FEditor->setText(FUtf8 ? QString::fromUtf8(bytes.data(), qsizetype(bytes.size()))
                            : QString::fromLatin1(bytes.data(), qsizetype(bytes.size())));
     FEditor->setModified(false);
-    FEditor->markerDeleteAll();
+    ClearErrorMarks();
     FPath = path;
     FScripts.SetScriptPath(path);
     SourceChanged();
@@ -438,22 +448,34 @@ void TScriptView::ConsoleChanged() {
     }
     FConsole->moveCursor(QTextCursor::End);
     FConsole->ensureCursorVisible();
+    // The newest line in sight from its start, not from the end of a long one.
+    FConsole->horizontalScrollBar()->setValue(0);
 }
 
 void TScriptView::RunningChanged(bool running) {
-    if (running) {
-        FEditor->markerDeleteAll();
-    }
+    if (running) ClearErrorMarks();
     FEditor->setReadOnly(running);
 }
 
 void TScriptView::MarkError(const script::ScriptError& error) {
     const int line = std::max(error.row - 1, 0);
     const int index = std::max(error.col - 1, 0);
+    ClearErrorMarks();
     FEditor->markerAdd(line, kErrorMarker);
     FEditor->markerAdd(line, kErrorMarker + 1);
+    // The message stays under its line once its box has been closed.
+    FEditor->annotate(line, QString::fromStdString(error.message), FErrorStyle);
     FEditor->setCursorPosition(line, index);
     FEditor->ensureLineVisible(line);
+    // The caret at a far column scrolls a narrow editor sideways and cuts
+    // the start of every line in sight: the lines stay at the left edge (the
+    // message under the line and the console give the column).
+    FEditor->SendScintilla(QsciScintillaBase::SCI_SETXOFFSET, 0UL);
+}
+
+void TScriptView::ClearErrorMarks() {
+    FEditor->markerDeleteAll();
+    FEditor->clearAnnotations();
 }
 
 void TScriptView::SettingChanged() {

@@ -13,6 +13,8 @@
 // GUI thread only.
 #include "workspace/ScriptManager.h"
 
+#include <Qsci/qscistyle.h>
+
 #include <QWidget>
 
 #include <array>
@@ -85,6 +87,7 @@ private:
     void InsertIntoSource(const QString& text);
     void RegisterMenu(QTableWidget* grid, int kind, const QPoint& at);
     void SourceChanged();
+    void ClearErrorMarks();
 
     TDeviceFrame& FFrame;
     TScriptManager& FScripts;
@@ -93,6 +96,7 @@ private:
     std::function<void()> FRepaintSettings, FShowLogging;
     QsciScintilla* FEditor = nullptr;
     QsciAPIs* FApis = nullptr;
+    QsciStyle FErrorStyle; // of the message under an error's line
     QPlainTextEdit* FConsole = nullptr;
     bool FConsoleEmpty = true;
     QLineEdit* FSearch = nullptr;
