@@ -501,6 +501,19 @@ void TServiceCommands::EncapsulationOpen() {
                            std::to_string(ProgramEncapsulationServer().BoundPort()));
 }
 
+void TServiceCommands::ReleaseEncapsulation() {
+    TModbusInspectorMasterDevice* device = FFrame.Device();
+    if (!device ||
+        !ProgramEncapsulationServer().IsOwner(static_cast<TAdvModbusMasterDevice*>(device)))
+        return;
+    try {
+        device->EncapsulationServerStop();
+    } catch (const std::exception&) {
+        // The device goes anyway; its release unbinds the server.
+    }
+    FFrame.Enable().SetEncapsulationOpen(false);
+}
+
 void TServiceCommands::EncapsulationClose() {
     TModbusInspectorMasterDevice* device = FFrame.Device();
     try {

@@ -116,6 +116,10 @@ public:
     void Execute(TFrameAction action);
     // A command has started and its outcome has not been shown yet.
     bool Running() const { return FRunning; }
+    // Stops the encapsulation server when the frame's device holds it; the
+    // frame calls it before it lets go of the device, so no client reaches
+    // a device being released.
+    void ReleaseEncapsulation();
 
     // The IDs of the listed devices (MAC list assignments must not take them).
     std::function<std::set<uint8_t>()> UsedIds;

@@ -16,6 +16,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <fstream>
 
@@ -566,6 +571,30 @@ TEST_F(ServiceRig, EncapsulationActionsFollowTheServer) {
     EXPECT_EQ(lastMessage(), "TCP Server stopped");
     EXPECT_TRUE(frame->Enable().Enabled(faEncapsulationOpen));
     EXPECT_FALSE(frame->Enable().Enabled(faEncapsulationClose));
+}
+
+// The frame stops the server before it lets go of the device: the port
+// then takes no client.
+TEST_F(ServiceRig, EncapsulationServerStopsBeforeTheDeviceGoes) {
+    service->Execute(faEncapsulationOpen);
+    const std::string shown = frame->Message();
+    const auto colon = shown.rfind(':');
+    ASSERT_NE(colon, std::string::npos) << shown;
+    const int port = std::stoi(shown.substr(colon + 1));
+    auto connects = [port] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        return ok;
+    };
+    EXPECT_TRUE(connects());
+    service->ReleaseEncapsulation();
+    EXPECT_FALSE(connects());
+    EXPECT_TRUE(frame->Enable().Enabled(faEncapsulationOpen));
 }
 
 // ---------------------------------------------------------------- closing

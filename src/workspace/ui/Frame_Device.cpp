@@ -261,7 +261,10 @@ TFrame_Device::TFrame_Device(QWidget* parent, tModbusMasterProtocol* protocol, u
 TFrame_Device::~TFrame_Device() {
     // Deleted with its parent without CloseFrame: the views still let go first.
     if (FUpload) FUpload->Cancel();
-    if (FController && !FController->Closing()) FController->Close();
+    if (FController && !FController->Closing()) {
+        FService->ReleaseEncapsulation();
+        FController->Close();
+    }
     delete FCalibrateForm;
     delete FUploadForm;
     FCalibrate.reset();
@@ -285,8 +288,10 @@ void TFrame_Device::CloseFrame() {
     if (FClosing) return;
     FClosing = true;
     hide();
-    // An upload still running lets go of the device first.
+    // An upload still running and the encapsulation server let go of the
+    // device first.
     if (FUpload) FUpload->Cancel();
+    FService->ReleaseEncapsulation();
     FController->Close();
     // Not inside a dialog's loop: its caller may still hold this frame.
     WhenNoDialogRuns(this, [this] { deleteLater(); });
