@@ -188,6 +188,32 @@ TEST_F(ScriptRig, WritesReachTheDeviceAndReadBackWhole) {
     EXPECT_TRUE(until([&] { return view.settingChanges >= 5; }));
 }
 
+// With Copy Changes to other Devices on, what a script writes and stores
+// stays on its own device; only the user's own edit is copied.
+TEST_F(ScriptRig, AScriptsWritesAndStoreAreNeverCopiedToOtherDevices) {
+    std::vector<TCloneChange> copies;
+    frame->SetOnClone([&](const TCloneChange& c) { copies.push_back(c); });
+    frame->SetCloneOn(true);
+    run("Device.HoldingRegisterByNameAsFloat['u_set'] := 48.5;\n"
+        "Device.CoilByName['out_on'] := True;\nDevice.Store;");
+    EXPECT_EQ(scripts->LastError().kind, script::ScriptError::None) << scripts->LastError().message;
+    EXPECT_EQ(holding(0), 485);
+    EXPECT_TRUE(until([&] { return view.settingChanges >= 3; }));
+    loop.processPending();
+    EXPECT_TRUE(copies.empty()) << copies.front().name;
+
+    TModbusInspectorMasterDevice* dev = frame->Device();
+    int row = 0;
+    while (dev->RowName(TInspectorSide::Settings, row) != "Set point (V)") {
+        ASSERT_TRUE(dev->RowName(TInspectorSide::Settings, row)) << "no set point row";
+        ++row;
+    }
+    dev->SetValue(TInspectorSide::Settings, row, "49.5");
+    ASSERT_TRUE(until([&] { return copies.size() == 1; }));
+    EXPECT_EQ(copies[0].name, "u_set");
+    frame->SetOnClone({});
+}
+
 TEST_F(ScriptRig, UnknownNamesAndRefusedWritesRaiseErrors) {
     struct Case {
         const char* body;
