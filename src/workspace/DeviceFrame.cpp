@@ -423,8 +423,13 @@ void TDeviceFrame::RaiseClone(const TCloneChange& change) {
 void TDeviceFrame::ApplyClone(const TCloneChange& change) {
     if (change.origin == FId || !FDevice || FClosing) return;
     const TRegisterSetHandle set = FDevice->ShownSet();
-    // Another type, or a device not identified yet: not this device's change.
-    if (!set || !SameText(set->TableId(), change.tableId)) return;
+    // Not identified yet: its type is unknown, so it takes nothing, but the
+    // user learns that it did not.
+    if (!set) {
+        CloneFailed(change.origin, "its type is not known yet (still identifying)");
+        return;
+    }
+    if (!SameText(set->TableId(), change.tableId)) return; // another type
     FApplyingClone = true;
     if (change.action) {
         // Run as if started here, when it may run here.

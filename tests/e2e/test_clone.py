@@ -34,9 +34,18 @@ class CloneTest(WindowTestCase):
         lst = s.find("list", "Devices list")
         wait_until(lambda: lst.items() == ["1", "2", "3"], "devices 1, 2 and 3 in the list",
                    describe=lambda: f"list items: {lst.items()}")
-        row = lst.row_of("1")
-        lst.cell(row, 0).click()
-        wait_until(lambda: lst.cell(row, 0).has_state("selected"), "device 1 to be selected")
+        settings = s.find("tree", "Settings inspector")
+        # Each device shown once until its settings are there: a device still
+        # identifying itself has no type yet and takes no copy.
+        for device in ("3", "2", "1"):
+            row = lst.row_of(device)
+            lst.cell(row, 0).click()
+            wait_until(lambda: lst.cell(row, 0).has_state("selected"),
+                       f"device {device} to be selected")
+            settings = s.find("tree", "Settings inspector")
+            wait_until(lambda: settings.row_of(LIMIT) is not None,
+                       f"device {device}'s row {LIMIT}",
+                       describe=lambda: f"rows: {settings.rows()}")
         before = self.limits()
         self.assertEqual(before[0], before[1])
         wanted = 95 if before[0] != 95 else 85  # within 0..12.0 A
@@ -46,9 +55,6 @@ class CloneTest(WindowTestCase):
         clone.press()
         wait_until(lambda: clone.checked, "clone to be switched on")
 
-        settings = s.find("tree", "Settings inspector")
-        wait_until(lambda: settings.row_of(LIMIT) is not None, f"the row {LIMIT}",
-                   describe=lambda: f"rows: {settings.rows()}")
         settings.cell(settings.row_of(LIMIT), 1).click()  # its edit box, the text selected
         s.type_text(f"{wanted / 10:.1f}")
         s.key("Return")

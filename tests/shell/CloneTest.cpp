@@ -71,6 +71,7 @@ struct CloneRig : testing::Test {
     std::array<IEnableTarget*, faCount> noTargets{};
     std::vector<std::string> log;
     std::atomic<uint8_t> refusing{0}; // a slave that answers writes with exception 4
+    uint8_t silent = 0;               // a slave that never answers (set before open)
     std::unique_ptr<TDeviceList> list;
 
     void SetUp() override {
@@ -78,6 +79,7 @@ struct CloneRig : testing::Test {
         bus.answer = [this](uint8_t id, const sim::Pdu& rq) -> std::optional<sim::Pdu> {
             if (id == refusing && (rq[0] == 6 || rq[0] == 16))
                 return sim::Pdu{static_cast<uint8_t>(rq[0] | 0x80), 4};
+            if (id == silent) return sim::Pdu{};
             return std::nullopt;
         };
         TDeviceList::THooks hooks;
@@ -110,8 +112,9 @@ struct CloneRig : testing::Test {
         }
         list->ConnectionOpened({});
         for (auto [id, table] : devices)
-            ASSERT_TRUE(until([&, id = id] { return ctl(id).Enable().Enabled(faDownload); }))
-                << int(id);
+            if (id != silent)
+                ASSERT_TRUE(until([&, id = id] { return ctl(id).Enable().Enabled(faDownload); }))
+                    << int(id);
     }
     TDeviceFrame& ctl(uint8_t id) { return *frames.at(id)->ctl; }
     void cloneOn(uint8_t id) {
@@ -171,16 +174,21 @@ TEST_F(CloneRig, AChangeReachesTheDeviceOfItsTypeOnlyAndNeverComesBack) {
     EXPECT_EQ(setVoltage(kTwin), 5346);
 }
 
+// A device refusing the write, and one that has not identified itself (its
+// type unknown), are each told; the others still get the change.
 TEST_F(CloneRig, ARefusedCopyIsToldAndTheOthersStillGetIt) {
-    open({{kFirst, "RECT"}, {kTwin, "RECT"}, {kOther, "CHARGER"}, {kThird, "RECT"}});
+    silent = 5;
+    open({{kFirst, "RECT"}, {kTwin, "RECT"}, {kOther, "CHARGER"}, {kThird, "RECT"}, {5, "RECT"}});
     cloneOn(kFirst);
     refusing = kTwin;
     type(kFirst, "55.55");
-    ASSERT_TRUE(until([&] { return !frames[kFirst]->told.empty(); }));
-    EXPECT_EQ(frames[kFirst]->told[0].rfind("Not copied to ID 2: u_set: write failed: ", 0), 0u)
-        << frames[kFirst]->told[0];
+    ASSERT_TRUE(until([&] { return frames[kFirst]->told.size() == 2; }));
+    EXPECT_EQ(frames[kFirst]->told[0],
+              "Not copied to ID 5: its type is not known yet (still identifying)");
+    EXPECT_EQ(frames[kFirst]->told[1].rfind("Not copied to ID 2: u_set: write failed: ", 0), 0u)
+        << frames[kFirst]->told[1];
     EXPECT_NE(frames[kTwin]->view.message.find("write failed"), std::string::npos);
-    EXPECT_EQ(log.back(), "clone: " + frames[kFirst]->told[0]);
+    EXPECT_EQ(log.back(), "clone: " + frames[kFirst]->told[1]);
     ASSERT_TRUE(until([&] { return setVoltage(kThird) == 5555; }));
     EXPECT_EQ(setVoltage(kFirst), 5555);
     EXPECT_TRUE(writes(kOther).empty());
