@@ -368,14 +368,16 @@ void TConnectionController::ConnectSerial() {
     // A port the user gave before (a pseudo-terminal, a link) is offered too.
     if (std::find(ports.begin(), ports.end(), port) == ports.end() && IsCharacterDevice(port))
         ports.push_back(port);
-    if (ports.empty()) {
+    // Without a listed port the dialog still opens: a port the system does
+    // not list (an adapter's link, a pseudo-terminal) can be typed there.
+    if (ports.empty() && Options.CommandOpen == TCommandFileOpen::Force) {
         FUi.Message(TMessageKind::Error, "Error", "No serial port found");
         return;
     }
     bool local = false;
     if (Options.CommandOpen != TCommandFileOpen::Force) {
-        // Unlisted ports (a pseudo-terminal, an adapter's link) can be typed.
-        if (std::find(ports.begin(), ports.end(), port) == ports.end()) port = ports.front();
+        if (std::find(ports.begin(), ports.end(), port) == ports.end())
+            port = ports.empty() ? std::string() : ports.front();
         bool checked = Serial.LocalConnect;
         const std::string checkCaption =
             Options.Locked ? std::string() : "Connect to RS232 / USB of Nerix Device";

@@ -9,12 +9,14 @@
 #include <QContextMenuEvent>
 #include <QMenu>
 #include <QPainter>
+#include <QStringList>
 #include <QStyleOption>
 
 namespace kalvo::ui {
 
 TStatusBar::TStatusBar(QWidget* parent) : QWidget(parent) {
     setObjectName("StatusBar");
+    setAccessibleName("Status bar");
     FKeywords.Keywords = TStatusbarKeyword::DefaultKeywords();
     for (const auto& k : FKeywords.Keywords) FImages.push_back(Icon("kw_" + QStr(k).toLower()));
     // Not Fixed vertically: a layout caps a fixed widget at its size hint,
@@ -60,6 +62,14 @@ void TStatusBar::SetPanelText(int index, const QString& text) {
         FWidths.resize(std::size_t(index) + 1, 0);
     }
     FTexts[std::size_t(index)] = text;
+    // The panels are painted, not widgets: a screen reader reads them, in
+    // their order and without keywords, from the bar's description.
+    QStringList shown;
+    for (const QString& t : FTexts) {
+        const QString plain = QStr(FKeywords.ExtractText(StdStr(t))).trimmed();
+        if (!plain.isEmpty()) shown << plain;
+    }
+    setAccessibleDescription(shown.join(" | "));
     const QFontMetrics fm = fontMetrics();
     const int width = FKeywords.TextWidth(
         StdStr(text),

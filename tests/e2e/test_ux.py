@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """What a service engineer meets first, on one window: a serial port given as
 a path the kernel does not list (a pseudo-terminal of a second simulator),
-values the device never answered for, and a settings file saved without its
-extension and loaded back. (A connection that fails: test_ux_connect.py.)
+values the device never answered for, a settings file saved without its
+extension and loaded back, and a port path typed in the port dialog. (A
+connection that fails: test_ux_connect.py.)
 
     /usr/bin/python3 tests/e2e/test_ux.py --build build/default [-v]
 
@@ -116,6 +117,52 @@ class UxTest(WindowTestCase):
         wait_until(lambda: settings.value_of(CAPACITY) == "200.0",
                    "the capacity of the file back in the device",
                    describe=lambda: f"rows: {settings.rows()}")
+
+    def test_4_a_port_path_typed_in_the_dialog_opens(self):
+        # A second line the dialog does not list: its path is typed.
+        s = self.session
+        log = open(os.path.join(self.folder, "second-sim.log"), "w+")
+        sim = subprocess.Popen(
+            [os.path.join(os.path.abspath(kalvo_driver.BUILD), "app", "kalvo-sim"), "--rtu",
+             "--desc", self.description, "--type", "KR-4810", "--ids", "1"],
+            stdout=log, stderr=subprocess.STDOUT, preexec_fn=kalvo_driver._die_with_parent)
+        try:
+            def pty():
+                log.seek(0)
+                m = re.search(r"^port: (\S+)", log.read(), re.M)
+                return m and m.group(1)
+
+            second = wait_until(pty, "the second simulator's pseudo-terminal")
+            disconnect = s.button("Disconnect")
+            wait_until(lambda: disconnect.enabled, "Disconnect to be enabled")
+            disconnect.press()
+            s.wait_log("protocol closed")
+            # From the connect button's menu, as a user picks it.
+            s.button("Connect through COMPORT").press("ShowMenu", opens_dialog=True)
+            item = s.find("menu item", "Connect through COMPORT")
+            wait_until(lambda: item.enabled, "Connect through COMPORT to be enabled")
+            item.press(opens_dialog=True)
+            edit = wait_until(
+                lambda: next((e for d in s.open_dialogs() if d.name == "Pick COMPORT to use"
+                              for e in [d.find_now("text", "Pick COMPORT to use")]
+                              if e is not None), None),
+                "the port dialog's typed path", describe=lambda: s.describe(s.app, 4))
+            edit.set_text(second)
+            edit.focus()
+            s.key("Return")
+            s.no_dialog()
+            wait_until(lambda: any(f"Port: {second}" in n.description for n in s.window().walk()
+                                   if n.name == "Status bar"),
+                       f"the status bar to show Port: {second}",
+                       describe=lambda: s.describe(s.window(), 2))
+            settings = self.inspector("Settings inspector")
+            wait_until(lambda: settings.value_of(SET_POINT) == "53.50",
+                       f"{SET_POINT} read through {second}",
+                       describe=lambda: f"rows: {settings.rows()}")
+        finally:
+            sim.terminate()
+            sim.wait()
+            log.close()
 
 
 if __name__ == "__main__":

@@ -576,12 +576,16 @@ TEST_F(ConnectionTest, ASerialPortThatCannotOpenSaysSoAndStaysClosed) {
 TEST_F(ConnectionTest, PortDialogChoices) {
     const std::string a = Dir.file("ttyUSB0"), b = Dir.file("ttyUSB1");
     View.Ports = {a, b};
-    // No ports: nothing is asked.
+    // No ports listed: the dialog still asks, for a path to be typed;
+    // cancelling it opens nothing.
     {
         TTestView empty;
         TConnectionController c(Dispatcher, Ui, empty, Registry, Managers);
         c.ConnectSerial();
-        EXPECT_TRUE(Ui.SelectCalls.empty());
+        ASSERT_EQ(Ui.SelectCalls.size(), 1u);
+        EXPECT_TRUE(Ui.SelectCalls[0].Items.empty());
+        EXPECT_EQ(c.Protocol(), nullptr);
+        Ui.SelectCalls.clear();
     }
     // The stored port is preselected; cancel changes nothing.
     Registry.WriteString(settings::SerialComPort, b);
@@ -774,6 +778,15 @@ TEST_F(ConnectionTest, APortPathTypedInTheDialogMustBeACharacterDevice) {
     const auto& shown = Ui.SelectCalls.back();
     EXPECT_EQ(shown.Items, (std::vector<std::string>{Dir.file("ttyUSB0"), sim.Address}));
     EXPECT_EQ(shown.Selected, 1);
+
+    // A machine that lists no port at all: the path is typed just the same.
+    View.Ports.clear();
+    Registry.WriteString(settings::SerialComPort, "");
+    Ui.SelectTextAnswers.push_back({sim.Address, false});
+    C->ConnectSerial();
+    ASSERT_TRUE(Until([&] { return C->IsOpen(); }));
+    EXPECT_TRUE(Ui.SelectCalls.back().Items.empty());
+    Disconnect();
 }
 
 } // namespace

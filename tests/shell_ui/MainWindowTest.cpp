@@ -701,6 +701,9 @@ TEST(StatusBarTest, KeywordPanelsAndCopy) {
     EXPECT_EQ(bar.ContextPanel(), 0);
     copy.trigger();
     EXPECT_EQ(QApplication::clipboard()->text(), " Device descr. rev.: 7");
+    // Painted panels are read from the description, keywords left out.
+    bar.SetPanelText(3, "Port: /dev/ttyUSB0");
+    EXPECT_EQ(bar.accessibleDescription(), "Device descr. rev.: 7 | Port: /dev/ttyUSB0");
 }
 
 // A bar narrower than its panels goes on to a second line instead of

@@ -195,6 +195,7 @@ TFrame_Device::TFrame_Device(QWidget* parent, tModbusMasterProtocol* protocol, u
 
     FStatusBar = new TStatusBar(this);
     FStatusBar->setObjectName("StatusBar");
+    FStatusBar->setAccessibleName("Device status bar");
     FStatusBar->SetCopyAction(FActions[faStatusbarCopy]);
     layout->addWidget(FStatusBar);
 
