@@ -68,7 +68,9 @@ void AwaitFirstRead(CallContext& c, TDeviceObject& self, const TRegisterSetHandl
     const uint64_t cycle = uint64_t(std::popcount(device.RunActions())) + 1;
     const auto giveUp = std::chrono::steady_clock::now() + 10s;
     uint64_t from = device.Steps();
-    while (!reg.IsSet() && !c.halted() && std::chrono::steady_clock::now() < giveUp) {
+    while (std::chrono::steady_clock::now() < giveUp) {
+        // This one read is no full cycle: the next register may be later in it.
+        if (reg.IsSet() || c.halted()) return;
         // Only steps taken in monitoring, on this set, read it.
         if (device.CurrentState() != tdsMonitoring || device.RegisterSet() != set)
             from = device.Steps();
@@ -76,7 +78,7 @@ void AwaitFirstRead(CallContext& c, TDeviceObject& self, const TRegisterSetHandl
             break;
         std::this_thread::sleep_for(5ms);
     }
-    if (!c.halted()) self.FReadSet = set;
+    self.FReadSet = set;
 }
 
 // The register an indexed property names; the handle keeps it alive.

@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sstream>
 
 namespace kalvo {
 namespace {
@@ -137,6 +138,26 @@ TEST(ScriptCli, TheCommissioningRampRunsToItsEndOnADevice) {
     EXPECT_EQ(r.out.find("NOT SETTLED"), std::string::npos) << r.out;
     const std::string words = sim.cli({"read", "1", "holding", "0", "1"}).out;
     EXPECT_NE(words.find("0 5400"), std::string::npos) << words;
+}
+
+// The unit check reads an input register, input statuses and then a coil the
+// moment the device is up: each is taken once it has been read, not as the 0
+// it holds before (the relay, read after the others, was said to be off).
+TEST(ScriptCli, TheUnitCheckReportsWhatTheDeviceHolds) {
+    test::CliSim sim{test::ExampleTypes()};
+    ASSERT_FALSE(sim.where.empty());
+    test::TempDir dir;
+    std::ofstream(dir.file("unit_check.psc")) << std::ifstream(example("unit_check.psc")).rdbuf();
+    auto r = sim.cli({"script", dir.file("unit_check.psc"), "--device", "1", "--desc",
+                      test::ExampleDescription(), "--input", "Operator=Ann"});
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    for (const char* line : {"Serial number: 4810001", "Checked by: Ann", "Mains alarm: off  ok",
+                             "Relay: on  ok", "Report written to unit_4810001.txt"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+    std::ifstream report(dir.file("unit_4810001.txt"));
+    std::stringstream text;
+    text << report.rdbuf();
+    EXPECT_NE(text.str().find("Relay: on  ok"), std::string::npos) << text.str();
 }
 
 TEST(ScriptCli, DeviceScriptFailuresHaveTheirExitStatus) {
