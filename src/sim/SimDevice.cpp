@@ -25,7 +25,8 @@ SimDevice::SimDevice(uint8_t id) : id_(id) {
 }
 
 Pdu SimDevice::handle(const Pdu& rq, bool broadcast) {
-    if (rq.empty() || service.silent()) return {};
+    // A longer request is no frame a device could have received.
+    if (rq.empty() || rq.size() > kMaxPdu || service.silent()) return {};
     const uint8_t fc = rq[0];
     if (std::optional<Pdu> own = extension ? extension->handle(*this, rq) : std::nullopt)
         return broadcast ? Pdu{} : std::move(*own);
@@ -188,7 +189,6 @@ Pdu SimDevice::readIdentification(const Pdu& rq) {
     uint8_t first = objectId;
     if (!identification.count(first) || first > last) first = 0x00;
     // Objects that do not fit one reply are continued through "more follows".
-    constexpr size_t kMaxPdu = 253;
     for (auto it = identification.lower_bound(first);
          it != identification.end() && it->first <= last; ++it) {
         const size_t need = 2 + it->second.size();

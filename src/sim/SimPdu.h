@@ -8,6 +8,9 @@
 namespace kalvo::sim {
 
 using Pdu = std::vector<uint8_t>; // function code followed by its data
+// The most function code and data one frame carries (RTU: 256 bytes less
+// address and check sum).
+constexpr size_t kMaxPdu = 253;
 
 // What a locked device answers to a protected change.
 constexpr uint8_t kLockedException = 4;

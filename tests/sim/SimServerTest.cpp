@@ -87,6 +87,22 @@ TEST(SimBus, FaultStartsAtTheRequestItNames) {
         EXPECT_FALSE(ParseFault(bad, &error)) << bad;
 }
 
+// No frame carries more than 253 bytes of function code and data: a longer
+// request is not one a device could have received, and echoing it
+// (diagnostics, return query data) made a reply no frame can carry.
+TEST(SimBus, RequestLongerThanAFrameIsNotAnswered) {
+    SimBus bus;
+    bus.add(1);
+    for (size_t size : {253u, 254u, 255u}) {
+        Pdu echo(size, 0x27);
+        echo[0] = 8;
+        echo[1] = echo[2] = 0; // sub-function 0: return query data
+        const SimBus::Answer a = bus.handle(1, echo);
+        EXPECT_EQ(a.reply, size <= 253) << size;
+        if (a.reply) EXPECT_EQ(a.pdu, echo);
+    }
+}
+
 // A port in use is refused on both transports: a second simulator on the
 // same UDP port would quietly answer some of the first one's requests.
 TEST(SimIpServer, PortInUseIsRefused) {
