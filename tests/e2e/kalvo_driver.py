@@ -699,6 +699,19 @@ class Session:
         """kalvo's dialogs and message boxes open now."""
         return [w for w in self.app.children() if w.role in _DIALOGS]
 
+    def type_in_dialog(self, caption, text, field=None):
+        """Types text into the text field (the first, or the one named field)
+        of the open dialog titled caption and takes it with Return, as a user
+        does in a file dialog or an editable choice."""
+        edit = wait_until(
+            lambda: next((e for d in self.open_dialogs() if d.name == caption
+                          for e in [d.find_now("text", field)] if e is not None), None),
+            f"a text field in the dialog {_show(caption)}",
+            describe=lambda: self.describe(self.app, 4))
+        edit.set_text(text)
+        edit.focus()
+        self.key("Return")
+
     def no_dialog(self, timeout=WAIT):
         """Waits until no dialog of kalvo is open."""
         return wait_until(lambda: not self.open_dialogs(), "every dialog to close", timeout,

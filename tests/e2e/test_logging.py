@@ -39,13 +39,7 @@ class LoggingTest(WindowTestCase):
         chooser.find("push button", "OK").press(opens_dialog=True)
         # The file dialog has the same title as the question before it.
         path = s.path(name)
-        edit = wait_until(
-            lambda: next((e for d in s.open_dialogs() if d.name == EXPORT
-                          for e in [d.find_now("text")] if e is not None), None),
-            "the file dialog", describe=lambda: s.describe(s.app, 3))
-        edit.set_text(path)
-        edit.focus()
-        s.key("Return")
+        s.type_in_dialog(EXPORT, path)
         s.no_dialog()
         wait_until(lambda: os.path.exists(path), f"the export {name}")
         with open(path, newline="") as f:

@@ -46,17 +46,6 @@ def application_image(size):
     return "\r\n".join(lines) + "\r\n"
 
 
-def choose_file(s, caption, path):
-    """Types path into the open dialog titled caption and takes it."""
-    edit = wait_until(
-        lambda: next((e for d in s.open_dialogs() if d.name == caption
-                      for e in [d.find_now("text")] if e is not None), None),
-        "the file dialog", describe=lambda: s.describe(s.app, 3))
-    edit.set_text(path)
-    edit.focus()
-    s.key("Return")
-
-
 class ServiceTest(WindowTestCase):
     SESSION = dict(devices="1", sim_args=("--clock-offset", str(OFFSET)))
 
@@ -113,7 +102,7 @@ class ServiceTest(WindowTestCase):
         cli = os.path.join(s.build_dir, "app", "kalvo-cli")
         subprocess.run([cli, "xeh", plain, image], env=s.env, check=True, capture_output=True)
         s.button(UPLOAD).press(opens_dialog=True)
-        choose_file(s, UPLOAD, image)
+        s.type_in_dialog(UPLOAD, image)
         dialog = s.dialog(UPLOAD)
         bar = dialog.find("progress bar", "Upload progress")
         close = dialog.find("push button", "Close")

@@ -91,13 +91,7 @@ class UxTest(WindowTestCase):
     def save_or_load(self, action, path):
         s = self.session
         s.button(action).press(opens_dialog=True)
-        edit = wait_until(
-            lambda: next((e for d in s.open_dialogs() if d.name == action
-                          for e in [d.find_now("text")] if e is not None), None),
-            f"the dialog {action}", describe=lambda: s.describe(s.app, 3))
-        edit.set_text(path)
-        edit.focus()
-        s.key("Return")
+        s.type_in_dialog(action, path)
         s.no_dialog()
 
     def test_3_a_settings_file_saved_without_extension_loads_back(self):
@@ -142,14 +136,7 @@ class UxTest(WindowTestCase):
             item = s.find("menu item", "Connect through COMPORT")
             wait_until(lambda: item.enabled, "Connect through COMPORT to be enabled")
             item.press(opens_dialog=True)
-            edit = wait_until(
-                lambda: next((e for d in s.open_dialogs() if d.name == "Pick COMPORT to use"
-                              for e in [d.find_now("text", "Pick COMPORT to use")]
-                              if e is not None), None),
-                "the port dialog's typed path", describe=lambda: s.describe(s.app, 4))
-            edit.set_text(second)
-            edit.focus()
-            s.key("Return")
+            s.type_in_dialog("Pick COMPORT to use", second, field="Pick COMPORT to use")
             s.no_dialog()
             wait_until(lambda: any(f"Port: {second}" in n.description for n in s.window().walk()
                                    if n.name == "Status bar"),
