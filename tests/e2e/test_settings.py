@@ -24,16 +24,20 @@ CA_FILE = os.path.abspath(__file__)
 class SettingsTest(WindowTestCase):
     SESSION = dict(devices="1", connect=False)
 
-    def open_devices_tab(self):
+    def open_tab(self, tab, row):
+        """Program Settings on tab, once its row named row is there."""
         s = self.session
         # A drop-down tool button: its accessible actions only open the menu.
         s.button("Program Settings").click()
         dialog = s.dialog("Settings")
-        dialog.find("page tab", "Devices").click()
+        dialog.find("page tab", tab).click()
         inspector = dialog.find(None, "Settings")
-        wait_until(lambda: RETRIES in [r[0] for r in inspector.rows()], "the Devices rows",
+        wait_until(lambda: row in [r[0] for r in inspector.rows()], f"the {tab} rows",
                    describe=lambda: f"rows: {inspector.rows()}")
         return dialog, inspector
+
+    def open_devices_tab(self):
+        return self.open_tab("Devices", RETRIES)
 
     def test_a_value_set_and_confirmed_is_shown_again(self):
         s = self.session
@@ -52,12 +56,7 @@ class SettingsTest(WindowTestCase):
 
     def test_an_extra_certificate_authority_is_kept(self):
         s = self.session
-        s.button("Program Settings").click()
-        dialog = s.dialog("Settings")
-        dialog.find("page tab", "Updating").click()
-        inspector = dialog.find(None, "Settings")
-        wait_until(lambda: CA in [r[0] for r in inspector.rows()], "the Updating rows",
-                   describe=lambda: f"rows: {inspector.rows()}")
+        dialog, inspector = self.open_tab("Updating", CA)
         self.assertEqual(inspector.value_of(CA), "")
         inspector.cell(inspector.row_of(CA), 1).click()
         dialog.find("push button", "Edit the selected setting").press(opens_dialog=True)
@@ -68,10 +67,7 @@ class SettingsTest(WindowTestCase):
                    describe=lambda: f"rows: {inspector.rows()}")
         dialog.find("push button", "OK").press()
         s.no_dialog()
-        s.button("Program Settings").click()
-        dialog = s.dialog("Settings")
-        dialog.find("page tab", "Updating").click()
-        inspector = dialog.find(None, "Settings")
+        dialog, inspector = self.open_tab("Updating", CA)
         wait_until(lambda: inspector.value_of(CA) == CA_FILE, "the file kept",
                    describe=lambda: f"rows: {inspector.rows()}")
         dialog.find("push button", "Cancel").press()
