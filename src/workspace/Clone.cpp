@@ -1,10 +1,10 @@
 #include "workspace/Clone.h"
 
 #include "common/StringListTypes.h"
+#include "common/TextFormat.h"
 #include "model/SettingsFile.h"
 #include "workspace/InspectorDevice.h"
 
-#include <cctype>
 #include <exception>
 
 namespace kalvo {
@@ -15,9 +15,7 @@ bool ClonedAction(TFrameAction action) {
 }
 
 std::string CloneKey(const std::string& name) {
-    std::string key = name;
-    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return key;
+    return FoldText(name);
 }
 
 TCloneChange SettingChange(uint8_t origin, const std::string& tableId,

@@ -4,6 +4,7 @@
 #include "common/IniFilesExt.h"
 #include "common/RtfWriter.h"
 #include "common/StringListTypes.h"
+#include "common/TextFormat.h"
 #include "common/UserInterface.h"
 #include "workspace/DeviceFrame.h"
 #include "workspace/DeviceInfo.h"
@@ -21,19 +22,13 @@ const char* const kClearCaption = "Clear Event Log";
 const std::vector<TFileFilter> kEventLogFilter = {{"Rich Text", {"*.rtf"}},
                                                   {"Plain Text", {"*.txt"}}};
 
-std::string Lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
-
 // The extension of the file name part, lower case, with its dot; empty
 // when it has none.
 std::string ExtensionOf(const std::string& filename) {
     const std::size_t slash = filename.find_last_of('/');
     const std::size_t dot = filename.find_last_of('.');
     if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
-    return Lower(filename.substr(dot));
+    return FoldText(filename.substr(dot));
 }
 
 } // namespace

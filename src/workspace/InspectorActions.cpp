@@ -1,5 +1,6 @@
 #include "workspace/InspectorActions.h"
 
+#include "common/TextFormat.h"
 #include "common/UserInterface.h"
 #include "model/ModbusRegisters.h"
 #include "model/RegisterDevice.h"
@@ -51,9 +52,7 @@ std::string SliderPresetCaption(int percent) {
 bool ManualUrlAllowed(const std::string& url) {
     const std::size_t colon = url.find(':');
     if (colon == std::string::npos || url.compare(colon, 3, "://") != 0) return false;
-    std::string scheme = url.substr(0, colon);
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string scheme = FoldText(url.substr(0, colon));
     // A host must follow: "https:///etc" names none.
     return (scheme == "http" || scheme == "https") && url.size() > colon + 3 &&
            url[colon + 3] != '/';
