@@ -16,7 +16,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 from kalvo_driver import Session, wait_until  # noqa: E402
 from shoot_info import grab  # noqa: E402
-from test_service import application_image, choose_file  # noqa: E402
+from test_service import application_image  # noqa: E402
 
 
 def main(build, flags, upload):
@@ -42,7 +42,7 @@ def main(build, flags, upload):
         subprocess.run([os.path.join(build, "app", "kalvo-cli"), "xeh", plain, image], env=s.env,
                        check=True, capture_output=True)
         s.button("Upload Flash").press(opens_dialog=True)
-        choose_file(s, "Upload Flash", image)
+        s.type_in_dialog("Upload Flash", image)
         dialog = s.dialog("Upload Flash")
         bar = dialog.find("progress bar", "Upload progress")
 
